@@ -1,0 +1,82 @@
+// The request and reply types that the HTTP server hands to handlers. They keep
+// Beast out of every translation unit but the server's: a handler sees plain
+// strings and fills a buffered reply that the server then writes.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnwick::http {
+
+// Case-insensitive ASCII comparison of header names.
+bool equalFold(std::string_view a, std::string_view b);
+
+// Header lines in the order they were added; a name may occur more than once.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // First value of the name, or nullopt when absent.
+  std::optional<std::string_view> get(std::string_view name) const;
+  std::vector<std::string_view> values(std::string_view name) const;
+  bool has(std::string_view name) const { return get(name).has_value(); }
+  // Appends one more line.
+  void add(std::string name, std::string value);
+  // Replaces every line of the name by one line.
+  void set(std::string name, std::string value);
+  void remove(std::string_view name);
+
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+struct Request {
+  std::string method;   // as sent
+  std::string target;   // request target as sent (path and query, still encoded)
+  std::string path;     // target's path part, still encoded
+  std::string query;    // target's query without the '?', still encoded; empty when none
+  bool hasQuery = false;
+  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+  std::string remote;   // client address and port, "127.0.0.1:51234" or "[::1]:51234"
+  Headers headers;
+  // When the request's header had been read; the reply must be written within the
+  // server's write limit counted from here.
+  std::chrono::steady_clock::time_point headerEnd{};
+  // Set by the router: the percent-decoded {name} path parameter, when the route has one.
+  std::string name;
+};
+
+// A buffered reply. Like a streaming writer, the first status written wins and
+// header changes after that are ignored by convention (handlers set headers first).
+struct Response {
+  int status = 0;  // 0 until a status was written
+  Headers headers;
+  std::string body;
+  // Borrowed body bytes of static lifetime (the embedded files); sent after `body`.
+  std::string_view staticBody;
+
+  bool wroteHeader() const { return status != 0; }
+  void writeHeader(int code) {
+    if (status == 0) status = code;
+  }
+  void write(std::string_view bytes) {
+    writeHeader(200);
+    body.append(bytes);
+  }
+  std::size_t bodySize() const { return body.size() + staticBody.size(); }
+};
+
+using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
+
+}  // namespace tarnwick::http

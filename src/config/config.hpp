@@ -1,0 +1,44 @@
+// The configuration record, read once from one TOML file at start.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "util/error.hpp"
+
+namespace tarnwick::config {
+
+struct ServerConfig {
+  std::string Listen = ":8080";
+  std::string Token;
+};
+
+struct PackagesConfig {
+  std::vector<std::string> Managed;
+  // Package name to the unit restarted after that package was updated.
+  std::map<std::string, std::string> RestartServices;
+};
+
+struct ServicesConfig {
+  std::vector<std::string> Managed;
+};
+
+struct TimersConfig {
+  std::vector<std::string> Managed;
+};
+
+struct Config {
+  ServerConfig Server;
+  PackagesConfig Packages;
+  ServicesConfig Services;
+  TimersConfig Timers;
+};
+
+// TARNWICK_CONFIG when set and not empty, else "/etc/tarnwick/tarnwick.toml".
+std::string DefaultPath();
+
+// Reads and parses the file; the error texts are the ones the operator sees.
+Result<Config> Load(const std::string& path);
+
+}  // namespace tarnwick::config
