@@ -1,0 +1,36 @@
+// The request log line written for every request under /api/.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace tarnwick::api {
+
+struct RequestLogFields {
+  // The time shown in the line's prefix (local time).
+  std::chrono::system_clock::time_point time;
+  std::string method;    // as sent
+  std::string host;      // the Host header
+  std::string target;    // path and query as sent, still encoded
+  std::string protocol;  // "HTTP/1.1"
+  std::string remote;    // client address and port
+  int status = 0;        // 0 when nothing was written
+  std::uint64_t bytes = 0;
+  std::chrono::nanoseconds duration{0};
+};
+
+// The shortest form with a unit: "0s", "999ns", "48.211µs", "1.5ms", "2m3.5s", "1h0m0s".
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// "2026/05/19 09:26:12 " in local time, the standard logger's prefix.
+std::string formatLogPrefix(std::chrono::system_clock::time_point t);
+
+// The whole line, prefix first and a line feed last; with `colour`, each
+// coloured piece is wrapped in its escape and ESC[0m.
+std::string formatRequestLogLine(const RequestLogFields& f, bool colour);
+
+// Whether standard output is a character device, the test for colour.
+bool stdoutIsCharDevice();
+
+}  // namespace tarnwick::api
