@@ -1,7 +1,132 @@
 #include "server/program.hpp"
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/reqlog.hpp"
+#include "api/router.hpp"
+#include "config/config.hpp"
+#include "server/files.hpp"
+#include "server/paths.hpp"
+#include "server/server.hpp"
+
 namespace tarnwick::server {
 
-int run(int, char**) { return 1; }
+namespace asio = boost::asio;
+
+namespace {
+
+// The standard logger: one line on stderr behind the local date and time.
+void logLine(const std::string& message) {
+  std::string line = api::formatLogPrefix(std::chrono::system_clock::now()) + message + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void writeOut(const std::string& text) {
+  std::size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data() + off, text.size() - off);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+// The top-level multiplexer: non-canonical paths are redirected, "/api/" goes
+// to the router and everything else to the dashboard's files.
+http::Handler makeMux(http::Handler api, FileTree files) {
+  return [api = std::move(api), files = std::move(files)](
+             http::Request& req, http::Response& resp) -> asio::awaitable<void> {
+    auto decoded = decodePath(req.path);
+    if (!decoded) {
+      resp.headers.set("Content-Type", "text/plain; charset=utf-8");
+      resp.writeHeader(400);
+      resp.body = "400 Bad Request";
+      co_return;
+    }
+    if (auto location = muxRedirect(req)) {
+      resp.headers.set("Location", *location);
+      resp.writeHeader(307);
+      co_return;
+    }
+    if (isApiPath(*decoded)) {
+      co_await api(req, resp);
+      co_return;
+    }
+    serveDashboard(files, req, *decoded, resp);
+  };
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  std::string path = argc >= 2 ? std::string(argv[1]) : config::DefaultPath();
+  auto cfg = config::Load(path);
+  if (!cfg) {
+    logLine("load config " + path + ": " + cfg.error().text());
+    return 1;
+  }
+  auto tree = FileTree::sub("web/dist");
+  if (!tree) {
+    logLine("embed sub: " + tree.error().text());
+    return 1;
+  }
+
+  asio::io_context ioc;
+  // Registered before anything can go wrong, so that a stop signal always
+  // leads to the ordered shutdown instead of the default death.
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+
+  HttpServer server(ioc, makeMux(api::NewRouter(cfg.value(), api::defaultRouterOptions()), tree.value()));
+
+  writeOut("tarnwick listening on " + cfg->Server.Listen + "\n");
+  if (auto st = server.listen(cfg->Server.Listen); !st) {
+    logLine("listen: " + st.error().text());
+    return 1;
+  }
+  server.start();
+
+  std::promise<void> done;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await signals.async_wait(asio::use_awaitable);
+        // Later signals change nothing: keep them from killing the process.
+        asio::co_spawn(
+            ioc,
+            [&]() -> asio::awaitable<void> {
+              for (;;) co_await signals.async_wait(asio::use_awaitable);
+            },
+            asio::detached);
+        bool finished = co_await server.shutdown(std::chrono::seconds(10));
+        if (!finished) logLine("shutdown: context deadline exceeded");
+        done.set_value();
+      },
+      asio::detached);
+
+  unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  std::vector<std::thread> threads;
+  for (unsigned i = 0; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  done.get_future().wait();
+  // Requests still running are cut off with the process, as the operator asked
+  // it to stop; nothing is kept on disk that they could leave half-written.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(0);
+}
 
 }  // namespace tarnwick::server

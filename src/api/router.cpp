@@ -1,0 +1,270 @@
+#include "api/router.hpp"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+#include "api/auth.hpp"
+#include "api/cors.hpp"
+#include "api/json.hpp"
+#include "api/pathparam.hpp"
+#include "api/reply.hpp"
+#include "api/reqlog.hpp"
+
+namespace tarnwick::api {
+
+namespace asio = boost::asio;
+
+struct Router::Route {
+  std::string method;
+  std::vector<std::string> segments;  // "{name}" marks the parameter
+  int paramIndex = -1;
+  http::Handler handler;
+};
+
+namespace {
+
+const std::array<std::string_view, 9> kKnownMethods = {"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
+                                                       "PATCH",   "POST",   "PUT",  "TRACE"};
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+// How well a pattern fits the path: nullopt when it does not; otherwise a key
+// in which fixed segments rank before the parameter, segment by segment.
+std::optional<unsigned> fit(const Router::Route& r, const std::vector<std::string_view>& segs) {
+  if (r.segments.size() != segs.size()) return std::nullopt;
+  unsigned key = 0;
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    key <<= 1;
+    if (static_cast<int>(i) == r.paramIndex) {
+      if (segs[i].empty()) return std::nullopt;
+    } else {
+      if (segs[i] != r.segments[i]) return std::nullopt;
+      key |= 1;
+    }
+  }
+  return key;
+}
+
+void writeStdout(std::string_view line) {
+  // One write per line keeps concurrent lines whole.
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
+    if (n <= 0) break;
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+void writeStderr(std::string_view text) {
+  static std::mutex mu;
+  std::lock_guard lock(mu);
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string stackText() {
+  std::array<void*, 64> frames{};
+  int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  std::string out;
+  char** names = ::backtrace_symbols(frames.data(), n);
+  for (int i = 0; i < n; ++i) {
+    out += "\t";
+    out += names != nullptr ? names[i] : "?";
+    out += "\n";
+  }
+  std::free(names);
+  return out;
+}
+
+asio::awaitable<void> notImplemented(http::Request&, http::Response& resp) {
+  writeError(resp, "not implemented", 501);
+  co_return;
+}
+
+}  // namespace
+
+RouterOptions defaultRouterOptions() {
+  RouterOptions o;
+  o.logLine = writeStdout;
+  o.panicReport = writeStderr;
+  o.colour = ::isatty(STDOUT_FILENO) == 1;
+  return o;
+}
+
+Router::Router(RouterOptions options) : options_(std::move(options)) {
+  if (!options_.logLine) options_.logLine = writeStdout;
+  if (!options_.panicReport) options_.panicReport = writeStderr;
+}
+
+void Router::add(std::string method, std::string_view pattern, http::Handler handler) {
+  auto r = std::make_shared<Route>();
+  r->method = std::move(method);
+  auto segs = splitPath(pattern);
+  for (std::size_t i = 0; i < segs.size(); ++i) {
+    if (segs[i] == "{name}") r->paramIndex = static_cast<int>(i);
+    r->segments.emplace_back(segs[i]);
+  }
+  r->handler = std::move(handler);
+  routes_.push_back(std::move(r));
+}
+
+void Router::addProtected(std::string method, std::string_view pattern, http::Handler handler,
+                          std::string token) {
+  add(std::move(method), pattern,
+      [token = std::move(token), handler = std::move(handler)](
+          http::Request& req, http::Response& resp) -> asio::awaitable<void> {
+        auto presented = tokenFromAuthorization(req.headers.get("Authorization"));
+        if (!constantTimeEquals(presented, token)) {
+          writeError(resp, "unauthorized", 401);
+          co_return;
+        }
+        co_await handler(req, resp);
+      });
+}
+
+http::Handler Router::handler() {
+  return [this](http::Request& req, http::Response& resp) { return serve(req, resp); };
+}
+
+asio::awaitable<void> Router::serve(http::Request& req, http::Response& resp) {
+  const auto started = std::chrono::steady_clock::now();
+  const auto startedWall = std::chrono::system_clock::now();
+  auto log = [&] {
+    RequestLogFields f;
+    f.time = startedWall;
+    f.method = req.method;
+    f.host = std::string(req.headers.get("Host").value_or(""));
+    f.target = req.target;
+    f.protocol = req.version;
+    f.remote = req.remote;
+    f.status = resp.status;
+    f.bytes = resp.bodySize();
+    f.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+    options_.logLine(formatRequestLogLine(f, options_.colour));
+  };
+
+  std::exception_ptr failure;
+  try {
+    if (isPreflight(req)) {
+      answerPreflight(req, resp);
+    } else {
+      applyCors(req, resp);
+      co_await route(req, resp);
+    }
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    // A request whose time ran out is being torn down on purpose: no report.
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+      log();
+      std::rethrow_exception(failure);
+    }
+    std::string what = "unknown exception";
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    options_.panicReport("\n panic: " + what + "\n\n" + stackText());
+    auto conn = req.headers.get("Connection");
+    if (!resp.wroteHeader() && !(conn && *conn == "Upgrade")) resp.writeHeader(500);
+  }
+  log();
+}
+
+asio::awaitable<void> Router::route(http::Request& req, http::Response& resp) {
+  bool known = false;
+  for (auto m : kKnownMethods)
+    if (req.method == m) known = true;
+  if (!known) {
+    resp.writeHeader(405);
+    co_return;
+  }
+  auto segs = splitPath(req.path);
+  std::optional<unsigned> best;
+  std::vector<Route*> matched;  // every route of the best-fitting pattern
+  for (auto& r : routes_) {
+    auto key = fit(*r, segs);
+    if (!key) continue;
+    if (!best || *key > *best) {
+      best = key;
+      matched.clear();
+    }
+    if (*key == *best) matched.push_back(r.get());
+  }
+  if (matched.empty()) {
+    writeError(resp, "404 page not found", 404);
+    co_return;
+  }
+  for (Route* r : matched) {
+    if (r->method != req.method) continue;
+    req.name = r->paramIndex >= 0 ? percentDecodeOnce(segs[static_cast<std::size_t>(r->paramIndex)]) : "";
+    co_await r->handler(req, resp);
+    co_return;
+  }
+  for (Route* r : matched) resp.headers.add("Allow", r->method);
+  resp.writeHeader(405);
+}
+
+namespace {
+
+asio::awaitable<void> verify(const std::string& token, http::Request& req, http::Response& resp) {
+  auto presented = tokenFromAuthorization(req.headers.get("Authorization"));
+  bool ok = constantTimeEquals(presented, token);
+  writeJSON(resp, ok ? "{\"ok\":true}" : "{\"ok\":false}", ok ? 200 : 401);
+  co_return;
+}
+
+}  // namespace
+
+http::Handler NewRouter(const config::Config& cfg, RouterOptions options) {
+  auto router = std::make_shared<Router>(std::move(options));
+  const std::string& token = cfg.Server.Token;
+  router->add("POST", "/api/auth/verify",
+              [&token](http::Request& req, http::Response& resp) { return verify(token, req, resp); });
+  struct Entry {
+    const char* method;
+    const char* pattern;
+  };
+  static constexpr Entry kProtected[] = {
+      {"GET", "/api/status"},
+      {"GET", "/api/packages"},
+      {"POST", "/api/packages/refresh"},
+      {"POST", "/api/packages/{name}/update"},
+      {"GET", "/api/services"},
+      {"POST", "/api/services/{name}/start"},
+      {"POST", "/api/services/{name}/stop"},
+      {"POST", "/api/services/{name}/restart"},
+      {"GET", "/api/services/{name}/logs"},
+      {"GET", "/api/timers"},
+      {"POST", "/api/timers/{name}/start"},
+      {"POST", "/api/timers/{name}/stop"},
+  };
+  for (const auto& e : kProtected) router->addProtected(e.method, e.pattern, notImplemented, token);
+  return [router](http::Request& req, http::Response& resp) { return router->handler()(req, resp); };
+}
+
+}  // namespace tarnwick::api

@@ -1,0 +1,58 @@
+// The HTTP/1.1 server: one coroutine per connection (read, handle, write), each
+// time limit set where it applies, and a graceful shutdown bounded by a deadline.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "api/http.hpp"
+#include "util/error.hpp"
+
+namespace tarnwick::server {
+
+struct ServerOptions {
+  // Reading a whole request, header and body together.
+  std::chrono::steady_clock::duration readTimeout = std::chrono::seconds(30);
+  // From the end of a request's header until its reply has been written.
+  std::chrono::steady_clock::duration writeTimeout = std::chrono::seconds(60);
+  // Waiting for the next request on a kept-alive connection.
+  std::chrono::steady_clock::duration idleTimeout = std::chrono::seconds(120);
+  // Largest request header; larger ones get 431 and the connection is closed.
+  std::size_t headerLimit = 64 * 1024;
+  // Largest request body; no endpoint reads one, so this only bounds what a
+  // client can make us buffer. Larger ones get 413 and the connection is closed.
+  std::size_t bodyLimit = 64 * 1024;
+};
+
+class HttpServer {
+ public:
+  HttpServer(boost::asio::io_context& ioc, http::Handler handler, ServerOptions options = {});
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  // Binds and listens on "host:port" (empty host: every local address; IPv6 in
+  // brackets; empty address: port 80). The error reads like
+  // "listen tcp 127.0.0.1:8080: bind: address already in use".
+  Status listen(const std::string& address);
+  // Starts accepting on the io_context's threads.
+  void start();
+  // Stops accepting, closes idle connections and waits for running requests to
+  // finish; true when every connection closed before the limit.
+  boost::asio::awaitable<bool> shutdown(std::chrono::steady_clock::duration limit);
+
+  // The bound port (after listen), for tests and logs.
+  unsigned short port() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tarnwick::server

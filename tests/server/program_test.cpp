@@ -1,0 +1,277 @@
+// The built binary on a loopback port, spoken to over real sockets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+#include <thread>
+
+#include "support/process.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kToken = "s3cret-token";
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = startServer(kToken).release(); }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static int port() { return server_->port; }
+  static RunningServer* server_;
+};
+RunningServer* ProgramTest::server_ = nullptr;
+
+std::string pageOf(int port) { return httpGet(port, "/").body; }
+
+TEST_F(ProgramTest, EveryUnknownPathGetsThePage) {
+  auto root = httpGet(port(), "/");
+  ASSERT_EQ(root.status, 200);
+  EXPECT_EQ(root.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(root.header("Accept-Ranges"), "bytes");
+  EXPECT_EQ(root.header("Content-Length"), std::to_string(root.body.size()));
+  EXPECT_NE(root.body.find("<div id=\"root\"></div>"), std::string::npos);
+  EXPECT_FALSE(root.header("Last-Modified"));
+  EXPECT_FALSE(root.header("ETag"));
+  EXPECT_FALSE(root.header("Cache-Control"));
+  for (const char* path : {"/login", "/services", "/a/b/c", "/assets/missing.js", "/login/", "/assets/"}) {
+    SCOPED_TRACE(path);
+    auto r = httpGet(port(), path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(r.body, root.body);
+  }
+}
+
+TEST_F(ProgramTest, AssetsAreServedWithTheirTypes) {
+  std::string page = pageOf(port());
+  std::smatch js, css;
+  ASSERT_TRUE(std::regex_search(page, js, std::regex("src=\"(/assets/index-[^\"]+\\.js)\"")));
+  ASSERT_TRUE(std::regex_search(page, css, std::regex("href=\"(/assets/index-[^\"]+\\.css)\"")));
+  auto script = httpGet(port(), js[1]);
+  EXPECT_EQ(script.status, 200);
+  EXPECT_EQ(script.header("Content-Type"), "text/javascript; charset=utf-8");
+  EXPECT_FALSE(script.body.empty());
+  auto sheet = httpGet(port(), css[1]);
+  EXPECT_EQ(sheet.status, 200);
+  EXPECT_EQ(sheet.header("Content-Type"), "text/css; charset=utf-8");
+
+  HttpRequest range;
+  range.target = js[1];
+  range.headers = {{"Range", "bytes=0-9"}};
+  auto part = httpRequest(port(), range);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, script.body.substr(0, 10));
+  EXPECT_EQ(part.header("Content-Range"), "bytes 0-9/" + std::to_string(script.body.size()));
+
+  range.headers = {{"Range", "bytes=0-1,4-5"}};
+  auto multi = httpRequest(port(), range);
+  EXPECT_EQ(multi.status, 206);
+  EXPECT_EQ(multi.header("Content-Type").value_or("").rfind("multipart/byteranges; boundary=", 0), 0u);
+
+  range.headers = {{"Range", "bytes=99999999-"}};
+  EXPECT_EQ(httpRequest(port(), range).status, 416);
+
+  HttpRequest head;
+  head.method = "HEAD";
+  head.target = js[1];
+  auto h = httpRequest(port(), head);
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.header("Content-Length"), std::to_string(script.body.size()));
+  EXPECT_EQ(h.raw.substr(h.raw.find("\r\n\r\n") + 4), "");
+}
+
+TEST_F(ProgramTest, Redirects) {
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    const char* location;
+  };
+  const Case cases[] = {
+      {"GET", "/assets", 301, "assets/"},
+      {"GET", "/index.html", 301, "./"},
+      {"GET", "/index.html?x=1", 301, "./?x=1"},
+      {"GET", "/api", 307, "/api/"},
+      {"POST", "/api", 307, "/api/"},
+      {"GET", "/a/../login", 307, "/login"},
+      {"POST", "/api//status", 307, "/api/status"},
+      {"GET", "/./login?q=1", 307, "/login?q=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    HttpRequest r;
+    r.method = c.method;
+    r.target = c.target;
+    auto reply = httpRequest(port(), r);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.header("Location"), c.location);
+  }
+}
+
+TEST_F(ProgramTest, VerifyAndTokenCheck) {
+  HttpRequest verify;
+  verify.method = "POST";
+  verify.target = "/api/auth/verify";
+  verify.headers = {{"Authorization", "Bearer " + kToken}};
+  auto ok = httpRequest(port(), verify);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.header("Content-Type"), "application/json");
+  EXPECT_EQ(ok.body, "{\"ok\":true}\n");
+
+  verify.headers = {{"Authorization", kToken}};
+  EXPECT_EQ(httpRequest(port(), verify).body, "{\"ok\":true}\n");
+
+  for (auto headers : std::vector<std::vector<std::pair<std::string, std::string>>>{
+           {{"Authorization", "Bearer wrong"}}, {}, {{"Authorization", "bearer " + kToken}}}) {
+    verify.headers = headers;
+    auto no = httpRequest(port(), verify);
+    EXPECT_EQ(no.status, 401);
+    EXPECT_EQ(no.header("Content-Type"), "application/json");
+    EXPECT_EQ(no.body, "{\"ok\":false}\n");
+  }
+
+  auto status = httpGet(port(), "/api/status");
+  EXPECT_EQ(status.status, 401);
+  EXPECT_EQ(status.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(status.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(status.body, "unauthorized\n");
+
+  auto missing = httpGet(port(), "/api/nothing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+
+  auto wrongMethod = httpGet(port(), "/api/auth/verify");
+  EXPECT_EQ(wrongMethod.status, 405);
+  EXPECT_EQ(wrongMethod.headerValues("Allow"), std::vector<std::string>{"POST"});
+  EXPECT_EQ(wrongMethod.body, "");
+
+  HttpRequest head;
+  head.method = "HEAD";
+  head.target = "/api/status";
+  auto h = httpRequest(port(), head);
+  EXPECT_EQ(h.status, 405);
+  EXPECT_EQ(h.header("Allow"), "GET");
+}
+
+TEST_F(ProgramTest, PreflightIsAnsweredWithoutToken) {
+  HttpRequest pre;
+  pre.method = "OPTIONS";
+  pre.target = "/api/status";
+  pre.headers = {{"Origin", "http://example.test"},
+                 {"Access-Control-Request-Method", "GET"},
+                 {"Access-Control-Request-Headers", "authorization"}};
+  auto r = httpRequest(port(), pre);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.headerValues("Vary"),
+            (std::vector<std::string>{"Origin", "Access-Control-Request-Method", "Access-Control-Request-Headers"}));
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET");
+  EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Authorization");
+}
+
+TEST_F(ProgramTest, OneLogLinePerApiRequestWithoutColour) {
+  std::string before = server_->process->out();
+  httpGet(port(), "/api/status");
+  httpGet(port(), "/login");  // file requests are not logged
+  std::string after;
+  for (int i = 0; i < 100; ++i) {
+    after = server_->process->out();
+    if (after.size() > before.size()) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  std::string added = after.substr(before.size());
+  EXPECT_EQ(added.find('\x1b'), std::string::npos);
+  std::regex line(
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} \"GET http://127\\.0\\.0\\.1:\\d+/api/status HTTP/1\\.1\" "
+      "from 127\\.0\\.0\\.1:\\d+ - 401 13B in [0-9.]+(ns|µs|ms|s)\n");
+  EXPECT_TRUE(std::regex_match(added, line)) << added;
+}
+
+TEST(ProgramLifecycle, ConfigErrorsEndWithStatusOne) {
+  TempDir dir;
+  std::string missing = dir.path() + "/none.toml";
+  ServerProcess p({.args = {missing}, .waitListening = false});
+  ASSERT_EQ(p.wait(10s), 1);
+  std::regex line("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} load config " + missing + ": open " + missing +
+                  ": no such file or directory\n");
+  EXPECT_TRUE(std::regex_match(p.err(), line)) << p.err();
+  EXPECT_EQ(p.out(), "");
+
+  std::string noToken = dir.write("t.toml", "[server]\nlisten = '127.0.0.1:1'\n");
+  ServerProcess q({.args = {noToken}, .waitListening = false});
+  ASSERT_EQ(q.wait(10s), 1);
+  EXPECT_NE(q.err().find(" load config " + noToken + ": server.token must be set in config\n"), std::string::npos);
+}
+
+TEST(ProgramLifecycle, AddressInUse) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  TempDir dir;
+  std::string cfg = dir.write("t.toml", "[server]\nlisten = '127.0.0.1:" + std::to_string(port) + "'\ntoken = 'x'\n");
+  ServerProcess p({.args = {cfg}, .waitListening = false});
+  ASSERT_EQ(p.wait(10s), 1);
+  EXPECT_EQ(p.out(), "tarnwick listening on 127.0.0.1:" + std::to_string(port) + "\n");
+  std::string err = p.err();
+  EXPECT_NE(err.find(" listen: "), std::string::npos) << err;
+  EXPECT_TRUE(err.ends_with("address already in use\n")) << err;
+  ::close(fd);
+}
+
+TEST(ProgramLifecycle, SigtermWhileIdleExitsAtOnceSilently) {
+  auto s = startServer("t");
+  // A kept-alive connection that is idle does not hold the shutdown up.
+  int fd = connectTo(s->port);
+  std::string req = "GET /login HTTP/1.1\r\nHost: x\r\n\r\n";
+  ::send(fd, req.data(), req.size(), 0);
+  char buf[4096];
+  ASSERT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  auto started = std::chrono::steady_clock::now();
+  s->process->signal(SIGTERM);
+  ASSERT_EQ(s->process->wait(5s), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_EQ(s->process->err(), "");
+  EXPECT_EQ(s->process->out(), "tarnwick listening on 127.0.0.1:" + std::to_string(s->port) + "\n");
+  ::close(fd);
+}
+
+TEST(ProgramLifecycle, ShutdownGivesUpAfterTenSeconds) {
+  auto s = startServer("t");
+  // A request that has begun but not ended keeps its connection busy.
+  int fd = connectTo(s->port);
+  std::string partial = "GET /login HTTP/1.1\r\nHost: x\r\n";
+  ::send(fd, partial.data(), partial.size(), 0);
+  std::this_thread::sleep_for(200ms);
+  auto started = std::chrono::steady_clock::now();
+  s->process->signal(SIGTERM);
+  std::this_thread::sleep_for(1s);
+  s->process->signal(SIGINT);  // changes nothing
+  EXPECT_FALSE(s->process->wait(7s));
+  ASSERT_EQ(s->process->wait(5s), 0);
+  auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_GE(took, 9500ms);
+  EXPECT_LT(took, 12s);
+  std::regex line("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} shutdown: context deadline exceeded\n");
+  EXPECT_TRUE(std::regex_match(s->process->err(), line)) << s->process->err();
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
