@@ -14,9 +14,12 @@
 #include "api/auth.hpp"
 #include "api/cors.hpp"
 #include "api/json.hpp"
+#include "api/packages.hpp"
 #include "api/pathparam.hpp"
 #include "api/reply.hpp"
 #include "api/reqlog.hpp"
+#include "api/services.hpp"
+#include "api/status.hpp"
 
 namespace tarnwick::api {
 
@@ -96,18 +99,13 @@ std::string stackText() {
   return out;
 }
 
-asio::awaitable<void> notImplemented(http::Request&, http::Response& resp) {
-  writeError(resp, "not implemented", 501);
-  co_return;
-}
-
 }  // namespace
 
 RouterOptions defaultRouterOptions() {
   RouterOptions o;
   o.logLine = writeStdout;
   o.panicReport = writeStderr;
-  o.colour = ::isatty(STDOUT_FILENO) == 1;
+  o.colour = stdoutIsCharDevice();
   return o;
 }
 
@@ -241,30 +239,42 @@ asio::awaitable<void> verify(const std::string& token, http::Request& req, http:
 }  // namespace
 
 http::Handler NewRouter(const config::Config& cfg, RouterOptions options) {
-  auto router = std::make_shared<Router>(std::move(options));
+  // Everything the routes use lives as long as the returned handler.
+  struct Parts {
+    Parts(const config::Config& c, RouterOptions o)
+        : router(std::move(o)), packages(c.Packages, cache), services(c.Services.Managed),
+          timers(c.Timers.Managed), status(cache, c, packages) {}
+    Router router;
+    packageUpdateCache cache;
+    packageHandler packages;
+    serviceHandler services;
+    timerHandler timers;
+    statusHandler status;
+  };
+  auto parts = std::make_shared<Parts>(cfg, std::move(options));
+  Router& r = parts->router;
   const std::string& token = cfg.Server.Token;
-  router->add("POST", "/api/auth/verify",
-              [&token](http::Request& req, http::Response& resp) { return verify(token, req, resp); });
-  struct Entry {
-    const char* method;
-    const char* pattern;
+  r.add("POST", "/api/auth/verify",
+        [&token](http::Request& req, http::Response& resp) { return verify(token, req, resp); });
+
+  auto bind = [p = parts.get()](auto member, auto Parts::*part) -> http::Handler {
+    return [p, member, part](http::Request& req, http::Response& resp) { return ((p->*part).*member)(req, resp); };
   };
-  static constexpr Entry kProtected[] = {
-      {"GET", "/api/status"},
-      {"GET", "/api/packages"},
-      {"POST", "/api/packages/refresh"},
-      {"POST", "/api/packages/{name}/update"},
-      {"GET", "/api/services"},
-      {"POST", "/api/services/{name}/start"},
-      {"POST", "/api/services/{name}/stop"},
-      {"POST", "/api/services/{name}/restart"},
-      {"GET", "/api/services/{name}/logs"},
-      {"GET", "/api/timers"},
-      {"POST", "/api/timers/{name}/start"},
-      {"POST", "/api/timers/{name}/stop"},
-  };
-  for (const auto& e : kProtected) router->addProtected(e.method, e.pattern, notImplemented, token);
-  return [router](http::Request& req, http::Response& resp) { return router->handler()(req, resp); };
+  r.addProtected("GET", "/api/status",
+                 [p = parts.get()](http::Request& req, http::Response& resp) { return p->status(req, resp); },
+                 token);
+  r.addProtected("GET", "/api/packages", bind(&packageHandler::list, &Parts::packages), token);
+  r.addProtected("POST", "/api/packages/refresh", bind(&packageHandler::refresh, &Parts::packages), token);
+  r.addProtected("POST", "/api/packages/{name}/update", bind(&packageHandler::update, &Parts::packages), token);
+  r.addProtected("GET", "/api/services", bind(&serviceHandler::list, &Parts::services), token);
+  r.addProtected("POST", "/api/services/{name}/start", bind(&serviceHandler::start, &Parts::services), token);
+  r.addProtected("POST", "/api/services/{name}/stop", bind(&serviceHandler::stop, &Parts::services), token);
+  r.addProtected("POST", "/api/services/{name}/restart", bind(&serviceHandler::restart, &Parts::services), token);
+  r.addProtected("GET", "/api/services/{name}/logs", bind(&serviceHandler::logs, &Parts::services), token);
+  r.addProtected("GET", "/api/timers", bind(&timerHandler::list, &Parts::timers), token);
+  r.addProtected("POST", "/api/timers/{name}/start", bind(&timerHandler::start, &Parts::timers), token);
+  r.addProtected("POST", "/api/timers/{name}/stop", bind(&timerHandler::stop, &Parts::timers), token);
+  return [parts](http::Request& req, http::Response& resp) { return parts->router.handler()(req, resp); };
 }
 
 }  // namespace tarnwick::api

@@ -59,8 +59,7 @@ http::Handler makeMux(http::Handler api, FileTree files) {
       co_return;
     }
     if (auto location = muxRedirect(req)) {
-      resp.headers.set("Location", *location);
-      resp.writeHeader(307);
+      writeMuxRedirect(req, *location, resp);
       co_return;
     }
     if (isApiPath(*decoded)) {
@@ -80,7 +79,7 @@ int run(int argc, char** argv) {
     logLine("load config " + path + ": " + cfg.error().text());
     return 1;
   }
-  auto tree = FileTree::sub("web/dist");
+  auto tree = FileTree::embedded().sub("web/dist");
   if (!tree) {
     logLine("embed sub: " + tree.error().text());
     return 1;

@@ -1,0 +1,183 @@
+#include "api/packages.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <algorithm>
+#include <mutex>
+
+#include "api/reply.hpp"
+#include "dbus/systemd.hpp"
+
+namespace tarnwick::api {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A transaction that has not finished after this long is not waited for.
+constexpr auto kWatchLimit = 30min;
+// Leaves room within the server's 60 s write limit to write the reply.
+constexpr auto kUpdatesBudget = 50s;
+
+// After PackageKit accepted a refresh or an update: when the transaction ends,
+// drop the cached list again (it was fetched while PackageKit was still at
+// work), and after a successful update restart the configured unit, so that
+// the service comes back on the new version.
+asio::awaitable<void> afterTransaction(std::unique_ptr<dbus::TransactionWatch> watch,
+                                       packageUpdateCache* cache, std::optional<std::string> restartUnit) {
+  auto finished = co_await watch->WaitFinished(kWatchLimit);
+  watch.reset();
+  cache->invalidate();
+  if (!finished || finished.value() != 1 || !restartUnit) co_return;
+  auto systemd = co_await dbus::NewSystemdClient();
+  if (!systemd) co_return;
+  (void)co_await (*systemd)->RestartUnit(*restartUnit);
+  (*systemd)->Close();
+}
+
+asio::awaitable<void> watchInBackground(std::unique_ptr<dbus::TransactionWatch> watch,
+                                        packageUpdateCache& cache, std::optional<std::string> restartUnit) {
+  if (!watch) co_return;
+  // Not tied to the request: the watch outlives its reply on purpose.
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 afterTransaction(std::move(watch), &cache, std::move(restartUnit)), asio::detached);
+}
+
+}  // namespace
+
+UpdateMapPtr packageUpdateCache::get() const {
+  std::shared_lock lock(mu_);
+  if (!updates_) return nullptr;
+  if (now_() - fetchedAt_ > kFreshFor) return nullptr;
+  return updates_;
+}
+
+void packageUpdateCache::set(UpdateMapPtr updates) {
+  auto now = now_();
+  std::unique_lock lock(mu_);
+  updates_ = std::move(updates);
+  fetchedAt_ = now;
+}
+
+void packageUpdateCache::invalidate() {
+  std::unique_lock lock(mu_);
+  updates_.reset();
+  fetchedAt_ = {};
+}
+
+std::chrono::steady_clock::time_point updatesDeadline(const http::Request& req) {
+  if (req.headerEnd == std::chrono::steady_clock::time_point{}) return std::chrono::steady_clock::time_point::max();
+  return req.headerEnd + kUpdatesBudget;
+}
+
+bool packageHandler::isManaged(std::string_view name) const {
+  return std::find(managed_.begin(), managed_.end(), name) != managed_.end();
+}
+
+std::vector<packageResponse> packageHandler::buildResponse(const dbus::UpdateMap* updates) const {
+  std::vector<packageResponse> rows;
+  rows.reserve(managed_.size());
+  for (const auto& name : managed_) {
+    packageResponse row{.Name = name, .HasUpdate = false, .NewVersion = {}};
+    if (updates != nullptr) {
+      if (auto it = updates->find(name); it != updates->end()) {
+        row.HasUpdate = true;
+        row.NewVersion = dbus::PackageIDVersion(it->second);
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+asio::awaitable<Result<UpdateMapPtr>> packageHandler::loadUpdates(const http::Request& req, bool* unavailable) {
+  *unavailable = false;
+  if (auto cached = cache_.get()) co_return cached;
+  auto client = co_await dbus::NewPackageKitClient();
+  if (!client) {
+    *unavailable = true;
+    co_return client.error();
+  }
+  auto updates = co_await (*client)->GetUpdates(updatesDeadline(req));
+  (*client)->Close();
+  if (!updates) co_return updates.error();
+  auto map = std::make_shared<const dbus::UpdateMap>(std::move(updates->map));
+  if (updates->complete) cache_.set(map);
+  co_return map;
+}
+
+asio::awaitable<UpdateMapPtr> packageHandler::fetchUpdates(http::Request& req, http::Response& resp) {
+  bool unavailable = false;
+  auto map = co_await loadUpdates(req, &unavailable);
+  if (!map) {
+    if (unavailable)
+      writeError(resp, "packagekit unavailable: " + map.error().text(), 503);
+    else
+      writeError(resp, "get updates: " + map.error().text(), 500);
+    co_return nullptr;
+  }
+  co_return map.value();
+}
+
+asio::awaitable<void> packageHandler::list(http::Request& req, http::Response& resp) {
+  auto map = co_await fetchUpdates(req, resp);
+  if (!map) co_return;
+  JsonWriter w(32 + managed_.size() * 80);
+  writeList(w, buildResponse(map.get()));
+  writeJSON(resp, w.str());
+}
+
+asio::awaitable<void> packageHandler::refresh(http::Request&, http::Response& resp) {
+  auto client = co_await dbus::NewPackageKitClient();
+  if (!client) {
+    writeError(resp, "packagekit unavailable: " + client.error().text(), 503);
+    co_return;
+  }
+  auto watch = co_await (*client)->RefreshCacheWatched(false);
+  if (!watch) {
+    writeError(resp, "refresh cache: " + watch.error().text(), 500);
+    (*client)->Close();
+    co_return;
+  }
+  cache_.invalidate();
+  co_await watchInBackground(std::move(watch.value()), cache_, std::nullopt);
+  writeAccepted(resp, "refresh started");
+  (*client)->Close();
+}
+
+asio::awaitable<void> packageHandler::update(http::Request& req, http::Response& resp) {
+  const std::string& name = req.name;
+  if (!isManaged(name)) {
+    writeError(resp, "package not managed", 400);
+    co_return;
+  }
+  auto map = co_await fetchUpdates(req, resp);
+  if (!map) co_return;
+  auto entry = map->find(name);
+  if (entry == map->end()) {
+    writeError(resp, "no update available for " + name, 409);
+    co_return;
+  }
+  auto client = co_await dbus::NewPackageKitClient();
+  if (!client) {
+    writeError(resp, "packagekit unavailable: " + client.error().text(), 503);
+    co_return;
+  }
+  auto watch = co_await (*client)->UpdatePackagesWatched({entry->second});
+  if (!watch) {
+    writeError(resp, "update package: " + watch.error().text(), 500);
+    (*client)->Close();
+    co_return;
+  }
+  cache_.invalidate();
+  std::optional<std::string> restartUnit;
+  if (auto it = restartServices_.find(name); it != restartServices_.end()) restartUnit = it->second;
+  co_await watchInBackground(std::move(watch.value()), cache_, std::move(restartUnit));
+  writeAccepted(resp, "update started");
+  (*client)->Close();
+}
+
+}  // namespace tarnwick::api

@@ -1,0 +1,81 @@
+#include "api/records.hpp"
+
+#include <boost/url/decode_view.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+namespace tarnwick::api {
+
+void writeRecord(JsonWriter& w, const dbus::UnitStatus& s) {
+  w.beginObject();
+  w.key("name").string(s.Name);
+  w.key("activeState").string(s.ActiveState);
+  w.key("subState").string(s.SubState);
+  w.key("loadState").string(s.LoadState);
+  w.endObject();
+}
+
+void writeRecord(JsonWriter& w, const dbus::TimerStatus& s) {
+  w.beginObject();
+  w.key("name").string(s.Name);
+  w.key("activeState").string(s.ActiveState);
+  w.key("subState").string(s.SubState);
+  w.key("nextElapseUSecRealtime").u64(s.NextElapseUSecRealtime);
+  w.key("lastTriggerUSec").u64(s.LastTriggerUSec);
+  w.endObject();
+}
+
+void writeRecord(JsonWriter& w, const dbus::LogEntry& e) {
+  w.beginObject();
+  w.key("timestamp").timeMicros(e.TimestampUSec);
+  w.key("priority").i64(e.Priority);
+  w.key("message").string(e.Message);
+  w.endObject();
+}
+
+void writeRecord(JsonWriter& w, const packageResponse& p) {
+  w.beginObject();
+  w.key("name").string(p.Name);
+  w.key("hasUpdate").boolean(p.HasUpdate);
+  if (!p.NewVersion.empty()) w.key("newVersion").string(p.NewVersion);
+  w.endObject();
+}
+
+dbus::UnitStatus servicePlaceholder(const std::string& name) {
+  return {.Name = name, .ActiveState = "", .SubState = "", .LoadState = "not-found"};
+}
+
+dbus::TimerStatus timerPlaceholder(const std::string& name) {
+  return {.Name = name, .ActiveState = "not-found", .SubState = "", .NextElapseUSecRealtime = 0,
+          .LastTriggerUSec = 0};
+}
+
+namespace {
+
+std::optional<std::string> decodeForm(std::string_view part) {
+  auto pct = boost::urls::make_pct_string_view(part);
+  if (!pct) return std::nullopt;
+  boost::urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  std::string out;
+  for (char c : boost::urls::decode_view(*pct, opts)) out.push_back(c);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key) {
+  while (!rawQuery.empty()) {
+    auto amp = rawQuery.find('&');
+    std::string_view pair = rawQuery.substr(0, amp);
+    rawQuery = amp == std::string_view::npos ? std::string_view() : rawQuery.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    auto eq = pair.find('=');
+    auto k = decodeForm(pair.substr(0, eq));
+    auto v = decodeForm(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!k || !v) continue;
+    if (*k == key) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarnwick::api

@@ -1,0 +1,42 @@
+// The API's records and their JSON form, members in their fixed order.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <optional>
+#include <vector>
+
+#include "api/json.hpp"
+#include "dbus/journal.hpp"
+#include "dbus/systemd.hpp"
+
+namespace tarnwick::api {
+
+// One managed package with its pending update.
+struct packageResponse {
+  std::string Name;
+  bool HasUpdate = false;
+  std::string NewVersion;  // left out of the JSON when empty
+};
+
+void writeRecord(JsonWriter& w, const dbus::UnitStatus& s);
+void writeRecord(JsonWriter& w, const dbus::TimerStatus& s);
+void writeRecord(JsonWriter& w, const dbus::LogEntry& e);
+void writeRecord(JsonWriter& w, const packageResponse& p);
+
+template <typename T>
+void writeList(JsonWriter& w, const std::vector<T>& items) {
+  w.beginArray();
+  for (const auto& item : items) writeRecord(w, item);
+  w.endArray();
+}
+
+// What a list shows for a unit whose state could not be read.
+dbus::UnitStatus servicePlaceholder(const std::string& name);
+dbus::TimerStatus timerPlaceholder(const std::string& name);
+
+// First value of a query parameter, decoded as a form value ("+" is a blank);
+// nullopt when absent. Pairs with malformed escapes are skipped.
+std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key);
+
+}  // namespace tarnwick::api

@@ -1,0 +1,149 @@
+#include "api/services.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "api/records.hpp"
+#include "api/reply.hpp"
+#include "dbus/journal.hpp"
+#include "dbus/systemd.hpp"
+
+namespace tarnwick::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+bool contains(const std::vector<std::string>& list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// The action word's job call on the client.
+asio::awaitable<Status> callAction(dbus::SystemdClient& c, const std::string& word, const std::string& name) {
+  if (word == "start") co_return co_await c.StartUnit(name);
+  if (word == "stop") co_return co_await c.StopUnit(name);
+  co_return co_await c.RestartUnit(name);
+}
+
+// The shared steps of every action once the name has been checked.
+asio::awaitable<void> runAction(const std::string& word, const std::string& name, http::Response& resp) {
+  auto client = co_await dbus::NewSystemdClient();
+  if (!client) {
+    writeError(resp, "systemd unavailable: " + client.error().text(), 503);
+    co_return;
+  }
+  auto st = co_await callAction(**client, word, name);
+  if (!st) {
+    writeError(resp, word + " " + name + ": " + st.error().text(), 500);
+  } else {
+    writeAccepted(resp, word + " sent");
+  }
+  (*client)->Close();
+}
+
+}  // namespace
+
+int logLineCount(std::string_view rawQuery) {
+  auto value = queryValue(rawQuery, "lines");
+  if (!value || value->empty()) return 100;
+  std::string_view digits = *value;
+  // from_chars takes a '-' but not a '+'.
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty() || digits.front() == '-' || digits.front() == '+') return 100;
+  }
+  long long n = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (ec != std::errc() || end != digits.data() + digits.size()) return 100;
+  if (n < 1 || n > 5000) return 100;
+  return static_cast<int>(n);
+}
+
+bool serviceHandler::isManaged(std::string_view name) const { return contains(managed_, name); }
+
+asio::awaitable<void> serviceHandler::list(http::Request&, http::Response& resp) {
+  auto client = co_await dbus::NewSystemdClient();
+  if (!client) {
+    writeError(resp, "systemd unavailable: " + client.error().text(), 503);
+    co_return;
+  }
+  JsonWriter w(32 + managed_.size() * 128);
+  w.beginArray();
+  for (const auto& name : managed_) {
+    auto st = co_await (*client)->GetUnitStatus(name);
+    writeRecord(w, st ? st.value() : servicePlaceholder(name));
+  }
+  w.endArray();
+  writeJSON(resp, w.str());
+  (*client)->Close();
+}
+
+asio::awaitable<void> serviceHandler::unitAction(std::string word, http::Request& req, http::Response& resp) {
+  if (!isManaged(req.name)) {
+    writeError(resp, "service not managed", 400);
+    co_return;
+  }
+  co_await runAction(word, req.name, resp);
+}
+
+asio::awaitable<void> serviceHandler::start(http::Request& req, http::Response& resp) {
+  return unitAction("start", req, resp);
+}
+asio::awaitable<void> serviceHandler::stop(http::Request& req, http::Response& resp) {
+  return unitAction("stop", req, resp);
+}
+asio::awaitable<void> serviceHandler::restart(http::Request& req, http::Response& resp) {
+  return unitAction("restart", req, resp);
+}
+
+asio::awaitable<void> serviceHandler::logs(http::Request& req, http::Response& resp) {
+  if (!isManaged(req.name)) {
+    writeError(resp, "service not managed", 400);
+    co_return;
+  }
+  int count = logLineCount(req.query);
+  auto entries = co_await dbus::ReadServiceLogsAsync(req.name, count);
+  if (!entries) {
+    writeError(resp, "read logs: " + entries.error().text(), 500);
+    co_return;
+  }
+  JsonWriter w(64 + entries->size() * 160);
+  writeList(w, entries.value());
+  writeJSON(resp, w.str());
+}
+
+bool timerHandler::isManaged(std::string_view name) const { return contains(managed_, name); }
+
+asio::awaitable<void> timerHandler::list(http::Request&, http::Response& resp) {
+  auto client = co_await dbus::NewSystemdClient();
+  if (!client) {
+    writeError(resp, "systemd unavailable: " + client.error().text(), 503);
+    co_return;
+  }
+  JsonWriter w(32 + managed_.size() * 160);
+  w.beginArray();
+  for (const auto& name : managed_) {
+    auto st = co_await (*client)->GetTimerStatus(name);
+    writeRecord(w, st ? st.value() : timerPlaceholder(name));
+  }
+  w.endArray();
+  writeJSON(resp, w.str());
+  (*client)->Close();
+}
+
+asio::awaitable<void> timerHandler::timerAction(std::string word, http::Request& req, http::Response& resp) {
+  if (!isManaged(req.name)) {
+    writeError(resp, "timer not managed", 400);
+    co_return;
+  }
+  co_await runAction(word, req.name, resp);
+}
+
+asio::awaitable<void> timerHandler::start(http::Request& req, http::Response& resp) {
+  return timerAction("start", req, resp);
+}
+asio::awaitable<void> timerHandler::stop(http::Request& req, http::Response& resp) {
+  return timerAction("stop", req, resp);
+}
+
+}  // namespace tarnwick::api

@@ -1,0 +1,55 @@
+#include "api/status.hpp"
+
+#include "api/records.hpp"
+#include "api/reply.hpp"
+#include "dbus/systemd.hpp"
+
+namespace tarnwick::api {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> statusHandler::operator()(http::Request& req, http::Response& resp) {
+  if (queryValue(req.query, "forceRefresh") == std::optional<std::string>("true")) cache_.invalidate();
+
+  std::vector<packageResponse> packages;
+  if (!cfg_.Packages.Managed.empty()) {
+    bool unavailable = false;
+    auto map = co_await packages_.loadUpdates(req, &unavailable);
+    packages = packages_.buildResponse(map ? map.value().get() : nullptr);
+  }
+
+  std::vector<dbus::UnitStatus> services;
+  if (!cfg_.Services.Managed.empty()) {
+    if (auto client = co_await dbus::NewSystemdClient()) {
+      for (const auto& name : cfg_.Services.Managed) {
+        auto st = co_await (*client)->GetUnitStatus(name);
+        services.push_back(st ? std::move(st.value()) : servicePlaceholder(name));
+      }
+      (*client)->Close();
+    }
+  }
+
+  std::vector<dbus::TimerStatus> timers;
+  if (!cfg_.Timers.Managed.empty()) {
+    if (auto client = co_await dbus::NewSystemdClient()) {
+      for (const auto& name : cfg_.Timers.Managed) {
+        auto st = co_await (*client)->GetTimerStatus(name);
+        timers.push_back(st ? std::move(st.value()) : timerPlaceholder(name));
+      }
+      (*client)->Close();
+    }
+  }
+
+  JsonWriter w(64 + (packages.size() + services.size() + timers.size()) * 128);
+  w.beginObject();
+  w.key("packages");
+  writeList(w, packages);
+  w.key("services");
+  writeList(w, services);
+  w.key("timers");
+  writeList(w, timers);
+  w.endObject();
+  writeJSON(resp, w.str());
+}
+
+}  // namespace tarnwick::api
