@@ -1,0 +1,67 @@
+import { useState, type FormEvent } from 'react';
+import { useNavigate } from 'react-router';
+import { apiClient } from '../lib/api';
+import { setToken } from '../lib/token';
+
+export function SignInScreen() {
+  const navigate = useNavigate();
+  const [text, setText] = useState('');
+  const [error, setError] = useState('');
+  const [pending, setPending] = useState(false);
+  const token = text.trim();
+  const disabled = pending || token === '';
+
+  async function onSubmit(event: FormEvent<HTMLFormElement>) {
+    event.preventDefault();
+    if (disabled) return;
+    setError('');
+    setPending(true);
+    try {
+      const reply = await apiClient.verifyToken(token);
+      if (reply.ok === true) {
+        setToken(token);
+        navigate('/');
+      } else {
+        setError('Invalid token.');
+      }
+    } catch {
+      setError('Could not reach server.');
+    } finally {
+      setPending(false);
+    }
+  }
+
+  return (
+    <div className="flex min-h-screen items-center justify-center bg-zinc-950 p-4">
+      <div className="w-full max-w-sm">
+        <h1 className="text-2xl font-bold text-white">Tarnwick</h1>
+        <p className="mt-1 mb-8 text-sm text-zinc-400">Enter your access token to continue.</p>
+        <form className="flex flex-col gap-4" onSubmit={onSubmit}>
+          <input
+            type="password"
+            required
+            autoFocus
+            autoComplete="current-password"
+            aria-label="Access token"
+            placeholder="Bearer token"
+            value={text}
+            onChange={(e) => setText(e.target.value)}
+            className="w-full rounded-lg border border-zinc-700 bg-zinc-900 px-4 py-2.5 text-white placeholder:text-zinc-500 focus:ring-2 focus:ring-indigo-500 focus:outline-none"
+          />
+          {error !== '' && (
+            <p role="alert" className="text-sm text-red-400">
+              {error}
+            </p>
+          )}
+          <button
+            type="submit"
+            disabled={disabled}
+            className="w-full rounded-lg bg-indigo-600 py-2.5 font-medium text-white transition-colors duration-150 enabled:hover:bg-indigo-500 disabled:opacity-50"
+          >
+            {pending ? 'Checking…' : 'Sign in'}
+          </button>
+        </form>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,104 @@
+import { clearToken, getToken } from './token';
+
+export interface PackageResponse {
+  name: string;
+  hasUpdate: boolean;
+  newVersion?: string;
+}
+
+export interface UnitStatus {
+  name: string;
+  activeState: string;
+  subState: string;
+  loadState: string;
+}
+
+export interface TimerStatus {
+  name: string;
+  activeState: string;
+  subState: string;
+  nextElapseUSecRealtime: number;
+  lastTriggerUSec: number;
+}
+
+export interface Status {
+  packages: PackageResponse[];
+  services: UnitStatus[];
+  timers: TimerStatus[];
+}
+
+export interface LogEntry {
+  timestamp: string;
+  priority: number;
+  message: string;
+}
+
+export interface VerifyReply {
+  ok: boolean;
+}
+
+export interface RequestOptions {
+  method?: 'GET' | 'POST';
+  headers?: Record<string, string>;
+  signal?: AbortSignal;
+  // Only the token check itself may see a 401: there it is the verdict on
+  // the token under test, not a sign that the saved token went bad.
+  unauthorizedIsReply?: boolean;
+}
+
+export async function apiRequest<T>(path: string, options: RequestOptions = {}): Promise<T> {
+  const token = getToken();
+  const headers = new Headers();
+  headers.set('Content-Type', 'application/json');
+  if (token) headers.set('Authorization', `Bearer ${token}`);
+  for (const [name, value] of Object.entries(options.headers ?? {})) headers.set(name, value);
+
+  const res = await fetch(path, {
+    method: options.method ?? 'GET',
+    headers,
+    signal: options.signal,
+  });
+
+  if (res.status === 401 && !options.unauthorizedIsReply) {
+    clearToken();
+    // A full load drops every piece of page state, the request cache included.
+    location.assign('/login');
+    throw new Error('unauthorized');
+  }
+  if ((res.status < 200 || res.status > 299) && !(res.status === 401 && options.unauthorizedIsReply)) {
+    const text = await res.text();
+    throw new Error(text !== '' ? text : res.statusText);
+  }
+  return (await res.json()) as T;
+}
+
+const part = encodeURIComponent;
+
+function post(path: string): Promise<unknown> {
+  return apiRequest<unknown>(path, { method: 'POST' });
+}
+
+export const apiClient = {
+  verifyToken: (token: string) =>
+    apiRequest<VerifyReply>('/api/auth/verify', {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${token}` },
+      unauthorizedIsReply: true,
+    }),
+  getStatus: (signal?: AbortSignal) => apiRequest<Status>('/api/status', { signal }),
+  updatePackage: (name: string) => post(`/api/packages/${part(name)}/update`),
+  startService: (name: string) => post(`/api/services/${part(name)}/start`),
+  stopService: (name: string) => post(`/api/services/${part(name)}/stop`),
+  restartService: (name: string) => post(`/api/services/${part(name)}/restart`),
+  getServiceLogs: (name: string, lines = 100) =>
+    apiRequest<LogEntry[]>(`/api/services/${part(name)}/logs?lines=${lines}`),
+  startTimer: (name: string) => post(`/api/timers/${part(name)}/start`),
+  stopTimer: (name: string) => post(`/api/timers/${part(name)}/stop`),
+};
+
+// Text to show for a failed call; the fallback stands in when the failure
+// carried nothing readable.
+export function failureText(err: unknown, fallback: string): string {
+  const message = err instanceof Error ? err.message : typeof err === 'string' ? err : '';
+  return message.trim() !== '' ? message : fallback;
+}

@@ -1,0 +1,37 @@
+import { describe, expect, it } from 'vitest';
+import { formatLogTime, formatUSec } from './format';
+
+describe('formatUSec', () => {
+  it.each([
+    ['absent', undefined],
+    ['null', null],
+    ['zero', 0],
+    ['one past 2^53 - 1', 2 ** 53],
+    ['2^64 - 1 as JSON delivers it', 18446744073709551615],
+  ])('shows an em dash when %s', (_, value) => {
+    expect(formatUSec(value as number | undefined)).toBe('—');
+  });
+
+  it('shows a real instant as the locale date and time of its milliseconds', () => {
+    const usec = 1747699200123456;
+    expect(formatUSec(usec)).toBe(new Date(1747699200123.456).toLocaleString());
+    expect(formatUSec(usec)).not.toBe('—');
+  });
+
+  it('still formats the greatest exact integer', () => {
+    expect(formatUSec(Number.MAX_SAFE_INTEGER)).toBe(new Date(Number.MAX_SAFE_INTEGER / 1000).toLocaleString());
+  });
+
+  it('formats one microsecond after the epoch rather than treating it as unset', () => {
+    expect(formatUSec(1)).toBe(new Date(0.001).toLocaleString());
+  });
+});
+
+describe('formatLogTime', () => {
+  it('gives the local time of day without a date', () => {
+    const ts = '2026-05-19T09:26:12.345678Z';
+    const shown = formatLogTime(ts);
+    expect(shown).toBe(new Date(ts).toLocaleTimeString());
+    expect(shown).not.toContain('2026');
+  });
+});

@@ -1,0 +1,19 @@
+import { QueryClient } from '@tanstack/react-query';
+
+export const STATUS_KEY = ['status'] as const;
+
+export function createQueryClient(): QueryClient {
+  return new QueryClient({
+    defaultOptions: {
+      queries: {
+        retry: 1,
+        staleTime: 20_000,
+        refetchInterval: 30_000,
+        refetchIntervalInBackground: false,
+        refetchOnWindowFocus: true,
+        refetchOnReconnect: true,
+        gcTime: 5 * 60_000,
+      },
+    },
+  });
+}

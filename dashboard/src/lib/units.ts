@@ -1,0 +1,62 @@
+export type BadgeVariant = 'service' | 'timer';
+export type ServiceAction = 'start' | 'stop' | 'restart';
+export type TimerAction = 'start' | 'stop';
+
+export interface BadgeColours {
+  fill: string;
+  text: string;
+  border: string;
+}
+
+const healthy: BadgeColours = {
+  fill: 'bg-emerald-500/15',
+  text: 'text-emerald-400',
+  border: 'border-emerald-500/25',
+};
+const idle: BadgeColours = { fill: 'bg-zinc-700/30', text: 'text-zinc-400', border: 'border-zinc-600/30' };
+const failed: BadgeColours = { fill: 'bg-red-500/15', text: 'text-red-400', border: 'border-red-500/25' };
+const starting: BadgeColours = { fill: 'bg-blue-500/15', text: 'text-blue-400', border: 'border-blue-500/25' };
+const notFound: BadgeColours = { fill: 'bg-zinc-800/30', text: 'text-zinc-600', border: 'border-zinc-700/30' };
+const unknown: BadgeColours = { fill: 'bg-zinc-800/30', text: 'text-zinc-500', border: 'border-zinc-700/30' };
+
+// A timer is never meaningfully "activating", so only services get the
+// transitional colours.
+export function badgeColours(state: string, variant: BadgeVariant): BadgeColours {
+  switch (state) {
+    case 'active':
+      return healthy;
+    case 'inactive':
+      return idle;
+    case 'failed':
+      return failed;
+    case 'not-found':
+      return notFound;
+    case 'activating':
+      return variant === 'service' ? starting : unknown;
+    case 'deactivating':
+      return variant === 'service' ? idle : unknown;
+    default:
+      return unknown;
+  }
+}
+
+export function serviceActions(activeState: string): ServiceAction[] {
+  if (activeState === 'active') return ['stop', 'restart'];
+  if (activeState === 'failed') return ['restart'];
+  return ['start', 'restart'];
+}
+
+export function timerAction(activeState: string): TimerAction {
+  return activeState === 'active' ? 'stop' : 'start';
+}
+
+// Rows are identified by name; a name listed twice in the configuration
+// still needs two distinct keys.
+export function rowKeys(names: string[]): string[] {
+  const seen = new Map<string, number>();
+  return names.map((name) => {
+    const n = seen.get(name) ?? 0;
+    seen.set(name, n + 1);
+    return n === 0 ? name : `${name}\u0000${n}`;
+  });
+}

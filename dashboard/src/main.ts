@@ -1,4 +1,0 @@
-import './index.css';
-
-const root = document.getElementById('root');
-if (root) root.textContent = 'Tarnwick';
