@@ -1,0 +1,195 @@
+#include "api/reqlog.hpp"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <charconv>
+
+namespace tarnwick::api {
+
+namespace {
+
+// Writes the fraction of v / 10^prec into the end of buf, without trailing
+// zeros and without the point when the fraction is zero; returns the new start
+// and leaves the integer part in v.
+std::size_t putFraction(char* buf, std::size_t w, std::uint64_t& v, int prec) {
+  bool print = false;
+  for (int i = 0; i < prec; ++i) {
+    auto digit = static_cast<char>(v % 10);
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return w;
+}
+
+std::size_t putInt(char* buf, std::size_t w, std::uint64_t v) {
+  do {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return w;
+}
+
+void append2(std::string& out, int v) {
+  out.push_back(static_cast<char>('0' + v / 10 % 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+constexpr std::string_view kReset = "\x1b[0m";
+
+void piece(std::string& out, bool colour, std::string_view esc, std::string_view text) {
+  if (colour) out.append(esc);
+  out.append(text);
+  if (colour) out.append(kReset);
+}
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  constexpr std::uint64_t kMicro = 1000, kMilli = 1000000, kSecond = 1000000000;
+  char buf[32];
+  std::size_t w = sizeof buf;
+  const std::int64_t n = d.count();
+  // Through unsigned arithmetic, so that the most negative value works too.
+  std::uint64_t u = static_cast<std::uint64_t>(n);
+  const bool neg = n < 0;
+  if (neg) u = ~u + 1;
+
+  if (u < kSecond) {
+    int prec = 0;
+    buf[--w] = 's';
+    if (u == 0) return "0s";
+    if (u < kMicro) {
+      buf[--w] = 'n';
+    } else if (u < kMilli) {
+      prec = 3;
+      buf[--w] = '\xb5';  // U+00B5 MICRO SIGN in UTF-8
+      buf[--w] = '\xc2';
+    } else {
+      prec = 6;
+      buf[--w] = 'm';
+    }
+    w = putFraction(buf, w, u, prec);
+    w = putInt(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = putFraction(buf, w, u, 9);
+    w = putInt(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = putInt(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = putInt(buf, w, u);
+      }
+    }
+  }
+  if (neg) buf[--w] = '-';
+  return std::string(buf + w, sizeof buf - w);
+}
+
+std::string formatLogPrefix(std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  struct tm tm {};
+  if (localtime_r(&secs, &tm) == nullptr) gmtime_r(&secs, &tm);
+  std::string out;
+  out.reserve(20);
+  char year[16];
+  auto r = std::to_chars(year, year + sizeof year, tm.tm_year + 1900);
+  for (auto len = r.ptr - year; len < 4; ++len) out.push_back('0');
+  out.append(year, r.ptr);
+  out.push_back('/');
+  append2(out, tm.tm_mon + 1);
+  out.push_back('/');
+  append2(out, tm.tm_mday);
+  out.push_back(' ');
+  append2(out, tm.tm_hour);
+  out.push_back(':');
+  append2(out, tm.tm_min);
+  out.push_back(':');
+  append2(out, tm.tm_sec);
+  out.push_back(' ');
+  return out;
+}
+
+// The pieces and where each colour starts and ends, one per line below:
+//   cyan            "
+//   bright magenta  <method><blank>
+//   cyan            http://<host><target><blank><protocol>"<blank>
+//   none            from <remote> -<blank>
+//   by status       <status, three digits>
+//   bright blue     <blank><bytes>B
+//   none            <blank>in<blank>
+//   by time         <duration>
+// The blanks between pieces belong to the piece that the table names them in,
+// so they sit inside the escapes that wrap it.
+std::string formatRequestLogLine(const RequestLogFields& f, bool colour) {
+  std::string out = formatLogPrefix(f.time);
+  out.reserve(out.size() + 96 + f.host.size() + f.target.size() + (colour ? 64 : 0));
+
+  piece(out, colour, "\x1b[36m", "\"");
+
+  if (colour) out.append("\x1b[35;1m");
+  out.append(f.method);
+  out.push_back(' ');
+  if (colour) out.append(kReset);
+
+  if (colour) out.append("\x1b[36m");
+  out.append("http://");
+  out.append(f.host);
+  out.append(f.target);
+  out.push_back(' ');
+  out.append(f.protocol);
+  out.append("\" ");
+  if (colour) out.append(kReset);
+
+  out.append("from ");
+  out.append(f.remote);
+  out.append(" - ");
+
+  std::string_view statusColour = f.status < 200   ? "\x1b[34;1m"
+                                  : f.status < 300 ? "\x1b[32;1m"
+                                  : f.status < 400 ? "\x1b[36;1m"
+                                  : f.status < 500 ? "\x1b[33;1m"
+                                                   : "\x1b[31;1m";
+  // Three digits with leading zeros, as printf's %03d (the sign counts in the width).
+  char num[24];
+  char digits[24];
+  char* end = std::to_chars(digits, digits + sizeof digits, f.status).ptr;
+  std::size_t len = static_cast<std::size_t>(end - digits);
+  char* p = num;
+  std::size_t signLen = f.status < 0 ? 1 : 0;
+  if (signLen) *p++ = '-';
+  for (std::size_t i = len; i < 3; ++i) *p++ = '0';
+  for (char* d = digits + signLen; d < end; ++d) *p++ = *d;
+  piece(out, colour, statusColour, std::string_view(num, static_cast<std::size_t>(p - num)));
+
+  if (colour) out.append("\x1b[34;1m");
+  out.push_back(' ');
+  p = std::to_chars(num, num + sizeof num, f.bytes).ptr;
+  out.append(num, p);
+  out.push_back('B');
+  if (colour) out.append(kReset);
+
+  out.append(" in ");
+  using namespace std::chrono_literals;
+  std::string_view timeColour = f.duration < 500ms ? "\x1b[32m"
+                                : f.duration < 5s  ? "\x1b[33m"
+                                                   : "\x1b[31m";
+  piece(out, colour, timeColour, formatDuration(f.duration));
+
+  out.push_back('\n');
+  return out;
+}
+
+bool stdoutIsCharDevice() {
+  struct stat st {};
+  return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+}  // namespace tarnwick::api
