@@ -1,0 +1,187 @@
+#include "dbus/journal.hpp"
+
+#include <systemd/sd-journal.h>
+
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "dbus/connection.hpp"
+#include "dbus/coro.hpp"
+
+namespace tarnwick::dbus {
+
+namespace asio = boost::asio;
+
+namespace {
+
+Error systemError(const char* what, int r) {
+  return Error::wrap(what, Error(errnoText(r < 0 ? -r : r)));
+}
+
+struct JournalCloser {
+  void operator()(sd_journal* j) const { sd_journal_close(j); }
+};
+using JournalPtr = std::unique_ptr<sd_journal, JournalCloser>;
+
+// The entry under the read pointer; nullopt when any part of it cannot be read.
+std::optional<LogEntry> readEntry(sd_journal* j) {
+  std::uint64_t realtime = 0;
+  if (sd_journal_get_realtime_usec(j, &realtime) < 0) return std::nullopt;
+  std::uint64_t monotonic = 0;
+  sd_id128_t boot;
+  if (sd_journal_get_monotonic_usec(j, &monotonic, &boot) < 0) return std::nullopt;
+  char* cursor = nullptr;
+  if (sd_journal_get_cursor(j, &cursor) < 0) return std::nullopt;
+  std::free(cursor);
+
+  std::optional<std::string> message;
+  std::optional<std::string> priority;
+  sd_journal_restart_data(j);
+  for (;;) {
+    const void* data = nullptr;
+    size_t len = 0;
+    int r = sd_journal_enumerate_data(j, &data, &len);
+    if (r < 0) return std::nullopt;
+    if (r == 0) break;
+    std::string_view field(static_cast<const char*>(data), len);
+    auto eq = field.find('=');
+    if (eq == std::string_view::npos) return std::nullopt;
+    auto name = field.substr(0, eq);
+    // Later values of a repeated field win.
+    if (name == "MESSAGE")
+      message.emplace(field.substr(eq + 1));
+    else if (name == "PRIORITY")
+      priority.emplace(field.substr(eq + 1));
+  }
+
+  LogEntry e;
+  e.TimestampUSec = static_cast<std::int64_t>(realtime);
+  if (priority) e.Priority = parsePriority(*priority);
+  if (message) e.Message = std::move(*message);
+  return e;
+}
+
+}  // namespace
+
+std::int64_t parsePriority(std::string_view v) {
+  std::size_t i = 0;
+  // Blanks are skipped, but a line break ends the scan as in a scanf-style read.
+  while (i < v.size() && v[i] != '\n' && std::isspace(static_cast<unsigned char>(v[i]))) ++i;
+  bool negative = false;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) {
+    negative = v[i] == '-';
+    ++i;
+  }
+  if (i >= v.size() || !std::isdigit(static_cast<unsigned char>(v[i]))) return 6;
+  // Accumulate as a negative number so that INT64_MIN fits.
+  std::int64_t acc = 0;
+  constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+  for (; i < v.size() && std::isdigit(static_cast<unsigned char>(v[i])); ++i) {
+    int d = v[i] - '0';
+    if (acc < (kMin + d) / 10) return 6;
+    acc = acc * 10 - d;
+  }
+  if (!negative) {
+    if (acc == kMin) return 6;
+    return -acc;
+  }
+  return acc;
+}
+
+Result<std::vector<LogEntry>> ReadServiceLogs(const std::string& unit, int n) {
+  sd_journal* raw = nullptr;
+  int r = sd_journal_open(&raw, SD_JOURNAL_LOCAL_ONLY);
+  if (r < 0) return Error::wrap("open journal", systemError("failed to open journal", r));
+  JournalPtr j(raw);
+
+  const std::string match = "_SYSTEMD_UNIT=" + unit;
+  r = sd_journal_add_match(j.get(), match.data(), match.size());
+  if (r < 0) return Error::wrap("add match", systemError("failed to add match", r));
+
+  r = sd_journal_seek_tail(j.get());
+  if (r < 0) return Error::wrap("seek tail", systemError("failed to seek to tail of journal", r));
+
+  std::vector<LogEntry> out;
+  if (n <= 0) return out;
+  r = sd_journal_previous_skip(j.get(), static_cast<std::uint64_t>(n));
+  if (r < 0) return Error::wrap("previous skip", systemError("failed to iterate journal", r));
+  if (r == 0) return out;
+
+  out.reserve(static_cast<std::size_t>(r));
+  for (;;) {
+    if (auto e = readEntry(j.get())) out.push_back(std::move(*e));
+    r = sd_journal_next(j.get());
+    if (r < 0) return Error::wrap("next", systemError("failed to iterate journal", r));
+    if (r == 0) break;
+  }
+  return out;
+}
+
+namespace {
+
+asio::thread_pool& journalPool() {
+  // Journal reads block on file I/O; they get threads of their own.
+  static asio::thread_pool pool(2);
+  return pool;
+}
+
+using LogsResult = Result<std::vector<LogEntry>>;
+
+// Completed either by the read or by cancellation, whichever comes first; both
+// run on the caller's executor.
+struct LogsOp : std::enable_shared_from_this<LogsOp> {
+  asio::any_io_executor ex;
+  asio::any_completion_handler<void(LogsResult)> handler;
+  asio::cancellation_slot cancelSlot;
+
+  void complete(LogsResult r, bool fromCancel = false) {
+    if (!handler) return;
+    if (!fromCancel && cancelSlot.is_connected()) cancelSlot.clear();
+    asio::post(
+        ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+  }
+};
+
+asio::awaitable<LogsResult> readLogsAsync(std::string unit, int n) {
+  if (co_await cancelRequested()) co_return Error(kCanceledText);
+  auto op = std::make_shared<LogsOp>();
+  op->ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(LogsResult)>(
+      [&](auto handler) {
+        op->handler = std::move(handler);
+        op->cancelSlot = op->handler.get_cancellation_slot();
+        if (op->cancelSlot.is_connected()) {
+          std::weak_ptr<LogsOp> weak = op;
+          op->cancelSlot.assign([weak](asio::cancellation_type) {
+            if (auto self = weak.lock()) self->complete(Error(kCanceledText), true);
+          });
+        }
+        asio::post(journalPool(), [op, unit = std::move(unit), n]() mutable {
+          auto r = ReadServiceLogs(unit, n);
+          // Hand the result back on the caller's executor, where cancellation runs too.
+          asio::post(op->ex, [op, r = std::move(r)]() mutable { op->complete(std::move(r)); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<LogEntry>>> ReadServiceLogsAsync(std::string unit, int n) {
+  return noThrowOnCancel(readLogsAsync(std::move(unit), n));
+}
+
+}  // namespace tarnwick::dbus

@@ -1,0 +1,32 @@
+// Reads the most recent journal entries that one systemd unit wrote.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/error.hpp"
+
+namespace tarnwick::dbus {
+
+struct LogEntry {
+  std::int64_t TimestampUSec = 0;  // realtime, microseconds since the Unix epoch
+  std::int64_t Priority = 6;
+  std::string Message;  // raw bytes of MESSAGE, not necessarily valid UTF-8
+};
+
+// The last n entries (oldest first) whose _SYSTEMD_UNIT is exactly unit. Blocks
+// on journal I/O: never call it on an I/O thread.
+Result<std::vector<LogEntry>> ReadServiceLogs(const std::string& unit, int n);
+
+// ReadServiceLogs on a small pool of its own, resuming on the caller's executor.
+boost::asio::awaitable<Result<std::vector<LogEntry>>> ReadServiceLogsAsync(std::string unit, int n);
+
+// PRIORITY field value to a priority: leading blanks, optional sign, digits; the
+// rest ignored. 6 when there is no number or it does not fit in 64 bits.
+std::int64_t parsePriority(std::string_view value);
+
+}  // namespace tarnwick::dbus

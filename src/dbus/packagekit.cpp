@@ -1,0 +1,352 @@
+#include "dbus/packagekit.hpp"
+
+#include <algorithm>
+
+#include "dbus/connection.hpp"
+#include "dbus/coro.hpp"
+
+namespace tarnwick::dbus {
+
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kDest = "org.freedesktop.PackageKit";
+constexpr const char* kRootPath = "/org/freedesktop/PackageKit";
+constexpr const char* kRootIface = "org.freedesktop.PackageKit";
+constexpr const char* kTxIface = "org.freedesktop.PackageKit.Transaction";
+constexpr const char* kBusDest = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
+constexpr const char* kBusIface = "org.freedesktop.DBus";
+constexpr const char* kSigPackage = "org.freedesktop.PackageKit.Transaction.Package";
+constexpr const char* kSigErrorCode = "org.freedesktop.PackageKit.Transaction.ErrorCode";
+constexpr const char* kSigFinished = "org.freedesktop.PackageKit.Transaction.Finished";
+constexpr std::size_t kQueueCapacity = 64;
+constexpr auto kUpdatesLimit = std::chrono::seconds(60);
+
+Error closedError() {
+  return Error("client is closed");
+}
+Error appendError(int r) {
+  return Error("append arguments: " + errnoText(-r));
+}
+
+std::string matchRule(const std::string& path) {
+  return "type='signal',path='" + path + "',interface='" + kTxIface + "'";
+}
+
+asio::awaitable<Result<Message>> callBus(Connection& conn, const char* member,
+                                         const std::string& rule) {
+  auto m = conn.newMethodCall(kBusDest, kBusPath, kBusIface, member);
+  if (!m.ok()) co_return m.error();
+  int r = sd_bus_message_append(m->get(), "s", rule.c_str());
+  if (r < 0) co_return appendError(r);
+  co_return co_await conn.Call(std::move(*m));
+}
+
+// Fire and forget: its result is of no interest, and it must go out even when
+// the operation was canceled.
+void removeMatch(Connection& conn, const std::string& rule) {
+  auto m = conn.newMethodCall(kBusDest, kBusPath, kBusIface, "RemoveMatch");
+  if (!m.ok()) return;
+  if (sd_bus_message_append(m->get(), "s", rule.c_str()) < 0) return;
+  (void)conn.Send(std::move(*m));
+}
+
+asio::awaitable<Result<std::string>> newTransaction(Connection& conn) {
+  auto wrap = [](Error e) { return Error::wrap("create transaction", std::move(e)); };
+  auto m = conn.newMethodCall(kDest, kRootPath, kRootIface, "CreateTransaction");
+  if (!m.ok()) co_return wrap(m.error());
+  auto reply = co_await conn.Call(std::move(*m));
+  if (!reply.ok()) co_return wrap(reply.error());
+  std::string sig = reply->signature();
+  if (sig != "o") co_return wrap(Error("unexpected reply signature \"" + sig + "\", want \"o\""));
+  const char* path = nullptr;
+  int r = sd_bus_message_rewind(reply->get(), 1);
+  if (r >= 0) r = sd_bus_message_read_basic(reply->get(), 'o', &path);
+  if (r < 0) co_return wrap(Error("read reply: " + errnoText(-r)));
+  co_return std::string(path ? path : "");
+}
+
+enum class TxMethod { RefreshCache, GetUpdates, UpdatePackages };
+
+struct TxArgs {
+  bool force = false;
+  std::vector<std::string> ids;
+};
+
+asio::awaitable<Result<Message>> callTransaction(Connection& conn, const std::string& path,
+                                                 TxMethod method, const TxArgs& args) {
+  const char* member = method == TxMethod::RefreshCache ? "RefreshCache"
+                       : method == TxMethod::GetUpdates ? "GetUpdates"
+                                                        : "UpdatePackages";
+  auto m = conn.newMethodCall(kDest, path.c_str(), kTxIface, member);
+  if (!m.ok()) co_return m.error();
+  int r = 0;
+  switch (method) {
+    case TxMethod::RefreshCache:
+      r = sd_bus_message_append(m->get(), "b", static_cast<int>(args.force));
+      break;
+    case TxMethod::GetUpdates:
+      r = sd_bus_message_append(m->get(), "t", std::uint64_t{0});
+      break;
+    case TxMethod::UpdatePackages: {
+      r = sd_bus_message_append(m->get(), "t", std::uint64_t{0});
+      if (r >= 0) r = sd_bus_message_open_container(m->get(), 'a', "s");
+      for (const auto& id : args.ids) {
+        if (r < 0) break;
+        r = sd_bus_message_append_basic(m->get(), 's', id.c_str());
+      }
+      if (r >= 0) r = sd_bus_message_close_container(m->get());
+      break;
+    }
+  }
+  if (r < 0) co_return appendError(r);
+  co_return co_await conn.Call(std::move(*m));
+}
+
+// The PackageKit error carried by an ErrorCode signal.
+Error packageKitError(const Message& sig) {
+  if (sig.argTypes().size() < 2) return Error("PackageKit error (unknown)");
+  auto details = sig.stringArg(1);
+  return Error("PackageKit error: " + (details.ok() ? *details : std::string()));
+}
+
+// Subscription to one transaction's signals, undone in reverse order.
+struct Subscription {
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<SignalQueue> queue;
+  std::string rule;
+
+  void undo() {
+    if (!conn) return;
+    conn->unregisterQueue(queue);
+    removeMatch(*conn, rule);
+    queue.reset();
+    conn.reset();
+  }
+};
+
+asio::awaitable<Result<Subscription>> subscribe(std::shared_ptr<Connection> conn,
+                                                const std::string& path) {
+  Subscription sub{conn, nullptr, matchRule(path)};
+  auto added = co_await callBus(*conn, "AddMatch", sub.rule);
+  if (!added.ok()) co_return Error::wrap("add match", added.error());
+  sub.queue = conn->registerQueue(kQueueCapacity);
+  co_return sub;
+}
+
+asio::awaitable<Status> simpleCall(std::shared_ptr<Connection> conn, TxMethod method, TxArgs args) {
+  auto tx = co_await newTransaction(*conn);
+  if (!tx.ok()) co_return tx.error();
+  auto reply = co_await callTransaction(*conn, *tx, method, args);
+  if (!reply.ok()) co_return reply.error();
+  co_return Status();
+}
+
+asio::awaitable<Result<Updates>> getUpdates(std::shared_ptr<Connection> conn,
+                                            Clock::time_point deadline) {
+  auto tx = co_await newTransaction(*conn);
+  if (!tx.ok()) co_return tx.error();
+  const std::string& path = *tx;
+  auto subbed = co_await subscribe(conn, path);
+  if (!subbed.ok()) co_return subbed.error();
+  Subscription sub = std::move(*subbed);
+
+  auto result = co_await [&]() -> asio::awaitable<Result<Updates>> {
+    auto reply = co_await callTransaction(*conn, path, TxMethod::GetUpdates, {});
+    if (!reply.ok()) co_return Error::wrap("GetUpdates", reply.error());
+    const auto now = Clock::now();
+    const auto limit = deadline - now > kUpdatesLimit ? now + kUpdatesLimit : deadline;
+    Updates out;
+    for (;;) {
+      auto w = co_await sub.queue->Next(limit);
+      switch (w.end) {
+        case WaitEnd::TimedOut:
+        case WaitEnd::Closed:
+          out.complete = false;
+          co_return out;
+        case WaitEnd::Canceled:
+          co_return Error(kCanceledText);
+        case WaitEnd::Signal:
+          break;
+      }
+      const Message& sig = w.signal;
+      if (sig.path() != path) continue;
+      const std::string name = sig.name();
+      if (name == kSigPackage) {
+        if (sig.argTypes().size() < 2) continue;
+        auto id = sig.stringArg(1);
+        std::string pkgID = id.ok() ? *id : std::string();
+        std::string pkg = packageIDName(pkgID);
+        if (!pkg.empty()) out.map[pkg] = pkgID;
+      } else if (name == kSigErrorCode) {
+        co_return packageKitError(sig);
+      } else if (name == kSigFinished) {
+        co_return out;
+      }
+    }
+  }();
+  sub.undo();
+  co_return result;
+}
+
+asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> watchedCall(
+    std::shared_ptr<Connection> conn, TxMethod method, TxArgs args) {
+  auto tx = co_await newTransaction(*conn);
+  if (!tx.ok()) co_return tx.error();
+  auto subbed = co_await subscribe(conn, *tx);
+  if (!subbed.ok()) co_return subbed.error();
+  Subscription sub = std::move(*subbed);
+  auto reply = co_await callTransaction(*conn, *tx, method, args);
+  if (!reply.ok()) {
+    sub.undo();
+    co_return reply.error();
+  }
+  co_return std::make_unique<TransactionWatch>(sub.conn, sub.queue, *tx, sub.rule);
+}
+
+asio::awaitable<Result<std::uint32_t>> waitFinished(std::shared_ptr<SignalQueue> queue,
+                                                    std::string path,
+                                                    Clock::duration limitDuration) {
+  const auto now = Clock::now();
+  const auto limit = Clock::time_point::max() - now > limitDuration ? now + limitDuration
+                                                                    : Clock::time_point::max();
+  std::optional<Error> seen;
+  for (;;) {
+    auto w = co_await queue->Next(limit);
+    switch (w.end) {
+      case WaitEnd::TimedOut:
+        co_return Error("transaction " + path + " did not finish in time");
+      case WaitEnd::Closed:
+        co_return Error("connection lost while waiting for transaction " + path);
+      case WaitEnd::Canceled:
+        co_return Error(kCanceledText);
+      case WaitEnd::Signal:
+        break;
+    }
+    const Message& sig = w.signal;
+    if (sig.path() != path) continue;
+    const std::string name = sig.name();
+    if (name == kSigErrorCode) {
+      // The transaction still runs to Finished; keep the first error.
+      if (!seen) seen = packageKitError(sig);
+    } else if (name == kSigFinished) {
+      if (seen) co_return *seen;
+      auto types = sig.argTypes();
+      std::uint32_t exitCode = 0;
+      if (!types.empty() && types[0] == "u") {
+        int r = sd_bus_message_rewind(sig.get(), 1);
+        if (r >= 0) r = sd_bus_message_read_basic(sig.get(), 'u', &exitCode);
+        if (r < 0) co_return Error("read Finished: " + errnoText(-r));
+      } else {
+        co_return Error("Finished signal without exit code");
+      }
+      co_return exitCode;
+    }
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::string packageIDName(std::string_view id) {
+  return std::string(id.substr(0, id.find(';')));
+}
+
+std::string PackageIDVersion(std::string_view id) {
+  auto first = id.find(';');
+  if (first == std::string_view::npos) return "";
+  auto rest = id.substr(first + 1);
+  return std::string(rest.substr(0, rest.find(';')));
+}
+
+TransactionWatch::TransactionWatch(std::shared_ptr<Connection> conn,
+                                   std::shared_ptr<SignalQueue> queue, std::string path,
+                                   std::string rule)
+    : conn_(std::move(conn)),
+      queue_(std::move(queue)),
+      path_(std::move(path)),
+      rule_(std::move(rule)) {}
+
+TransactionWatch::~TransactionWatch() {
+  finish();
+}
+
+void TransactionWatch::finish() {
+  if (!conn_) return;
+  conn_->unregisterQueue(queue_);
+  removeMatch(*conn_, rule_);
+  conn_->Close();
+  conn_.reset();
+  queue_.reset();
+}
+
+asio::awaitable<Result<std::uint32_t>> TransactionWatch::WaitFinished(Clock::duration limit) {
+  if (!conn_) co_return Error("transaction watch already finished");
+  auto r = co_await noThrowOnCancel(waitFinished(queue_, path_, limit));
+  finish();
+  co_return r;
+}
+
+PackageKitClient::PackageKitClient(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+
+PackageKitClient::~PackageKitClient() {
+  Close();
+}
+
+void PackageKitClient::Close() {
+  if (conn_) conn_->Close();
+  conn_.reset();
+}
+
+asio::awaitable<Result<std::string>> PackageKitClient::createTransaction() {
+  if (!conn_) co_return Error::wrap("create transaction", closedError());
+  co_return co_await noThrowOnCancel(newTransaction(*conn_));
+}
+
+asio::awaitable<Status> PackageKitClient::RefreshCache(bool force) {
+  if (!conn_) co_return closedError();
+  co_return co_await noThrowOnCancel(simpleCall(conn_, TxMethod::RefreshCache, {force, {}}));
+}
+
+asio::awaitable<Result<Updates>> PackageKitClient::GetUpdates(Clock::time_point deadline) {
+  if (!conn_) co_return closedError();
+  co_return co_await noThrowOnCancel(getUpdates(conn_, deadline));
+}
+
+asio::awaitable<Status> PackageKitClient::UpdatePackages(std::vector<std::string> packageIDs) {
+  if (packageIDs.empty()) co_return Status();
+  if (!conn_) co_return closedError();
+  co_return co_await noThrowOnCancel(
+      simpleCall(conn_, TxMethod::UpdatePackages, {false, std::move(packageIDs)}));
+}
+
+asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::UpdatePackagesWatched(
+    std::vector<std::string> packageIDs) {
+  if (packageIDs.empty()) co_return std::unique_ptr<TransactionWatch>();
+  if (!conn_) co_return closedError();
+  auto r = co_await noThrowOnCancel(
+      watchedCall(conn_, TxMethod::UpdatePackages, {false, std::move(packageIDs)}));
+  // The watch owns the connection now.
+  if (r.ok()) conn_.reset();
+  co_return r;
+}
+
+asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::RefreshCacheWatched(
+    bool force) {
+  if (!conn_) co_return closedError();
+  auto r = co_await noThrowOnCancel(watchedCall(conn_, TxMethod::RefreshCache, {force, {}}));
+  if (r.ok()) conn_.reset();
+  co_return r;
+}
+
+asio::awaitable<Result<std::unique_ptr<PackageKitClient>>> NewPackageKitClient() {
+  auto conn = co_await Connection::OpenSystem();
+  if (!conn.ok()) co_return conn.error();
+  co_return std::make_unique<PackageKitClient>(std::move(*conn));
+}
+
+}  // namespace tarnwick::dbus

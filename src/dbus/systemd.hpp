@@ -1,0 +1,61 @@
+// Client of the systemd manager over a private system bus connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "util/error.hpp"
+
+namespace tarnwick::dbus {
+
+class Connection;
+
+struct UnitStatus {
+  std::string Name;
+  std::string ActiveState;
+  std::string SubState;
+  std::string LoadState;
+};
+
+struct TimerStatus {
+  std::string Name;
+  std::string ActiveState;
+  std::string SubState;
+  std::uint64_t NextElapseUSecRealtime = 0;
+  std::uint64_t LastTriggerUSec = 0;
+};
+
+// One request's connection to systemd. Calls are made one after the other from
+// coroutines running on the executor the client was created on.
+class SystemdClient {
+ public:
+  explicit SystemdClient(std::shared_ptr<Connection> conn);
+  ~SystemdClient();
+  SystemdClient(const SystemdClient&) = delete;
+  SystemdClient& operator=(const SystemdClient&) = delete;
+
+  // Closes the connection; further calls fail. Safe to call more than once.
+  void Close();
+
+  boost::asio::awaitable<Result<UnitStatus>> GetUnitStatus(std::string name);
+  boost::asio::awaitable<Result<TimerStatus>> GetTimerStatus(std::string name);
+
+  // Each returns as soon as systemd has queued the job.
+  boost::asio::awaitable<Status> StartUnit(std::string name);
+  boost::asio::awaitable<Status> StopUnit(std::string name);
+  boost::asio::awaitable<Status> RestartUnit(std::string name);
+
+ private:
+  boost::asio::awaitable<Status> unitAction(std::string method, std::string name);
+
+  std::shared_ptr<Connection> conn_;
+};
+
+// Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the default socket) on
+// the awaiting coroutine's executor; the client must be used on that executor.
+boost::asio::awaitable<Result<std::unique_ptr<SystemdClient>>> NewSystemdClient();
+
+}  // namespace tarnwick::dbus
