@@ -166,7 +166,8 @@ asio::awaitable<void> packageHandler::update(http::Request& req, http::Response&
     writeError(resp, "packagekit unavailable: " + client.error().text(), 503);
     co_return;
   }
-  auto watch = co_await (*client)->UpdatePackagesWatched({entry->second});
+  std::vector<std::string> ids{entry->second};
+  auto watch = co_await (*client)->UpdatePackagesWatched(std::move(ids));
   if (!watch) {
     writeError(resp, "update package: " + watch.error().text(), 500);
     (*client)->Close();

@@ -31,6 +31,13 @@ class ProgramTest : public ::testing::Test {
 };
 RunningServer* ProgramTest::server_ = nullptr;
 
+ServerProcess::Options noWait(const std::string& config) {
+  ServerProcess::Options o;
+  o.args = {config};
+  o.waitListening = false;
+  return o;
+}
+
 std::string pageOf(int port) { return httpGet(port, "/").body; }
 
 TEST_F(ProgramTest, EveryUnknownPathGetsThePage) {
@@ -201,7 +208,7 @@ TEST_F(ProgramTest, OneLogLinePerApiRequestWithoutColour) {
 TEST(ProgramLifecycle, ConfigErrorsEndWithStatusOne) {
   TempDir dir;
   std::string missing = dir.path() + "/none.toml";
-  ServerProcess p({.args = {missing}, .waitListening = false});
+  ServerProcess p(noWait(missing));
   ASSERT_EQ(p.wait(10s), 1);
   std::regex line("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} load config " + missing + ": open " + missing +
                   ": no such file or directory\n");
@@ -209,7 +216,7 @@ TEST(ProgramLifecycle, ConfigErrorsEndWithStatusOne) {
   EXPECT_EQ(p.out(), "");
 
   std::string noToken = dir.write("t.toml", "[server]\nlisten = '127.0.0.1:1'\n");
-  ServerProcess q({.args = {noToken}, .waitListening = false});
+  ServerProcess q(noWait(noToken));
   ASSERT_EQ(q.wait(10s), 1);
   EXPECT_NE(q.err().find(" load config " + noToken + ": server.token must be set in config\n"), std::string::npos);
 }
@@ -226,7 +233,7 @@ TEST(ProgramLifecycle, AddressInUse) {
   int port = ntohs(addr.sin_port);
   TempDir dir;
   std::string cfg = dir.write("t.toml", "[server]\nlisten = '127.0.0.1:" + std::to_string(port) + "'\ntoken = 'x'\n");
-  ServerProcess p({.args = {cfg}, .waitListening = false});
+  ServerProcess p(noWait(cfg));
   ASSERT_EQ(p.wait(10s), 1);
   EXPECT_EQ(p.out(), "tarnwick listening on 127.0.0.1:" + std::to_string(port) + "\n");
   std::string err = p.err();
