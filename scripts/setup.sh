@@ -10,6 +10,7 @@ packages=(
   nodejs
   # the system under test: a booted systemd in a container, with PackageKit
   systemd systemd-container dbus polkitd packagekit dpkg-dev iproute2 util-linux
+  python3-dbus python3-gi
 )
 if [ "${TARNWICK_SETUP_BROWSER:-0}" = 1 ]; then
   packages+=(chromium)
