@@ -1,0 +1,495 @@
+#include "server/files.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdint>
+#include <random>
+
+namespace tarnwick::server {
+
+namespace {
+
+constexpr std::string_view indexPage = "/index.html";
+
+// UTF-8 as Go's utf8.ValidString takes it: shortest forms only, no
+// surrogates, nothing above U+10FFFF.
+bool validUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + n > s.size()) return false;
+    auto c1 = static_cast<unsigned char>(s[i + 1]);
+    if (c1 < lo || c1 > hi) return false;
+    for (std::size_t k = 2; k < n; ++k) {
+      auto ck = static_cast<unsigned char>(s[i + k]);
+      if (ck < 0x80 || ck > 0xBF) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+std::string_view lastElement(std::string_view name) {
+  auto slash = name.rfind('/');
+  return slash == std::string_view::npos ? name : name.substr(slash + 1);
+}
+
+// path.Base: the last element, trailing slashes ignored.
+std::string_view baseName(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  return lastElement(p);
+}
+
+// path.Clean of a rooted path: no trailing slash except for the root itself.
+std::string cleanRooted(std::string_view p) {
+  std::vector<std::string_view> elems;
+  std::size_t pos = 0;
+  while (pos <= p.size()) {
+    std::size_t slash = p.find('/', pos);
+    if (slash == std::string_view::npos) slash = p.size();
+    std::string_view elem = p.substr(pos, slash - pos);
+    if (elem == "..") {
+      if (!elems.empty()) elems.pop_back();
+    } else if (!elem.empty() && elem != ".") {
+      elems.push_back(elem);
+    }
+    pos = slash + 1;
+  }
+  std::string out;
+  for (auto e : elems) {
+    out += '/';
+    out += e;
+  }
+  return out.empty() ? "/" : out;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// A decimal integer with an optional sign, as strconv.ParseInt(s, 10, 64).
+std::optional<std::int64_t> parseInt(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  constexpr auto max = static_cast<std::uint64_t>(INT64_MAX);
+  if (v > max + (negative ? 1 : 0)) return std::nullopt;
+  if (negative) return v == max + 1 ? INT64_MIN : -static_cast<std::int64_t>(v);
+  return static_cast<std::int64_t>(v);
+}
+
+std::string lowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The extension of a file name, from its last dot ("" when none).
+std::string_view extension(std::string_view name) {
+  for (std::size_t i = name.size(); i-- > 0 && name[i] != '/';)
+    if (name[i] == '.') return name.substr(i);
+  return {};
+}
+
+std::string_view typeByExtension(std::string_view ext) {
+  struct Type {
+    std::string_view ext, type;
+  };
+  static constexpr Type types[] = {
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
+      {".xml", "text/xml; charset=utf-8"},
+  };
+  std::string lower = lowerAscii(ext);
+  for (const auto& t : types)
+    if (t.ext == lower) return t.type;
+  return {};
+}
+
+// Files of no known extension: text when the first 512 bytes hold no
+// control bytes but tab, line feed, form feed, carriage return and escape.
+std::string_view sniffType(std::string_view data) {
+  for (char ch : data.substr(0, 512)) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F))
+      return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+std::string randomBoundary() {
+  static constexpr char hex[] = "0123456789abcdef";
+  std::random_device rd;
+  std::string out;
+  out.reserve(60);
+  while (out.size() < 60) {
+    auto v = rd();
+    for (int k = 0; k < 8 && out.size() < 60; ++k, v >>= 4) out += hex[v & 0xF];
+  }
+  return out;
+}
+
+std::string contentRange(const ByteRange& r, std::size_t size) {
+  return "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) + "/" +
+         std::to_string(size);
+}
+
+bool isGetOrHead(const http::Request& req) {
+  return req.method == "GET" || req.method == "HEAD";
+}
+
+// A plain-text error reply, as the file server writes them.
+void writeError(const http::Request& req, http::Response& resp, std::string_view text, int code) {
+  resp.headers.remove("Content-Length");
+  resp.headers.set("Content-Type", "text/plain; charset=utf-8");
+  resp.headers.set("X-Content-Type-Options", "nosniff");
+  resp.writeHeader(code);
+  if (req.method != "HEAD") {
+    resp.body.append(text);
+    resp.body += '\n';
+  }
+}
+
+// The reply keeps the request's query on the file server's relative redirects.
+void localRedirect(const http::Request& req, http::Response& resp, std::string location) {
+  if (!req.query.empty()) {
+    location += '?';
+    location += req.query;
+  }
+  resp.headers.set("Location", std::move(location));
+  resp.writeHeader(301);
+}
+
+// One entity tag at the front of `s` ("\"x\"" or "W/\"x\""); empty when none.
+std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
+  s = trim(s);
+  std::size_t start = s.starts_with("W/") ? 2 : 0;
+  if (s.size() - start < 2 || s[start] != '"') return {};
+  for (std::size_t i = start + 1; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80) continue;
+    if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
+    return {};
+  }
+  return {};
+}
+
+enum class Cond { none, yes, no };
+
+// The files carry no entity tag, so a tag list matches only through "*".
+Cond matchTagList(std::string_view list, Cond onStar, Cond onEnd) {
+  for (;;) {
+    list = trim(list);
+    if (list.empty()) break;
+    if (list.front() == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list.front() == '*') return onStar;
+    auto [tag, rest] = scanETag(list);
+    if (tag.empty()) break;
+    list = rest;
+  }
+  return onEnd;
+}
+
+Cond checkIfMatch(const http::Request& req) {
+  auto v = req.headers.get("If-Match");
+  if (!v || v->empty()) return Cond::none;
+  return matchTagList(*v, Cond::yes, Cond::no);
+}
+
+Cond checkIfNoneMatch(const http::Request& req) {
+  auto v = req.headers.get("If-None-Match");
+  if (!v || v->empty()) return Cond::none;
+  return matchTagList(*v, Cond::no, Cond::yes);
+}
+
+// Without entity tag or modification time an If-Range never holds, so it turns
+// a GET's range request into a request for the whole file.
+bool ifRangeFails(const http::Request& req) {
+  if (!isGetOrHead(req)) return false;
+  auto v = req.headers.get("If-Range");
+  return v && !v->empty();
+}
+
+void serveContent(const http::Request& req, http::Response& resp, std::string_view name,
+                  std::string_view data) {
+  // Preconditions: If-Unmodified-Since and If-Modified-Since never apply
+  // without a modification time.
+  if (checkIfMatch(req) == Cond::no) {
+    resp.writeHeader(412);
+    return;
+  }
+  if (checkIfNoneMatch(req) == Cond::no) {
+    resp.writeHeader(isGetOrHead(req) ? 304 : 412);
+    return;
+  }
+
+  std::string ctype(typeByExtension(extension(name)));
+  if (ctype.empty()) ctype = sniffType(data);
+  resp.headers.set("Content-Type", ctype);
+
+  const std::size_t size = data.size();
+  std::string_view rangeHeader = req.headers.get("Range").value_or("");
+  if (!rangeHeader.empty() && ifRangeFails(req)) rangeHeader = {};
+
+  RangeParse parsed = parseRange(rangeHeader, size);
+  switch (parsed.kind) {
+    case RangeParse::Kind::none:
+    case RangeParse::Kind::ranges:
+      break;
+    case RangeParse::Kind::noOverlap:
+      if (size == 0) {
+        // An empty file answers a range request with itself, not an error.
+        parsed.ranges.clear();
+        break;
+      }
+      resp.headers.set("Content-Range", "bytes */" + std::to_string(size));
+      writeError(req, resp, "invalid range: failed to overlap", 416);
+      return;
+    case RangeParse::Kind::invalid:
+      writeError(req, resp, "invalid range", 416);
+      return;
+  }
+
+  // Ranges that add up to more than the file, or too many of them, are not
+  // worth honouring: the whole file is cheaper for both sides.
+  std::size_t total = 0;
+  for (const auto& r : parsed.ranges) total += r.length;
+  if (total > size || parsed.ranges.size() > maxRanges) parsed.ranges.clear();
+
+  int code = 200;
+  std::string_view body = data;
+  std::string multipart;
+  if (parsed.ranges.size() == 1) {
+    const auto& r = parsed.ranges.front();
+    body = data.substr(r.start, r.length);
+    code = 206;
+    resp.headers.set("Content-Range", contentRange(r, size));
+  } else if (parsed.ranges.size() > 1) {
+    std::string boundary = randomBoundary();
+    for (std::size_t i = 0; i < parsed.ranges.size(); ++i) {
+      const auto& r = parsed.ranges[i];
+      multipart += i == 0 ? "--" : "\r\n--";
+      multipart += boundary;
+      multipart += "\r\nContent-Range: " + contentRange(r, size);
+      multipart += "\r\nContent-Type: " + ctype + "\r\n\r\n";
+      multipart.append(data.substr(r.start, r.length));
+    }
+    multipart += "\r\n--" + boundary + "--\r\n";
+    code = 206;
+    resp.headers.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  }
+
+  resp.headers.set("Accept-Ranges", "bytes");
+  resp.headers.set("Content-Length",
+                   std::to_string(parsed.ranges.size() > 1 ? multipart.size() : body.size()));
+  resp.writeHeader(code);
+  if (req.method == "HEAD") return;
+  if (parsed.ranges.size() > 1)
+    resp.body = std::move(multipart);
+  else
+    resp.staticBody = body;
+}
+
+}  // namespace
+
+bool validPath(std::string_view name) {
+  if (!validUtf8(name)) return false;
+  if (name == ".") return true;
+  for (;;) {
+    std::size_t slash = name.find('/');
+    std::string_view elem = name.substr(0, slash);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    name.remove_prefix(slash + 1);
+  }
+}
+
+FileTree::FileTree(std::span<const web::EmbeddedFile> files) : files_(files.begin(), files.end()) {
+  std::sort(files_.begin(), files_.end(),
+            [](const web::EmbeddedFile& a, const web::EmbeddedFile& b) { return a.path < b.path; });
+}
+
+FileTree::FileTree(std::initializer_list<web::EmbeddedFile> files)
+    : FileTree(std::span<const web::EmbeddedFile>(files.begin(), files.size())) {}
+
+FileTree FileTree::embedded() {
+  return FileTree(web::embeddedFiles());
+}
+
+Result<FileTree> FileTree::sub(std::string_view dir) const {
+  if (!validPath(dir)) return Error("sub " + std::string(dir) + ": invalid argument");
+  if (dir == ".") return *this;
+  FileTree out;
+  std::string prefix = std::string(dir) + "/";
+  for (const auto& f : files_)
+    if (f.path.starts_with(prefix)) out.files_.push_back({f.path.substr(prefix.size()), f.data});
+  return out;
+}
+
+std::optional<FileTree::Entry> FileTree::open(std::string_view name) const {
+  if (!validPath(name)) return std::nullopt;
+  if (name == ".") return Entry{true, ".", {}};
+  auto byPath = [](const web::EmbeddedFile& f, std::string_view p) { return f.path < p; };
+  auto it = std::lower_bound(files_.begin(), files_.end(), name, byPath);
+  if (it != files_.end() && it->path == name) return Entry{false, lastElement(name), it->data};
+  // A directory is any proper prefix of a file path that ends at a slash; the
+  // first path at or after "name/" tells whether there is one.
+  std::string prefix = std::string(name) + "/";
+  it = std::lower_bound(it, files_.end(), std::string_view(prefix), byPath);
+  if (it != files_.end() && it->path.starts_with(prefix)) return Entry{true, lastElement(name), {}};
+  return std::nullopt;
+}
+
+std::string spaPath(const FileTree& tree, std::string_view decodedPath) {
+  if (decodedPath == "/") return "/";
+  std::string_view name = decodedPath;
+  if (name.starts_with('/')) name.remove_prefix(1);
+  if (!tree.open(name)) return "/";
+  return std::string(decodedPath);
+}
+
+void serveDashboard(const FileTree& tree, const http::Request& req, std::string_view decodedPath,
+                    http::Response& resp) {
+  std::string url = spaPath(tree, decodedPath);
+  if (!url.starts_with('/')) url.insert(url.begin(), '/');
+  const std::string name = cleanRooted(url);
+
+  // Relative, so that the redirect holds wherever the tree is mounted.
+  if (url.ends_with(indexPage)) {
+    localRedirect(req, resp, "./");
+    return;
+  }
+
+  auto entry = tree.open(name == "/" ? std::string_view(".") : std::string_view(name).substr(1));
+  if (!entry) {
+    writeError(req, resp, "404 page not found", 404);
+    return;
+  }
+  if (entry->isDir && !url.ends_with('/')) {
+    localRedirect(req, resp, std::string(baseName(url)) + "/");
+    return;
+  }
+  if (!entry->isDir && url.ends_with('/')) {
+    std::string_view base = baseName(url);
+    if (base == "/" || base == ".") base = {};
+    localRedirect(req, resp, "../" + std::string(base));
+    return;
+  }
+  if (entry->isDir) {
+    // A directory is served by its index page; there are no listings.
+    std::string index = name == "/" ? "index.html" : name.substr(1) + indexPage.data();
+    entry = tree.open(index);
+    if (!entry || entry->isDir) {
+      writeError(req, resp, "404 page not found", 404);
+      return;
+    }
+  }
+  serveContent(req, resp, entry->name, entry->data);
+}
+
+RangeParse parseRange(std::string_view header, std::size_t size) {
+  RangeParse out;
+  if (header.empty()) return out;
+  constexpr std::string_view unit = "bytes=";
+  RangeParse invalid{RangeParse::Kind::invalid, {}};
+  if (!header.starts_with(unit)) return invalid;
+  header.remove_prefix(unit.size());
+  const auto fileSize = static_cast<std::int64_t>(size);
+  bool noOverlap = false;
+  for (;;) {
+    std::size_t comma = header.find(',');
+    std::string_view spec = trim(header.substr(0, comma));
+    if (!spec.empty()) {
+      std::size_t dash = spec.find('-');
+      if (dash == std::string_view::npos) return invalid;
+      std::string_view first = trim(spec.substr(0, dash));
+      std::string_view last = trim(spec.substr(dash + 1));
+      if (first.empty()) {
+        // "-n": the last n bytes.
+        if (last.empty() || last.front() == '-') return invalid;
+        auto n = parseInt(last);
+        if (!n || *n < 0) return invalid;
+        if (*n == 0 || fileSize == 0) {
+          // No byte to send: a zero-length range cannot be satisfied.
+          noOverlap = true;
+        } else {
+          std::int64_t start = fileSize - std::min(*n, fileSize);
+          out.ranges.push_back(
+              {static_cast<std::size_t>(start), static_cast<std::size_t>(fileSize - start)});
+        }
+      } else {
+        auto start = parseInt(first);
+        if (!start || *start < 0) return invalid;
+        if (*start >= fileSize) {
+          noOverlap = true;
+        } else if (last.empty()) {
+          out.ranges.push_back(
+              {static_cast<std::size_t>(*start), static_cast<std::size_t>(fileSize - *start)});
+        } else {
+          auto end = parseInt(last);
+          if (!end || *start > *end) return invalid;
+          std::int64_t stop = std::min(*end, fileSize - 1);
+          out.ranges.push_back(
+              {static_cast<std::size_t>(*start), static_cast<std::size_t>(stop - *start + 1)});
+        }
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    header.remove_prefix(comma + 1);
+  }
+  if (noOverlap && out.ranges.empty()) return {RangeParse::Kind::noOverlap, {}};
+  out.kind = RangeParse::Kind::ranges;
+  return out;
+}
+
+}  // namespace tarnwick::server
