@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <random>
 
+#include "server/paths.hpp"
+
 namespace tarnwick::server {
 
 namespace {
@@ -61,27 +63,11 @@ std::string_view baseName(std::string_view p) {
   return lastElement(p);
 }
 
-// path.Clean of a rooted path: no trailing slash except for the root itself.
+// The cleaned path without its trailing slash, the root aside.
 std::string cleanRooted(std::string_view p) {
-  std::vector<std::string_view> elems;
-  std::size_t pos = 0;
-  while (pos <= p.size()) {
-    std::size_t slash = p.find('/', pos);
-    if (slash == std::string_view::npos) slash = p.size();
-    std::string_view elem = p.substr(pos, slash - pos);
-    if (elem == "..") {
-      if (!elems.empty()) elems.pop_back();
-    } else if (!elem.empty() && elem != ".") {
-      elems.push_back(elem);
-    }
-    pos = slash + 1;
-  }
-  std::string out;
-  for (auto e : elems) {
-    out += '/';
-    out += e;
-  }
-  return out.empty() ? "/" : out;
+  std::string out = cleanPath(p);
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
 }
 
 bool isSpace(char c) {
