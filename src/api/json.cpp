@@ -23,6 +23,22 @@ constexpr std::array<std::uint8_t, 256> makeClass() {
 }
 constexpr auto kClass = makeClass();
 
+// Whether none of the 8 bytes at p needs a look of its own (no control byte,
+// no " \\ < > &, nothing above ASCII). The bit tricks may flag a clean word but
+// never pass one that needs escaping, which is all the fast path needs.
+inline bool plainWord(const unsigned char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  auto zeroByte = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  std::uint64_t flagged = (x & kHigh) | ((x - kOnes * 0x20) & ~x & kHigh) |
+                          zeroByte(x ^ (kOnes * '"')) | zeroByte(x ^ (kOnes * '\\')) |
+                          zeroByte(x ^ (kOnes * '<')) | zeroByte(x ^ (kOnes * '>')) |
+                          zeroByte(x ^ (kOnes * '&'));
+  return flagged == 0;
+}
+
 inline bool cont(unsigned char c) {
   return (c & 0xC0) == 0x80;
 }
@@ -67,10 +83,20 @@ void appendDigits(std::string& out, unsigned v, int width) {
 void appendJsonString(std::string& out, std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const std::size_t n = s.size();
+  // Room for the common case, text without escapes, so the runs append without regrowth.
+  out.reserve(out.size() + n + 2);
   out.push_back('"');
   std::size_t start = 0;  // first byte of the run not yet copied
   std::size_t i = 0;
+  std::size_t byteWise = 0;  // below this index, look at bytes one by one
   while (i < n) {
+    if (i >= byteWise && i + 8 <= n) {
+      if (plainWord(p + i)) {
+        i += 8;
+        continue;
+      }
+      byteWise = i + 8;
+    }
     unsigned char c = p[i];
     std::uint8_t cls = kClass[c];
     if (cls == 0) {

@@ -72,6 +72,31 @@ TEST(JsonString, InvalidUtf8BecomesOneReplacementPerByte) {
   for (const auto& c : cases) EXPECT_EQ(encoded(c.in), "\"" + c.want + "\"") << c.in;
 }
 
+// Long plain runs are skipped a word at a time; a byte needing care must be
+// found wherever it falls relative to those words.
+TEST(JsonString, SpecialBytesAtEveryOffset) {
+  const std::pair<std::string, std::string> specials[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {"\x1f", "\\u001f"},
+      {"<", "\\u003c"},
+      {">", "\\u003e"},
+      {"&", "\\u0026"},
+      {"\xff", "\\ufffd"},
+      {"\xe2\x80\xa8", "\\u2028"},
+      {"é", "é"},
+      {"\xed\xa0\x80", "\\ufffd\\ufffd\\ufffd"},
+  };
+  for (const auto& [in, want] : specials) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+      const std::string before(at, 'a'), after(20 - at, 'z');
+      EXPECT_EQ(encoded(before + in + after), "\"" + before + want + after + "\"")
+          << "offset " << at << " of " << want;
+    }
+  }
+}
+
 TEST(JsonString, AppendsToExistingText) {
   std::string out = "x";
   appendJsonString(out, "y");
