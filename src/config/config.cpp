@@ -299,9 +299,9 @@ std::optional<std::vector<std::string>> keyParts(std::string_view raw) {
     std::vector<std::string> parts;
     const toml::table* cur = &tbl;
     while (cur != nullptr && cur->size() == 1) {
-      const auto& [k, v] = *cur->begin();
-      parts.emplace_back(k.str());
-      cur = v.as_table();
+      auto it = cur->begin();
+      parts.emplace_back(it->first.str());
+      cur = it->second.as_table();
     }
     if (parts.empty()) return std::nullopt;
     return parts;
