@@ -1,0 +1,303 @@
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Locator, Page } from 'playwright-core';
+import type { Status } from '../src/lib/api';
+import { openBrowser, resetBoxPackages, screenshot, TarnwickServer, type Browser } from './harness';
+
+const server = new TarnwickServer();
+let packagesTouched = false;
+
+beforeAll(async () => {
+  await server.start();
+});
+
+afterAll(async () => {
+  await server.stop();
+  server.dispose();
+  if (packagesTouched) resetBoxPackages();
+});
+
+async function withBrowser(fn: (b: Browser) => Promise<void>, width?: number): Promise<void> {
+  const b = await openBrowser(width);
+  try {
+    await fn(b);
+  } finally {
+    await b.close();
+  }
+}
+
+async function signIn(page: Page, srv = server): Promise<void> {
+  await page.goto(`${srv.url}/login`);
+  await page.getByPlaceholder('Bearer token').fill(srv.token);
+  await page.getByRole('button', { name: 'Sign in' }).click();
+  await page.waitForURL(`${srv.url}/`);
+  await page.getByRole('heading', { name: 'Services' }).waitFor();
+}
+
+const serviceRow = (page: Page, name: string) => page.locator(`[data-testid="service-row"][data-name="${name}"]`);
+const timerRow = (page: Page, name: string) => page.locator(`[data-testid="timer-row"][data-name="${name}"]`);
+const packageCard = (page: Page, name: string) => page.locator(`[data-testid="package-card"][data-name="${name}"]`);
+const badge = (row: Locator) => row.getByTestId('state-badge');
+const until = { timeout: 45_000, interval: 250 };
+
+async function clickAction(page: Page, row: Locator, label: string, pathEnd: string): Promise<void> {
+  const reply = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith(pathEnd));
+  const summary = page.waitForRequest((r) => r.url().endsWith('/api/status'));
+  await row.getByRole('button', { name: label, exact: true }).click();
+  expect((await reply).status()).toBe(202);
+  await summary;
+}
+
+describe('sign-in', () => {
+  it('refuses a wrong token, keeps the typed text, then signs in with the right one', async () => {
+    await withBrowser(async ({ page }) => {
+      await page.goto(`${server.url}/services`);
+      await page.waitForURL(`${server.url}/login`);
+
+      const field = page.getByPlaceholder('Bearer token');
+      const submit = page.getByRole('button', { name: 'Sign in' });
+      expect(await field.evaluate((el) => el === document.activeElement)).toBe(true);
+      expect(await field.getAttribute('type')).toBe('password');
+      expect(await submit.isDisabled()).toBe(true);
+      await field.fill('  \t ');
+      expect(await submit.isDisabled()).toBe(true);
+
+      const documents: string[] = [];
+      page.on('request', (r) => r.resourceType() === 'document' && documents.push(r.url()));
+      await field.fill('not-the-token');
+      await field.press('Enter');
+      await page.getByText('Invalid token.').waitFor();
+      expect(page.url()).toBe(`${server.url}/login`);
+      expect(await field.inputValue()).toBe('not-the-token');
+      expect(await page.evaluate(() => localStorage.getItem('tarnwick_token'))).toBeNull();
+
+      await field.fill(`  ${server.token} `);
+      await submit.click();
+      await page.waitForURL(`${server.url}/`);
+      expect(await page.evaluate(() => localStorage.getItem('tarnwick_token'))).toBe(server.token);
+      await page.getByRole('heading', { name: 'Packages' }).waitFor();
+      expect(documents).toEqual([]);
+    });
+  });
+
+  it('shows "Could not reach server." when the server is down', async () => {
+    const down = new TarnwickServer();
+    await down.start();
+    await withBrowser(async ({ page }) => {
+      await page.goto(`${down.url}/login`);
+      await down.stop();
+      await page.getByPlaceholder('Bearer token').fill(down.token);
+      await page.getByRole('button', { name: 'Sign in' }).click();
+      await page.getByText('Could not reach server.').waitFor();
+      expect(page.url()).toBe(`${down.url}/login`);
+    });
+    down.dispose();
+  });
+});
+
+describe('dashboard', () => {
+  it('shows the packages, services and timers of the real summary', async () => {
+    await withBrowser(async ({ page }) => {
+      await signIn(page);
+      const status = await server.api<Status>('/api/status');
+      expect(status.services.length).toBeGreaterThan(0);
+
+      const names = (sel: string) =>
+        page.locator(`[data-testid="${sel}"]`).evaluateAll((els) => els.map((e) => e.getAttribute('data-name')));
+      expect(await names('package-card')).toEqual(status.packages.map((p) => p.name));
+      expect(await names('service-row')).toEqual(status.services.map((s) => s.name));
+      expect(await names('timer-row')).toEqual(status.timers.map((t) => t.name));
+
+      for (const pkg of status.packages) {
+        const update = packageCard(page, pkg.name).getByRole('button', { name: 'Update' });
+        expect(await update.count()).toBe(pkg.hasUpdate ? 1 : 0);
+      }
+      expect(await badge(serviceRow(page, 'tw-active.service')).textContent()).toBe('active');
+      expect(await badge(serviceRow(page, 'tw-failing.service')).textContent()).toBe('failed');
+
+      // A failed service offers only Restart and the log toggle.
+      const failing = serviceRow(page, 'tw-failing.service');
+      expect(await failing.getByRole('button').evaluateAll((els) => els.map((e) => e.textContent))).toEqual([
+        'Restart',
+        'Logs',
+      ]);
+
+      const calendar = timerRow(page, 'tw-calendar.timer');
+      expect(await badge(calendar).textContent()).toBe('active');
+      expect(await calendar.getByText(/^Next: /).count()).toBe(1);
+      expect(await calendar.getByRole('button', { name: 'Stop' }).count()).toBe(1);
+    });
+  });
+
+  it('starts, stops and restarts real units and shows the new state', async () => {
+    await withBrowser(async ({ page }) => {
+      await signIn(page);
+
+      const inactive = serviceRow(page, 'tw-inactive.service');
+      await expect.poll(() => badge(inactive).textContent()).toBe('inactive');
+      await clickAction(page, inactive, 'Start', '/api/services/tw-inactive.service/start');
+      await expect.poll(() => badge(inactive).textContent(), until).toBe('active');
+      await clickAction(page, inactive, 'Stop', '/api/services/tw-inactive.service/stop');
+      await expect.poll(() => badge(inactive).textContent(), until).toBe('inactive');
+
+      const echo = serviceRow(page, 'tw-echo@one.service');
+      await expect.poll(() => badge(echo).textContent()).toBe('active');
+      await clickAction(page, echo, 'Stop', '/api/services/tw-echo%40one.service/stop');
+      await expect.poll(() => badge(echo).textContent(), until).toBe('inactive');
+      await clickAction(page, echo, 'Start', '/api/services/tw-echo%40one.service/start');
+      await expect.poll(() => badge(echo).textContent(), until).toBe('active');
+
+      const target = serviceRow(page, 'tw-restart-target.service');
+      await clickAction(page, target, 'Restart', '/api/services/tw-restart-target.service/restart');
+      await expect.poll(() => badge(target).textContent(), until).toBe('active');
+
+      const idle = timerRow(page, 'tw-idle.timer');
+      await expect.poll(() => badge(idle).textContent()).toBe('inactive');
+      await clickAction(page, idle, 'Start', '/api/timers/tw-idle.timer/start');
+      await expect.poll(() => badge(idle).textContent(), until).toBe('active');
+      await expect.poll(() => idle.getByText(/^Next: /).count(), until).toBe(1);
+      await clickAction(page, idle, 'Stop', '/api/timers/tw-idle.timer/stop');
+      await expect.poll(() => badge(idle).textContent(), until).toBe('inactive');
+
+      expect(await page.locator('.text-red-400').count()).toBe(0);
+    });
+  });
+
+  it("shows a unit's real journal lines and reloads them on every opening", async () => {
+    await withBrowser(async ({ page }) => {
+      await signIn(page);
+      const row = serviceRow(page, 'tw-logger.service');
+      const logs = page.waitForResponse((r) => r.url().includes('/api/services/tw-logger.service/logs'));
+      await row.getByRole('button', { name: 'Logs' }).click();
+      const reply = await logs;
+      expect(new URL(reply.url()).searchParams.get('lines')).toBe('100');
+
+      const entries = row.getByTestId('log-entry');
+      await expect.poll(() => entries.count(), until).toBe(100);
+      expect(await entries.last().textContent()).toMatch(/ line 150$/);
+      expect(await entries.first().textContent()).toMatch(/ line 51$/);
+      const time = await entries.last().locator('span').first().textContent();
+      expect(time).toMatch(/\d{1,2}:\d{2}:\d{2}/);
+      expect(time).not.toMatch(/\d{4}/);
+      expect(await row.getByText('Loading logs…').count()).toBe(0);
+
+      await row.getByRole('button', { name: 'Logs' }).click();
+      expect(await row.getByTestId('log-panel').count()).toBe(0);
+      const again = page.waitForRequest((r) => r.url().includes('/api/services/tw-logger.service/logs?lines=100'));
+      await row.getByRole('button', { name: 'Logs' }).click();
+      await again;
+      await expect.poll(() => entries.count(), until).toBe(100);
+
+      const quiet = serviceRow(page, 'tw-slow.service');
+      await quiet.getByRole('button', { name: 'Logs' }).click();
+      await quiet.getByText('No entries found.').waitFor();
+    });
+  });
+
+  it('updates a package and shows it up to date once the summary says so', async () => {
+    await withBrowser(async ({ page }) => {
+      await signIn(page);
+      const status = await server.api<Status>('/api/status');
+      const alpha = status.packages.find((p) => p.name === 'tw-pkg-alpha');
+      expect(alpha?.hasUpdate).toBe(true);
+
+      const card = packageCard(page, 'tw-pkg-alpha');
+      await card.getByText('→ 2.0').waitFor();
+      expect(await packageCard(page, 'tw-pkg-gamma').getByRole('button').count()).toBe(0);
+
+      packagesTouched = true;
+      const reply = page.waitForResponse((r) => r.url().endsWith('/api/packages/tw-pkg-alpha/update'));
+      const summary = page.waitForRequest((r) => r.url().endsWith('/api/status'));
+      await card.getByRole('button', { name: 'Update' }).click();
+      expect((await reply).status()).toBe(202);
+      await summary;
+      await expect.poll(() => card.getByRole('button').count(), until).toBe(0);
+      expect(await card.getByLabel('Up to date').count()).toBe(1);
+      expect(await card.locator('.text-red-400').count()).toBe(0);
+    });
+  });
+
+  it('lays out for phone, tablet and desktop widths', async () => {
+    await withBrowser(async ({ page }) => {
+      await page.setViewportSize({ width: 375, height: 800 });
+      await page.goto(`${server.url}/login`);
+      await screenshot(page, 'signin-375');
+      await signIn(page);
+      await serviceRow(page, 'tw-logger.service').getByRole('button', { name: 'Logs' }).click();
+      await serviceRow(page, 'tw-logger.service').getByTestId('log-entry').first().waitFor();
+
+      const grid = page.getByRole('region', { name: 'Packages' }).locator('.grid');
+      const columns = () => grid.evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(' ').length);
+      const labelShown = () =>
+        serviceRow(page, 'tw-active.service')
+          .getByRole('button', { name: 'Stop' })
+          .locator('span')
+          .evaluate((el) => getComputedStyle(el).display !== 'none');
+
+      for (const [width, cols, labels] of [
+        [375, 1, false],
+        [800, 2, true],
+        [1280, 3, true],
+      ] as const) {
+        await page.setViewportSize({ width, height: 900 });
+        expect(await columns()).toBe(cols);
+        expect(await labelShown()).toBe(labels);
+        expect(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)).toBe(true);
+        await screenshot(page, `dashboard-${width}`);
+      }
+    }, 375);
+  });
+
+  it('signs out within the page, and history does not lead back in', async () => {
+    await withBrowser(async ({ page }) => {
+      await signIn(page);
+      await page.evaluate(() => ((window as unknown as { stay: number }).stay = 1));
+      await page.getByRole('button', { name: 'Sign out' }).click();
+      await page.waitForURL(`${server.url}/login`);
+      expect(await page.evaluate(() => localStorage.getItem('tarnwick_token'))).toBeNull();
+      expect(await page.evaluate(() => (window as unknown as { stay?: number }).stay)).toBe(1);
+
+      await page.goBack();
+      await page.waitForURL(`${server.url}/login`);
+      await page.getByPlaceholder('Bearer token').waitFor();
+    });
+  });
+
+  it('a saved token that the server rejects leads to a fresh load of /login', async () => {
+    await withBrowser(async ({ page }) => {
+      await page.goto(`${server.url}/login`);
+      await page.evaluate(() => localStorage.setItem('tarnwick_token', 'revoked-token'));
+      const documents: string[] = [];
+      page.on('request', (r) => r.resourceType() === 'document' && documents.push(new URL(r.url()).pathname));
+      await page.goto(`${server.url}/`);
+      await page.waitForURL(`${server.url}/login`);
+      await page.getByPlaceholder('Bearer token').waitFor();
+      expect(await page.evaluate(() => localStorage.getItem('tarnwick_token'))).toBeNull();
+      expect(documents).toEqual(['/', '/login']);
+    });
+  });
+
+  it('keeps the last summary on screen, without a message, when the server stops', async () => {
+    const own = new TarnwickServer();
+    await own.start();
+    try {
+      await withBrowser(async ({ page }) => {
+        await signIn(page, own);
+        const before = await page.locator('main').innerText();
+        await own.stop();
+
+        const spinner = page.locator('header svg.animate-spin');
+        await page.getByRole('button', { name: 'Refresh' }).click();
+        await spinner.waitFor({ state: 'attached', timeout: 5_000 });
+        await spinner.waitFor({ state: 'detached', timeout: 15_000 });
+
+        expect(await page.locator('main').innerText()).toBe(before);
+        expect(await page.locator('.text-red-400').count()).toBe(0);
+        expect(await page.getByText('Loading…').count()).toBe(0);
+        expect(page.url()).toBe(`${own.url}/`);
+      });
+    } finally {
+      await own.stop();
+      own.dispose();
+    }
+  });
+});

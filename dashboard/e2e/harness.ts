@@ -1,0 +1,189 @@
+import { spawn, execFileSync, type ChildProcess } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { randomBytes } from 'node:crypto';
+import { chromium, type BrowserContext, type Page } from 'playwright-core';
+
+export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '..', '..');
+
+export const artifactsDir = process.env.TARNWICK_ARTIFACTS || join(repoRoot, 'test-artifacts');
+
+export function requireEnv(name: string): string {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} must be set for the end-to-end tests`);
+  return value;
+}
+
+async function freePort(): Promise<number> {
+  return new Promise((res, rej) => {
+    const srv = createServer();
+    srv.once('error', rej);
+    srv.listen(0, '127.0.0.1', () => {
+      const addr = srv.address();
+      srv.close(() => (typeof addr === 'object' && addr ? res(addr.port) : rej(new Error('no port'))));
+    });
+  });
+}
+
+function tomlString(s: string): string {
+  return JSON.stringify(s);
+}
+
+function tomlList(items: string[]): string {
+  return `[${items.map(tomlString).join(', ')}]`;
+}
+
+export interface ServerConfig {
+  packages: string[];
+  restartServices: Record<string, string>;
+  services: string[];
+  timers: string[];
+}
+
+export const fixtureConfig: ServerConfig = {
+  packages: ['tw-pkg-alpha', 'tw-pkg-beta', 'tw-pkg-gamma'],
+  restartServices: { 'tw-pkg-alpha': 'tw-restart-target.service' },
+  services: [
+    'tw-active.service',
+    'tw-inactive.service',
+    'tw-failing.service',
+    'tw-slow.service',
+    'tw-echo@one.service',
+    'tw-logger.service',
+    'tw-restart-target.service',
+  ],
+  timers: ['tw-calendar.timer', 'tw-idle.timer'],
+};
+
+export class TarnwickServer {
+  readonly token = randomBytes(18).toString('base64url');
+  private proc: ChildProcess | null = null;
+  private dir = mkdtempSync(join(tmpdir(), 'tarnwick-e2e-'));
+  output = '';
+  port = 0;
+
+  constructor(private config: ServerConfig = fixtureConfig) {}
+
+  get url(): string {
+    return `http://127.0.0.1:${this.port}`;
+  }
+
+  async start(): Promise<void> {
+    const binary = requireEnv('TARNWICK_BINARY');
+    this.port = await freePort();
+    const c = this.config;
+    const restart = Object.entries(c.restartServices)
+      .map(([k, v]) => `${tomlString(k)} = ${tomlString(v)}`)
+      .join('\n');
+    const configPath = join(this.dir, 'tarnwick.toml');
+    writeFileSync(
+      configPath,
+      `[server]\nlisten = ${tomlString(`127.0.0.1:${this.port}`)}\ntoken = ${tomlString(this.token)}\n\n` +
+        `[packages]\nmanaged = ${tomlList(c.packages)}\n\n[packages.restartServices]\n${restart}\n\n` +
+        `[services]\nmanaged = ${tomlList(c.services)}\n\n[timers]\nmanaged = ${tomlList(c.timers)}\n`,
+    );
+    const proc = spawn(binary, [configPath], { stdio: ['ignore', 'pipe', 'pipe'] });
+    this.proc = proc;
+    proc.stdout!.on('data', (d: Buffer) => (this.output += d.toString()));
+    proc.stderr!.on('data', (d: Buffer) => (this.output += d.toString()));
+    await new Promise<void>((res, rej) => {
+      const timer = setTimeout(() => rej(new Error(`tarnwick did not start:\n${this.output}`)), 10_000);
+      const check = () => {
+        if (this.output.includes('tarnwick listening on')) {
+          clearTimeout(timer);
+          proc.stdout!.off('data', check);
+          res();
+        }
+      };
+      proc.stdout!.on('data', check);
+      proc.once('exit', (code) => {
+        clearTimeout(timer);
+        rej(new Error(`tarnwick exited with ${code}:\n${this.output}`));
+      });
+    });
+  }
+
+  async stop(): Promise<void> {
+    const proc = this.proc;
+    this.proc = null;
+    if (!proc || proc.exitCode !== null || proc.signalCode !== null) return;
+    await new Promise<void>((res) => {
+      const kill = setTimeout(() => proc.kill('SIGKILL'), 15_000);
+      proc.once('exit', () => {
+        clearTimeout(kill);
+        res();
+      });
+      proc.kill('SIGTERM');
+    });
+  }
+
+  dispose(): void {
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+
+  async api<T>(path: string, method = 'GET'): Promise<T> {
+    const res = await fetch(this.url + path, { method, headers: { Authorization: `Bearer ${this.token}` } });
+    if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${await res.text()}`);
+    return (await res.json()) as T;
+  }
+}
+
+export interface Browser {
+  context: BrowserContext;
+  page: Page;
+  close(): Promise<void>;
+}
+
+function chromiumPath(): string {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  try {
+    return execFileSync('which', ['chromium'], { encoding: 'utf8' }).trim();
+  } catch {
+    throw new Error('chromium not found on PATH (set CHROMIUM to its path)');
+  }
+}
+
+// Each scenario gets a browser with a profile of its own, so local storage
+// never leaks from one scenario into the next.
+export async function openBrowser(width = 1280, height = 900): Promise<Browser> {
+  const userDataDir = mkdtempSync(join(tmpdir(), 'tarnwick-chromium-'));
+  const args = [
+    '--headless',
+    '--disable-gpu',
+    '--disable-quic',
+    '--no-first-run',
+    '--disable-background-networking',
+    '--disable-component-update',
+    '--disable-sync',
+  ];
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: chromiumPath(),
+    headless: true,
+    args,
+    viewport: { width, height },
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  return {
+    context,
+    page,
+    async close() {
+      await context.close();
+      rmSync(userDataDir, { recursive: true, force: true });
+    },
+  };
+}
+
+export async function screenshot(page: Page, name: string): Promise<void> {
+  mkdirSync(artifactsDir, { recursive: true });
+  await page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: true });
+}
+
+export function resetBoxPackages(): void {
+  const box = process.env.TARNWICK_BOX;
+  if (!box) return;
+  execFileSync(join(repoRoot, 'tests', 'system', 'box'), ['reset-packages', box], { stdio: 'inherit' });
+}
