@@ -172,6 +172,8 @@ Error replyError(const Message& reply) {
 namespace {
 
 struct PendingCall;
+// Held in an optional: Boost 1.81's move assignment of any_completion_handler
+// wraps the source instead of moving it, so handlers are only ever constructed.
 using CallHandler = asio::any_completion_handler<void(Result<Message>)>;
 
 }  // namespace
@@ -213,7 +215,7 @@ struct PendingCall : std::enable_shared_from_this<PendingCall> {
   std::weak_ptr<Connection::Impl> owner;
   asio::any_io_executor ex;
   sd_bus_slot* slot = nullptr;
-  CallHandler handler;
+  std::optional<CallHandler> handler;
   asio::cancellation_slot cancelSlot;
 
   bool done() const { return !handler; }
@@ -232,13 +234,14 @@ struct PendingCall : std::enable_shared_from_this<PendingCall> {
       impl->pending.remove(self);
       if (impl->readyWaiter == self) impl->readyWaiter.reset();
     }
+    auto h = std::move(*handler);
+    handler.reset();
     // Never resume the coroutine from inside sd_bus_process.
-    asio::post(
-        ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
   }
 
   void installCancel() {
-    cancelSlot = handler.get_cancellation_slot();
+    cancelSlot = handler->get_cancellation_slot();
     if (!cancelSlot.is_connected()) return;
     std::weak_ptr<PendingCall> weak = shared_from_this();
     cancelSlot.assign([weak](asio::cancellation_type) {
@@ -434,7 +437,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> openImpl(
   impl->readyWaiter = waiter;
   auto res = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Message>)>(
       [&](auto handler) {
-        waiter->handler = std::move(handler);
+        waiter->handler.emplace(std::move(handler));
         waiter->installCancel();
         impl->pump();
       },
@@ -480,7 +483,7 @@ asio::awaitable<Result<Message>> Connection::Call(Message call) {
   impl->arm();
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Message>)>(
       [&](auto handler) {
-        pc->handler = std::move(handler);
+        pc->handler.emplace(std::move(handler));
         if (!pc->slot) {
           // Completed (or failed) before the coroutine suspended.
           pc->complete(Error(impl->failed ? impl->failure : Error("connection closed")));
@@ -540,7 +543,8 @@ struct SignalQueue::Waiter : std::enable_shared_from_this<SignalQueue::Waiter> {
   Waiter(asio::any_io_executor e) : ex(e), timer(e) {}
   asio::any_io_executor ex;
   asio::steady_timer timer;
-  asio::any_completion_handler<void(SignalWait)> handler;
+  using Handler = asio::any_completion_handler<void(SignalWait)>;
+  std::optional<Handler> handler;
   asio::cancellation_slot cancelSlot;
   SignalQueue* queue = nullptr;
 
@@ -551,8 +555,9 @@ struct SignalQueue::Waiter : std::enable_shared_from_this<SignalQueue::Waiter> {
     queue = nullptr;
     timer.cancel();
     if (!fromCancel && cancelSlot.is_connected()) cancelSlot.clear();
-    asio::post(
-        ex, [h = std::move(handler), w = std::move(w)]() mutable { std::move(h)(std::move(w)); });
+    auto h = std::move(*handler);
+    handler.reset();
+    asio::post(ex, [h = std::move(h), w = std::move(w)]() mutable { std::move(h)(std::move(w)); });
   }
 };
 
@@ -614,8 +619,8 @@ asio::awaitable<SignalWait> SignalQueue::Next(Clock::time_point deadline) {
   waiter_ = w;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(SignalWait)>(
       [&](auto handler) {
-        w->handler = std::move(handler);
-        w->cancelSlot = w->handler.get_cancellation_slot();
+        w->handler.emplace(std::move(handler));
+        w->cancelSlot = w->handler->get_cancellation_slot();
         std::weak_ptr<Waiter> weak = w;
         if (w->cancelSlot.is_connected()) {
           w->cancelSlot.assign([weak](asio::cancellation_type) {

@@ -144,14 +144,17 @@ using LogsResult = Result<std::vector<LogEntry>>;
 // run on the caller's executor.
 struct LogsOp : std::enable_shared_from_this<LogsOp> {
   asio::any_io_executor ex;
-  asio::any_completion_handler<void(LogsResult)> handler;
+  // Only ever constructed: Boost 1.81's move assignment of this type is broken.
+  using Handler = asio::any_completion_handler<void(LogsResult)>;
+  std::optional<Handler> handler;
   asio::cancellation_slot cancelSlot;
 
   void complete(LogsResult r, bool fromCancel = false) {
     if (!handler) return;
     if (!fromCancel && cancelSlot.is_connected()) cancelSlot.clear();
-    asio::post(
-        ex, [h = std::move(handler), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
+    auto h = std::move(*handler);
+    handler.reset();
+    asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
   }
 };
 
@@ -161,8 +164,8 @@ asio::awaitable<LogsResult> readLogsAsync(std::string unit, int n) {
   op->ex = co_await asio::this_coro::executor;
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(LogsResult)>(
       [&](auto handler) {
-        op->handler = std::move(handler);
-        op->cancelSlot = op->handler.get_cancellation_slot();
+        op->handler.emplace(std::move(handler));
+        op->cancelSlot = op->handler->get_cancellation_slot();
         if (op->cancelSlot.is_connected()) {
           std::weak_ptr<LogsOp> weak = op;
           op->cancelSlot.assign([weak](asio::cancellation_type) {

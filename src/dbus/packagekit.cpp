@@ -69,6 +69,8 @@ asio::awaitable<Result<std::string>> newTransaction(Connection& conn) {
   co_return std::string(path ? path : "");
 }
 
+// Arguments go into coroutines as named values: GCC 12 destroys braced
+// temporaries inside a co_await expression twice.
 enum class TxMethod { RefreshCache, GetUpdates, UpdatePackages };
 
 struct TxArgs {
@@ -155,7 +157,8 @@ asio::awaitable<Result<Updates>> getUpdates(std::shared_ptr<Connection> conn,
   Subscription sub = std::move(*subbed);
 
   auto result = co_await [&]() -> asio::awaitable<Result<Updates>> {
-    auto reply = co_await callTransaction(*conn, path, TxMethod::GetUpdates, {});
+    const TxArgs noArgs;
+    auto reply = co_await callTransaction(*conn, path, TxMethod::GetUpdates, noArgs);
     if (!reply.ok()) co_return Error::wrap("GetUpdates", reply.error());
     const auto now = Clock::now();
     const auto limit = deadline - now > kUpdatesLimit ? now + kUpdatesLimit : deadline;
@@ -309,7 +312,8 @@ asio::awaitable<Result<std::string>> PackageKitClient::createTransaction() {
 
 asio::awaitable<Status> PackageKitClient::RefreshCache(bool force) {
   if (!conn_) co_return closedError();
-  co_return co_await noThrowOnCancel(simpleCall(conn_, TxMethod::RefreshCache, {force, {}}));
+  TxArgs args{force, {}};
+  co_return co_await noThrowOnCancel(simpleCall(conn_, TxMethod::RefreshCache, std::move(args)));
 }
 
 asio::awaitable<Result<Updates>> PackageKitClient::GetUpdates(Clock::time_point deadline) {
@@ -320,16 +324,16 @@ asio::awaitable<Result<Updates>> PackageKitClient::GetUpdates(Clock::time_point 
 asio::awaitable<Status> PackageKitClient::UpdatePackages(std::vector<std::string> packageIDs) {
   if (packageIDs.empty()) co_return Status();
   if (!conn_) co_return closedError();
-  co_return co_await noThrowOnCancel(
-      simpleCall(conn_, TxMethod::UpdatePackages, {false, std::move(packageIDs)}));
+  TxArgs args{false, std::move(packageIDs)};
+  co_return co_await noThrowOnCancel(simpleCall(conn_, TxMethod::UpdatePackages, std::move(args)));
 }
 
 asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::UpdatePackagesWatched(
     std::vector<std::string> packageIDs) {
   if (packageIDs.empty()) co_return std::unique_ptr<TransactionWatch>();
   if (!conn_) co_return closedError();
-  auto r = co_await noThrowOnCancel(
-      watchedCall(conn_, TxMethod::UpdatePackages, {false, std::move(packageIDs)}));
+  TxArgs args{false, std::move(packageIDs)};
+  auto r = co_await noThrowOnCancel(watchedCall(conn_, TxMethod::UpdatePackages, std::move(args)));
   // The watch owns the connection now.
   if (r.ok()) conn_.reset();
   co_return r;
@@ -338,7 +342,8 @@ asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::Upd
 asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::RefreshCacheWatched(
     bool force) {
   if (!conn_) co_return closedError();
-  auto r = co_await noThrowOnCancel(watchedCall(conn_, TxMethod::RefreshCache, {force, {}}));
+  TxArgs args{force, {}};
+  auto r = co_await noThrowOnCancel(watchedCall(conn_, TxMethod::RefreshCache, std::move(args)));
   if (r.ok()) conn_.reset();
   co_return r;
 }

@@ -1,0 +1,133 @@
+#!/usr/bin/python3
+# A stand-in systemd/PackageKit on a private bus, for faults the real services
+# cannot be made to show. Usage: fake_peer.py ADDRESS MODE; prints "ready" once
+# its names are owned.
+import sys
+
+import dbus
+import dbus.lowlevel as low
+from dbus.mainloop.glib import DBusGMainLoop
+from gi.repository import GLib
+
+address, mode = sys.argv[1], sys.argv[2]
+DBusGMainLoop(set_as_default=True)
+bus = dbus.bus.BusConnection(address)
+loop = GLib.MainLoop()
+
+TX = "/org/freedesktop/PackageKit/tx1"
+TXI = "org.freedesktop.PackageKit.Transaction"
+
+
+def signal(path, iface, member, sig="", *args):
+    m = low.SignalMessage(path, iface, member)
+    if sig:
+        m.append(*args, signature=sig)
+    bus.send_message(m)
+
+
+def reply(call, sig="", *args):
+    r = low.MethodReturnMessage(call)
+    if sig:
+        r.append(*args, signature=sig)
+    bus.send_message(r)
+
+
+def error(call, name, text=None):
+    bus.send_message(low.ErrorMessage(call, name, text))
+
+
+def package(pid, path=TX, info=2):
+    signal(path, TXI, "Package", "uss", info, pid, "summary")
+
+
+def finished(path=TX):
+    signal(path, TXI, "Finished", "uu", 1, 10)
+
+
+def after_get_updates():
+    if mode == "pk-never-finish":
+        package("alpha;1.0;all;x")
+        package("")
+        package(";2.0;all;x")
+        package("beta;1.0;all;x")
+        package("beta;1.1;all;x")  # the later one wins
+        package("other;1.0;all;x", path="/org/freedesktop/PackageKit/tx2")
+        signal(TX, TXI, "Package", "u", 2)  # fewer than two arguments
+        signal(TX, TXI, "ItemProgress", "suu", "alpha;1.0;all;x", 1, 50)
+        signal(TX, "org.example.Other", "Finished", "uu", 1, 1)
+        finished(path="/org/freedesktop/PackageKit/tx2")
+        signal(TX, TXI, "Package", "uus", 2, 7, "id not a string")
+    elif mode == "pk-burst":
+        finished()
+    elif mode == "pk-error":
+        package("alpha;1.0;all;x")
+        signal(TX, TXI, "ErrorCode", "us", 3, "boom details")
+        finished()
+    elif mode == "pk-error-unknown":
+        signal(TX, TXI, "ErrorCode", "u", 3)
+        finished()
+    elif mode == "pk-error-nonstring":
+        signal(TX, TXI, "ErrorCode", "uu", 3, 4)
+        finished()
+    elif mode == "pk-die":
+        package("alpha;1.0;all;x")
+        package("gamma;3.0;all;x")
+        GLib.timeout_add(200, lambda: sys.exit(0) or False)
+    elif mode == "pk-watch-error":
+        signal(TX, TXI, "ErrorCode", "us", 3, "refused")
+        GLib.timeout_add(100, lambda: finished() or False)
+    elif mode == "pk-watch-ok":
+        GLib.timeout_add(100, lambda: finished() or False)
+    return False
+
+
+def handle(call):
+    iface, member, path = call.get_interface(), call.get_member(), call.get_path()
+    args = call.get_args_list()
+    if mode == "silent":
+        return  # never answers anything
+    if member == "CreateTransaction":
+        return reply(call, "o", TX)
+    if iface == TXI and member in ("GetUpdates", "UpdatePackages", "RefreshCache"):
+        if mode == "pk-burst":
+            for i in range(1000):
+                package("pkg%d;1.%d;all;x" % (i % 500, i))
+        reply(call)
+        GLib.idle_add(after_get_updates)
+        return
+    # systemd stand-in with odd property types
+    if member == "GetUnit":
+        return error(call, "org.freedesktop.systemd1.NoSuchUnit", "Unit %s not loaded." % args[0])
+    if member == "LoadUnit":
+        if args[0] == "noarg.service":
+            return error(call, "org.example.NoArgs")
+        return reply(call, "o", "/org/freedesktop/systemd1/unit/odd")
+    if member == "Get" and iface == "org.freedesktop.DBus.Properties":
+        prop = args[1]
+        if prop == "ActiveState":
+            return reply(call, "v", dbus.Int32(5, variant_level=1))
+        if prop == "SubState":
+            return reply(call, "v", dbus.String("weird", variant_level=1))
+        if prop == "LoadState":
+            return reply(call, "v", dbus.String("loaded", variant_level=1))
+        if prop == "NextElapseUSecRealtime":
+            return reply(call, "v", dbus.UInt32(7, variant_level=1))
+        if prop == "LastTriggerUSec":
+            return error(call, "org.freedesktop.DBus.Error.UnknownProperty", "no such property")
+    if member in ("StartUnit", "StopUnit", "RestartUnit"):
+        return reply(call, "s", "not a path")
+    error(call, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method " + member)
+
+
+def on_message(connection, msg):
+    if isinstance(msg, low.MethodCallMessage) and msg.get_destination() != "org.freedesktop.DBus":
+        handle(msg)
+        return low.HANDLER_RESULT_HANDLED
+    return low.HANDLER_RESULT_NOT_YET_HANDLED
+
+
+bus.add_message_filter(on_message)
+for name in ("org.freedesktop.PackageKit", "org.freedesktop.systemd1"):
+    bus.request_name(name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
+print("ready", flush=True)
+loop.run()

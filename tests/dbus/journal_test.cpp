@@ -1,0 +1,107 @@
+// ReadServiceLogs against the box's journal (tw-logger.service's fixed entries).
+#include "dbus/journal.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/asio/this_coro.hpp>
+
+#include "dbus_support.hpp"
+
+namespace tarnwick::dbus {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr const char* kLogger = "tw-logger.service";
+constexpr int kLoggerEntries = 166;
+
+std::vector<LogEntry> mustRead(const std::string& unit, int n) {
+  auto r = ReadServiceLogs(unit, n);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return r.ok() ? *r : std::vector<LogEntry>{};
+}
+
+TEST(Journal, LastNOldestFirst) {
+  if (testing::requireBox().empty()) return;
+  auto e = mustRead(kLogger, 100);
+  ASSERT_EQ(e.size(), 100u);
+  EXPECT_EQ(e.front().Message, "line 51");
+  EXPECT_EQ(e.back().Message, "line 150");
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    EXPECT_EQ(e[i].Message, "line " + std::to_string(51 + i));
+    EXPECT_EQ(e[i].Priority, 6);
+    if (i) {
+      EXPECT_GE(e[i].TimestampUSec, e[i - 1].TimestampUSec);
+    }
+  }
+  const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr)) * 1000000;
+  EXPECT_GT(e.back().TimestampUSec, now - 3600LL * 1000000);
+  EXPECT_LE(e.back().TimestampUSec, now + 5000000);
+}
+
+TEST(Journal, CountOfOne) {
+  if (testing::requireBox().empty()) return;
+  auto e = mustRead(kLogger, 1);
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].Message, "line 150");
+}
+
+TEST(Journal, FewerThanNGivesAllWithTheirFields) {
+  if (testing::requireBox().empty()) return;
+  auto e = mustRead(kLogger, 5000);
+  ASSERT_EQ(e.size(), static_cast<std::size_t>(kLoggerEntries));
+  for (int p = 0; p <= 7; ++p) {
+    EXPECT_EQ(e[p].Message, "priority " + std::to_string(p));
+    EXPECT_EQ(e[p].Priority, p);
+  }
+  struct Case {
+    int index;
+    std::string message;
+    std::int64_t priority;
+  } cases[] = {
+      {8, "line without prefix", 6},    {9, "multi-line\nsecond line\nthird line", 5},
+      {10, "invalid \xff byte", 4},  // raw bytes, not repaired
+      {11, "invalid \xc3\x28 pair", 4}, {12, "no priority field", 6},
+      {13, "non-numeric priority", 6},  {14, "", 6},  // no MESSAGE field at all
+      {15, "native entries done", 6},   {16, "line 1", 6},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(e[c.index].Message, c.message) << c.index;
+    EXPECT_EQ(e[c.index].Priority, c.priority) << c.index;
+  }
+  // systemd's own lines about the unit are not the unit's.
+  for (const auto& entry : e) EXPECT_EQ(entry.Message.find("Started"), std::string::npos);
+}
+
+TEST(Journal, OnlyExactUnitMatches) {
+  if (testing::requireBox().empty()) return;
+  for (const char* unit :
+       {"tw-logger", "tw-logger.service ", "TW-LOGGER.SERVICE", "tw-no-such-unit.service", ""}) {
+    auto r = ReadServiceLogs(unit, 10);
+    ASSERT_TRUE(r.ok()) << unit << ": " << r.error().text();
+    EXPECT_TRUE(r->empty()) << '"' << unit << "\" gave " << r->size();
+  }
+}
+
+TEST(Journal, AsyncResumesOnCallersStrand) {
+  if (testing::requireBox().empty()) return;
+  struct Out {
+    Result<std::vector<LogEntry>> logs;
+    bool onStrand = false;
+  };
+  auto out = testing::runOnStrand<Out>([]() -> asio::awaitable<Out> {
+    auto ex = co_await asio::this_coro::executor;
+    auto logs = co_await ReadServiceLogsAsync(kLogger, 3);
+    const bool here =
+        ex.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
+    co_return Out{std::move(logs), here};
+  });
+  ASSERT_TRUE(out.logs.ok()) << out.logs.error().text();
+  ASSERT_EQ(out.logs->size(), 3u);
+  EXPECT_EQ(out.logs->back().Message, "line 150");
+  EXPECT_TRUE(out.onStrand);
+}
+
+}  // namespace
+}  // namespace tarnwick::dbus

@@ -1,0 +1,311 @@
+// PackageKitClient against the box's real PackageKit (apt and dummy backends),
+// and against a stand-in for the faults the real daemon never shows.
+#include "dbus/packagekit.hpp"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "dbus/connection.hpp"
+#include "dbus_support.hpp"
+
+namespace tarnwick::dbus {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::runOnStrand;
+
+const UpdateMap kBoxUpdates = {
+    {"tw-pkg-alpha", "tw-pkg-alpha;2.0;all;tarnwick-box-"},
+    {"tw-pkg-beta", "tw-pkg-beta;1.1;all;tarnwick-box-"},
+    {"tw-pkg+plus", "tw-pkg+plus;1.5;all;tarnwick-box-"},
+};
+
+Result<Updates> getUpdates(Clock::time_point deadline = Clock::time_point::max()) {
+  return runOnStrand<Result<Updates>>([&]() -> asio::awaitable<Result<Updates>> {
+    auto c = co_await NewPackageKitClient();
+    if (!c.ok()) co_return c.error();
+    co_return co_await (*c)->GetUpdates(deadline);
+  });
+}
+
+// (A named helper: GCC 12 trips over braced string lists inside co_await.)
+std::vector<std::string> idList(const std::string& id) {
+  return {id};
+}
+
+// Puts the box's packages and backend back as the other tests expect them.
+struct BoxRestore {
+  ~BoxRestore() {
+    EXPECT_EQ(testing::boxCommand("backend", {"apt"}), 0);
+    EXPECT_EQ(testing::boxCommand("reset-packages"), 0);
+  }
+};
+
+TEST(PackageKitBox, GetUpdatesAptListsRealIDs) {
+  if (testing::requireBox().empty()) return;
+  auto r = getUpdates();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->complete);
+  EXPECT_EQ(r->map, kBoxUpdates);
+  EXPECT_EQ(PackageIDVersion(r->map.at("tw-pkg-alpha")), "2.0");
+}
+
+TEST(PackageKitBox, RefreshCache) {
+  if (testing::requireBox().empty()) return;
+  auto st = runOnStrand<Status>([]() -> asio::awaitable<Status> {
+    auto c = co_await NewPackageKitClient();
+    if (!c.ok()) co_return c.error();
+    co_return co_await (*c)->RefreshCache(false);
+  });
+  EXPECT_TRUE(st.ok()) << st.error().text();
+}
+
+TEST(PackageKitBox, UpdatePackagesWatchedUpgradesAndFinishes) {
+  if (testing::requireBox().empty()) return;
+  BoxRestore restore;
+  auto exitCode =
+      runOnStrand<Result<std::uint32_t>>([]() -> asio::awaitable<Result<std::uint32_t>> {
+        auto c = co_await NewPackageKitClient();
+        if (!c.ok()) co_return c.error();
+        auto w = co_await (*c)->UpdatePackagesWatched(idList("tw-pkg-beta;1.1;all;tarnwick-box-"));
+        if (!w.ok()) co_return w.error();
+        if (!*w) co_return Error("no watch");
+        // The client gave its connection to the watch.
+        auto again = co_await (*c)->RefreshCache(false);
+        if (again.ok()) co_return Error("client still usable after handing over its connection");
+        co_return co_await (*w)->WaitFinished(60s);
+      });
+  ASSERT_TRUE(exitCode.ok()) << exitCode.error().text();
+  EXPECT_EQ(*exitCode, 1u);  // PK_EXIT_ENUM_SUCCESS
+  auto after = getUpdates();
+  ASSERT_TRUE(after.ok()) << after.error().text();
+  EXPECT_EQ(after->map.count("tw-pkg-beta"), 0u);
+  EXPECT_EQ(after->map.count("tw-pkg-alpha"), 1u);
+}
+
+TEST(PackageKitBox, UpdatePackagesIsAcceptedAndUpgrades) {
+  if (testing::requireBox().empty()) return;
+  BoxRestore restore;
+  auto st = runOnStrand<Status>([]() -> asio::awaitable<Status> {
+    auto c = co_await NewPackageKitClient();
+    if (!c.ok()) co_return c.error();
+    co_return co_await (*c)->UpdatePackages(idList("tw-pkg-alpha;2.0;all;tarnwick-box-"));
+  });
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  // Accepted only; the upgrade itself finishes inside PackageKit shortly after.
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    std::this_thread::sleep_for(200ms);
+    auto r = getUpdates();
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    gone = r->map.count("tw-pkg-alpha") == 0;
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST(PackageKitBox, DummyBackend) {
+  if (testing::requireBox().empty()) return;
+  BoxRestore restore;
+  ASSERT_EQ(testing::boxCommand("backend", {"dummy"}), 0);
+  auto r = getUpdates();
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->complete);
+  EXPECT_FALSE(r->map.empty());
+  for (const auto& [name, id] : r->map) {
+    EXPECT_EQ(packageIDName(id), name);
+    EXPECT_FALSE(PackageIDVersion(id).empty()) << id;
+  }
+}
+
+TEST(PackageKitBox, RefusingBackendReportsPackageKitError) {
+  if (testing::requireBox().empty()) return;
+  BoxRestore restore;
+  ASSERT_EQ(testing::boxCommand("backend", {"test_nop"}), 0);
+  auto r = getUpdates();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text().rfind("PackageKit error: ", 0), 0u) << r.error().text();
+
+  auto w = runOnStrand<Result<std::uint32_t>>([]() -> asio::awaitable<Result<std::uint32_t>> {
+    auto c = co_await NewPackageKitClient();
+    if (!c.ok()) co_return c.error();
+    auto watch = co_await (*c)->RefreshCacheWatched(false);
+    if (!watch.ok()) co_return watch.error();
+    co_return co_await (*watch)->WaitFinished(30s);
+  });
+  ASSERT_FALSE(w.ok());
+  EXPECT_EQ(w.error().text().rfind("PackageKit error: ", 0), 0u) << w.error().text();
+}
+
+TEST(PackageKitBox, NoBusAtAddress) {
+  testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tarnwick/bus");
+  auto r = getUpdates();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "connect system bus: no such file or directory");
+}
+
+// --- A bus without PackageKit, and a stand-in PackageKit ------------------
+
+TEST(PackageKitStandIn, NoDaemonFailsAtCreateTransaction) {
+  testing::PrivateBus bus;
+  testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
+  auto r = getUpdates();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(),
+            "create transaction: The name org.freedesktop.PackageKit was not provided by any "
+            ".service files");
+  EXPECT_EQ(r.error().name(), "org.freedesktop.DBus.Error.ServiceUnknown");
+}
+
+TEST(PackageKitStandIn, EmptyUpdateSendsNothing) {
+  // Any call on this bus would fail: success proves nothing was sent.
+  testing::PrivateBus bus;
+  testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
+  auto r = runOnStrand<Status>([]() -> asio::awaitable<Status> {
+    auto c = co_await NewPackageKitClient();
+    if (!c.ok()) co_return c.error();
+    auto st = co_await (*c)->UpdatePackages({});
+    if (!st.ok()) co_return st;
+    auto w = co_await (*c)->UpdatePackagesWatched({});
+    if (!w.ok()) co_return w.error();
+    if (*w) co_return Error("expected no watch");
+    co_return Status();
+  });
+  EXPECT_TRUE(r.ok()) << r.error().text();
+}
+
+TEST(PackageKitStandIn, NeverFinishedEndsAtDeadlineWithWhatCame) {
+  testing::PrivateBus bus;
+  bus.startPeer("pk-never-finish");
+  testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
+  auto t0 = Clock::now();
+  auto r = getUpdates(Clock::now() + 1500ms);
+  auto took = Clock::now() - t0;
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(r->complete);
+  // Empty IDs, ";..." IDs, other paths, other names and short signals add nothing;
+  // a non-text ID reads as empty; the later beta wins.
+  EXPECT_EQ(r->map, (UpdateMap{{"alpha", "alpha;1.0;all;x"}, {"beta", "beta;1.1;all;x"}}));
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(PackageKitStandIn, BurstOfSignalsBeforeReplyLosesNothing) {
+  testing::PrivateBus bus;
+  bus.startPeer("pk-burst");  // 1000 Package signals before the GetUpdates reply
+  testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
+  auto r = getUpdates(Clock::now() + 20s);
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_TRUE(r->complete);
+  ASSERT_EQ(r->map.size(), 500u);
+  // Signal i names pkg(i % 500) with version 1.i: order kept means the later wins.
+  for (int k = 0; k < 500; ++k)
+    EXPECT_EQ(r->map["pkg" + std::to_string(k)],
+              "pkg" + std::to_string(k) + ";1." + std::to_string(k + 500) + ";all;x");
+}
+
+TEST(PackageKitStandIn, ErrorCodeSignals) {
+  struct Case {
+    const char* mode;
+    const char* text;
+  } cases[] = {
+      {"pk-error", "PackageKit error: boom details"},
+      {"pk-error-unknown", "PackageKit error (unknown)"},
+      {"pk-error-nonstring", "PackageKit error: "},
+  };
+  for (const auto& c : cases) {
+    testing::PrivateBus bus;
+    bus.startPeer(c.mode);
+    testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
+    auto r = getUpdates(Clock::now() + 20s);
+    ASSERT_FALSE(r.ok()) << c.mode;
+    EXPECT_EQ(r.error().text(), c.text);
+  }
+}
+
+TEST(PackageKitStandIn, LostConnectionReturnsWhatCame) {
+  testing::PrivateBus bus;
+  bus.startPeer("pk-die");  // two Package signals, then the peer exits
+  testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
+  // The peer going away is not the connection going away: that takes the bus.
+  auto r = runOnStrand<Result<Updates>>([&]() -> asio::awaitable<Result<Updates>> {
+    auto c = co_await NewPackageKitClient();
+    if (!c.ok()) co_return c.error();
+    asio::steady_timer kill(co_await asio::this_coro::executor, 700ms);
+    kill.async_wait([&](boost::system::error_code) { bus.stopDaemon(); });
+    co_return co_await (*c)->GetUpdates(Clock::now() + 20s);
+  });
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  EXPECT_FALSE(r->complete);
+  EXPECT_EQ(r->map, (UpdateMap{{"alpha", "alpha;1.0;all;x"}, {"gamma", "gamma;3.0;all;x"}}));
+}
+
+TEST(PackageKitStandIn, WatchSeesErrorThenFinished) {
+  struct Case {
+    const char* mode;
+    bool ok;
+  } cases[] = {{"pk-watch-ok", true}, {"pk-watch-error", false}};
+  for (const auto& c : cases) {
+    testing::PrivateBus bus;
+    bus.startPeer(c.mode);
+    testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
+    auto r = runOnStrand<Result<std::uint32_t>>([]() -> asio::awaitable<Result<std::uint32_t>> {
+      auto pk = co_await NewPackageKitClient();
+      if (!pk.ok()) co_return pk.error();
+      auto w = co_await (*pk)->UpdatePackagesWatched(idList("alpha;2.0;all;x"));
+      if (!w.ok()) co_return w.error();
+      co_return co_await (*w)->WaitFinished(10s);
+    });
+    if (c.ok) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      EXPECT_EQ(*r, 1u);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().text(), "PackageKit error: refused");
+    }
+  }
+}
+
+TEST(PackageKitStandIn, WatchTimeLimit) {
+  testing::PrivateBus bus;
+  bus.startPeer("pk-never-finish");
+  testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
+  auto r = runOnStrand<Result<std::uint32_t>>([]() -> asio::awaitable<Result<std::uint32_t>> {
+    auto pk = co_await NewPackageKitClient();
+    if (!pk.ok()) co_return pk.error();
+    auto w = co_await (*pk)->RefreshCacheWatched(true);
+    if (!w.ok()) co_return w.error();
+    co_return co_await (*w)->WaitFinished(300ms);
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().text().find("did not finish"), std::string::npos) << r.error().text();
+}
+
+TEST(PackageKitStandIn, CanceledGetUpdatesOnSilentBus) {
+  testing::PrivateBus bus;
+  bus.startPeer("silent");
+  testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
+  const int fds = testing::openFdCount();
+  using namespace asio::experimental::awaitable_operators;
+  auto t0 = Clock::now();
+  auto which = runOnStrand<int>([]() -> asio::awaitable<int> {
+    auto c = co_await NewPackageKitClient();
+    if (!c.ok()) co_return -1;
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    auto r = co_await ((*c)->GetUpdates() || timer.async_wait(asio::use_awaitable));
+    co_return static_cast<int>(r.index());
+  });
+  EXPECT_EQ(which, 1);
+  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_EQ(testing::openFdCount(), fds);
+}
+
+}  // namespace
+}  // namespace tarnwick::dbus
