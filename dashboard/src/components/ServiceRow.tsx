@@ -3,21 +3,16 @@ import { ChevronDown, ChevronUp, Play, RotateCw, Square } from 'lucide-react';
 import { apiClient, failureText, type LogEntry, type UnitStatus } from '../lib/api';
 import { formatLogTime } from '../lib/format';
 import { useRefreshSummary } from '../lib/session';
-import { serviceActions, type ServiceAction } from '../lib/units';
+import { logColour, serviceActions, type ServiceAction } from '../lib/units';
 import { ActionButton } from './ActionButton';
 import { StateBadge } from './StateBadge';
+import { UnitName } from './UnitName';
 
 const actions = {
   start: { label: 'Start', icon: Play, call: apiClient.startService },
   stop: { label: 'Stop', icon: Square, call: apiClient.stopService },
   restart: { label: 'Restart', icon: RotateCw, call: apiClient.restartService },
 } as const;
-
-function logColour(priority: number): string {
-  if (priority <= 3) return 'text-red-400';
-  if (priority <= 5) return 'text-amber-400';
-  return 'text-zinc-300';
-}
 
 export function ServiceRow({ service }: { service: UnitStatus }) {
   const refreshSummary = useRefreshSummary();
@@ -68,13 +63,13 @@ export function ServiceRow({ service }: { service: UnitStatus }) {
       <div className="flex items-center gap-3 px-4 py-3">
         <div className="min-w-0 flex-1">
           <div className="flex flex-wrap items-center gap-2">
-            <span className="font-mono text-sm break-all text-white">{name}</span>
+            <UnitName name={name} />
             <StateBadge state={activeState} variant="service" />
             {subState !== '' && subState !== activeState && (
               <span className="font-mono text-xs text-zinc-600">{subState}</span>
             )}
           </div>
-          {error !== '' && <p className="mt-1 text-xs break-words text-red-400">{error}</p>}
+          {error !== '' && <p className="mt-1 text-xs wrap-break-word text-red-400">{error}</p>}
         </div>
         <div className="flex shrink-0 items-center gap-1">
           {serviceActions(activeState).map((action) => (

@@ -6,6 +6,7 @@ import { useRefreshSummary } from '../lib/session';
 import { timerAction, type TimerAction } from '../lib/units';
 import { ActionButton } from './ActionButton';
 import { StateBadge } from './StateBadge';
+import { UnitName } from './UnitName';
 
 export function TimerRow({ timer }: { timer: TimerStatus }) {
   const refreshSummary = useRefreshSummary();
@@ -36,16 +37,18 @@ export function TimerRow({ timer }: { timer: TimerStatus }) {
       <Clock size={15} className="shrink-0 text-zinc-500" />
       <div className="min-w-0 flex-1">
         <div className="flex flex-wrap items-center gap-2">
-          <span className="font-mono text-sm break-all text-white">{name}</span>
+          <UnitName name={name} />
           <StateBadge state={activeState} variant="timer" />
         </div>
-        <div className="mt-1 flex flex-wrap gap-x-4 text-xs">
-          {lastTriggerUSec > 0 && <span className="text-zinc-500">Last: {formatUSec(lastTriggerUSec)}</span>}
-          {nextElapseUSecRealtime > 0 && (
-            <span className="text-zinc-400">Next: {formatUSec(nextElapseUSecRealtime)}</span>
-          )}
-        </div>
-        {error !== '' && <p className="mt-1 text-xs break-words text-red-400">{error}</p>}
+        {(lastTriggerUSec > 0 || nextElapseUSecRealtime > 0) && (
+          <div className="mt-1 flex flex-wrap gap-x-4 text-xs">
+            {lastTriggerUSec > 0 && <span className="text-zinc-500">Last: {formatUSec(lastTriggerUSec)}</span>}
+            {nextElapseUSecRealtime > 0 && (
+              <span className="text-zinc-400">Next: {formatUSec(nextElapseUSecRealtime)}</span>
+            )}
+          </div>
+        )}
+        {error !== '' && <p className="mt-1 text-xs wrap-break-word text-red-400">{error}</p>}
       </div>
       <ActionButton
         label={action === 'stop' ? 'Stop' : 'Start'}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { badgeColours, rowKeys, serviceActions, timerAction, type BadgeVariant } from './units';
+import { badgeColours, logColour, rowKeys, serviceActions, timerAction, type BadgeVariant } from './units';
 
 const healthy = { fill: 'bg-emerald-500/15', text: 'text-emerald-400', border: 'border-emerald-500/25' };
 const idle = { fill: 'bg-zinc-700/30', text: 'text-zinc-400', border: 'border-zinc-600/30' };
@@ -65,5 +65,18 @@ describe('rowKeys', () => {
     expect(keys[0]).toBe('a.service');
     expect(keys[1]).toBe('b.service');
     expect(new Set(keys).size).toBe(3);
+  });
+});
+
+describe('logColour', () => {
+  it.each([
+    [0, 'text-red-400'],
+    [3, 'text-red-400'],
+    [4, 'text-amber-400'],
+    [5, 'text-amber-400'],
+    [6, 'text-zinc-300'],
+    [7, 'text-zinc-300'],
+  ])('priority %i is %s', (priority, expected) => {
+    expect(logColour(priority)).toBe(expected);
   });
 });

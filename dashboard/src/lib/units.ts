@@ -60,3 +60,10 @@ export function rowKeys(names: string[]): string[] {
     return n === 0 ? name : `${name}\u0000${n}`;
   });
 }
+
+// Syslog levels: emerg..err read as failures, warning and notice as warnings.
+export function logColour(priority: number): string {
+  if (priority <= 3) return 'text-red-400';
+  if (priority <= 5) return 'text-amber-400';
+  return 'text-zinc-300';
+}
