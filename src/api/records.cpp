@@ -55,7 +55,7 @@ std::optional<std::string> decodeForm(std::string_view part) {
   auto pct = boost::urls::make_pct_string_view(part);
   if (!pct) return std::nullopt;
   boost::urls::encoding_opts opts;
-  opts.space_as_plus = true;
+  opts.space_as_plus = false;
   std::string out;
   for (char c : boost::urls::decode_view(*pct, opts)) out.push_back(c);
   return out;

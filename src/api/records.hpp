@@ -35,7 +35,8 @@ void writeList(JsonWriter& w, const std::vector<T>& items) {
 dbus::UnitStatus servicePlaceholder(const std::string& name);
 dbus::TimerStatus timerPlaceholder(const std::string& name);
 
-// First value of a query parameter, decoded as a form value ("+" is a blank);
+// First value of a query parameter, percent-decoded ("+" stays a "+", so that
+// lines=+7 means seven);
 // nullopt when absent. Pairs with malformed escapes are skipped.
 std::optional<std::string> queryValue(std::string_view rawQuery, std::string_view key);
 

@@ -146,10 +146,9 @@ http::Handler Router::handler() {
 
 asio::awaitable<void> Router::serve(http::Request& req, http::Response& resp) {
   const auto started = std::chrono::steady_clock::now();
-  const auto startedWall = std::chrono::system_clock::now();
   auto log = [&] {
     RequestLogFields f;
-    f.time = startedWall;
+    f.time = std::chrono::system_clock::now();
     f.method = req.method;
     f.host = std::string(req.headers.get("Host").value_or(""));
     f.target = req.target;

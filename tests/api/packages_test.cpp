@@ -75,7 +75,7 @@ TEST(QueryValue, FirstValueDecoded) {
   EXPECT_EQ(queryValue("forceRefresh=true", "forceRefresh"), "true");
   EXPECT_EQ(queryValue("forceRefresh=TRUE", "forceRefresh"), "TRUE");
   EXPECT_EQ(queryValue("a=1&forceRefresh=true&forceRefresh=false", "forceRefresh"), "true");
-  EXPECT_EQ(queryValue("a=b+c", "a"), "b c");
+  EXPECT_EQ(queryValue("a=b+c", "a"), "b+c");
   EXPECT_EQ(queryValue("a=%zz&a=2", "a"), "2");
   EXPECT_EQ(queryValue("forceRefresh", "forceRefresh"), "");
   EXPECT_EQ(queryValue("x=1", "forceRefresh"), std::nullopt);
