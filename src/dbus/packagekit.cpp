@@ -1,6 +1,7 @@
 #include "dbus/packagekit.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "dbus/connection.hpp"
 #include "dbus/coro.hpp"
@@ -24,6 +25,8 @@ constexpr const char* kSigErrorCode = "org.freedesktop.PackageKit.Transaction.Er
 constexpr const char* kSigFinished = "org.freedesktop.PackageKit.Transaction.Finished";
 constexpr std::size_t kQueueCapacity = 64;
 constexpr auto kUpdatesLimit = std::chrono::seconds(60);
+// How long a request may wait for PackageKit's authorization check.
+constexpr auto kAuthLimit = std::chrono::seconds(30);
 
 Error closedError() {
   return Error("client is closed");
@@ -120,31 +123,112 @@ struct Subscription {
   std::shared_ptr<Connection> conn;
   std::shared_ptr<SignalQueue> queue;
   std::string rule;
+  std::string statusRule;  // only while waiting for the authorization check
 
   void undo() {
     if (!conn) return;
     conn->unregisterQueue(queue);
     removeMatch(*conn, rule);
+    if (!statusRule.empty()) removeMatch(*conn, statusRule);
     queue.reset();
     conn.reset();
   }
 };
 
 asio::awaitable<Result<Subscription>> subscribe(std::shared_ptr<Connection> conn,
-                                                const std::string& path) {
-  Subscription sub{conn, nullptr, matchRule(path)};
+                                                const std::string& path, bool withStatus) {
+  Subscription sub{conn, nullptr, matchRule(path), {}};
   auto added = co_await callBus(*conn, "AddMatch", sub.rule);
   if (!added.ok()) co_return Error::wrap("add match", added.error());
+  if (withStatus) {
+    std::string rule = "type='signal',path='" + path +
+                       "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'";
+    auto st = co_await callBus(*conn, "AddMatch", rule);
+    if (!st.ok()) {
+      removeMatch(*conn, sub.rule);
+      co_return Error::wrap("add match", st.error());
+    }
+    sub.statusRule = std::move(rule);
+  }
   sub.queue = conn->registerQueue(kQueueCapacity);
   co_return sub;
+}
+
+// The transaction's new Status from a PropertiesChanged signal, if it has one.
+std::optional<std::uint32_t> changedStatus(const Message& sig) {
+  if (sig.signature() != "sa{sv}as") return std::nullopt;
+  sd_bus_message* m = sig.get();
+  if (sd_bus_message_rewind(m, 1) < 0 || sd_bus_message_skip(m, "s") < 0) return std::nullopt;
+  if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return std::nullopt;
+  std::optional<std::uint32_t> status;
+  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    const char* key = nullptr;
+    if (sd_bus_message_read_basic(m, 's', &key) < 0) break;
+    char type = 0;
+    const char* contents = nullptr;
+    if (key && std::string_view(key) == "Status" &&
+        sd_bus_message_peek_type(m, &type, &contents) > 0 && contents &&
+        std::string_view(contents) == "u" && sd_bus_message_enter_container(m, 'v', "u") > 0) {
+      std::uint32_t v = 0;
+      if (sd_bus_message_read_basic(m, 'u', &v) > 0) status = v;
+      sd_bus_message_exit_container(m);
+    } else if (sd_bus_message_skip(m, "v") < 0) {
+      break;
+    }
+    sd_bus_message_exit_container(m);
+  }
+  return status;
+}
+
+// PackageKit answers a request before polkit has decided on it, and drops the
+// request when the caller's bus name is gone by the time polkit looks it up:
+// closing the connection right after the reply would report success for work
+// that never happens. So stay until the transaction has left the authorization
+// stage (or ended, or failed).
+asio::awaitable<Status> awaitAuthorized(SignalQueue& queue, const std::string& path) {
+  constexpr std::uint32_t kWaitingForAuth = 31;
+  const auto limit = Clock::now() + kAuthLimit;
+  for (;;) {
+    auto w = co_await queue.Next(limit);
+    switch (w.end) {
+      case WaitEnd::TimedOut:
+        co_return Error("transaction " + path + " still waits for authorization");
+      case WaitEnd::Closed:
+        co_return Error("connection lost before transaction " + path + " was authorized");
+      case WaitEnd::Canceled:
+        co_return Error(kCanceledText);
+      case WaitEnd::Signal:
+        break;
+    }
+    const Message& sig = w.signal;
+    if (sig.path() != path) continue;
+    const std::string name = sig.name();
+    if (name == kSigErrorCode) co_return packageKitError(sig);
+    if (name == kSigFinished) co_return Status();
+    if (name == "org.freedesktop.DBus.Properties.PropertiesChanged") {
+      auto st = changedStatus(sig);
+      if (st && *st != kWaitingForAuth) co_return Status();
+      continue;
+    }
+    // Any other signal of the transaction means it is under way.
+    if (name.rfind(std::string(kTxIface) + ".", 0) == 0) co_return Status();
+  }
 }
 
 asio::awaitable<Status> simpleCall(std::shared_ptr<Connection> conn, TxMethod method, TxArgs args) {
   auto tx = co_await newTransaction(*conn);
   if (!tx.ok()) co_return tx.error();
+  auto subbed = co_await subscribe(conn, *tx, true);
+  if (!subbed.ok()) co_return subbed.error();
+  Subscription sub = std::move(*subbed);
   auto reply = co_await callTransaction(*conn, *tx, method, args);
-  if (!reply.ok()) co_return reply.error();
-  co_return Status();
+  if (!reply.ok()) {
+    sub.undo();
+    co_return reply.error();
+  }
+  auto started = co_await awaitAuthorized(*sub.queue, *tx);
+  sub.undo();
+  co_return started;
 }
 
 asio::awaitable<Result<Updates>> getUpdates(std::shared_ptr<Connection> conn,
@@ -152,7 +236,7 @@ asio::awaitable<Result<Updates>> getUpdates(std::shared_ptr<Connection> conn,
   auto tx = co_await newTransaction(*conn);
   if (!tx.ok()) co_return tx.error();
   const std::string& path = *tx;
-  auto subbed = co_await subscribe(conn, path);
+  auto subbed = co_await subscribe(conn, path, false);
   if (!subbed.ok()) co_return subbed.error();
   Subscription sub = std::move(*subbed);
 
@@ -199,7 +283,7 @@ asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> watchedCall(
     std::shared_ptr<Connection> conn, TxMethod method, TxArgs args) {
   auto tx = co_await newTransaction(*conn);
   if (!tx.ok()) co_return tx.error();
-  auto subbed = co_await subscribe(conn, *tx);
+  auto subbed = co_await subscribe(conn, *tx, false);
   if (!subbed.ok()) co_return subbed.error();
   Subscription sub = std::move(*subbed);
   auto reply = co_await callTransaction(*conn, *tx, method, args);

@@ -20,13 +20,14 @@ namespace tarnwick::dbus::testing {
 namespace {
 
 // Spawns argv with stdout on a pipe (when outFd is given) and stdin from /dev/null.
-pid_t spawn(const std::vector<std::string>& argv, int* outFd) {
+pid_t spawn(const std::vector<std::string>& argv, int* outFd, bool quiet = false) {
   int pipefd[2] = {-1, -1};
   if (outFd && pipe2(pipefd, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   if (outFd) posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  if (quiet) posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -133,7 +134,7 @@ PrivateBus::PrivateBus() {
   int out = -1;
   daemon_ = spawn({"/usr/bin/dbus-daemon", "--nofork", "--nopidfile", "--print-address=1",
                    "--config-file=" + dir_ + "/bus.conf"},
-                  &out);
+                  &out, true);
   std::string printed = readLine(out);  // printed once it listens
   close(out);
   if (printed.empty()) throw std::runtime_error("dbus-daemon did not start");

@@ -125,18 +125,29 @@ TEST(PackageKitBox, DummyBackend) {
   }
 }
 
-TEST(PackageKitBox, RefusingBackendReportsPackageKitError) {
+TEST(PackageKitBox, RefusingBackendFailsTheCalls) {
   if (testing::requireBox().empty()) return;
   BoxRestore restore;
   ASSERT_EQ(testing::boxCommand("backend", {"test_nop"}), 0);
   auto r = getUpdates();
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().text().rfind("PackageKit error: ", 0), 0u) << r.error().text();
+  EXPECT_EQ(r.error().text(), "GetUpdates: GetUpdates not supported by backend");
 
+  auto st = runOnStrand<Status>([]() -> asio::awaitable<Status> {
+    auto c = co_await NewPackageKitClient();
+    if (!c.ok()) co_return c.error();
+    co_return co_await (*c)->RefreshCache(false);
+  });
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "RefreshCache not supported by backend");
+}
+
+TEST(PackageKitBox, UnknownPackageReportsErrorCode) {
+  if (testing::requireBox().empty()) return;
   auto w = runOnStrand<Result<std::uint32_t>>([]() -> asio::awaitable<Result<std::uint32_t>> {
     auto c = co_await NewPackageKitClient();
     if (!c.ok()) co_return c.error();
-    auto watch = co_await (*c)->RefreshCacheWatched(false);
+    auto watch = co_await (*c)->UpdatePackagesWatched(idList("tw-pkg-nope;9.9;all;tarnwick-box-"));
     if (!watch.ok()) co_return watch.error();
     co_return co_await (*watch)->WaitFinished(30s);
   });
