@@ -158,7 +158,26 @@ describe('dashboard', () => {
       await clickAction(page, idle, 'Stop', '/api/timers/tw-idle.timer/stop');
       await expect.poll(() => badge(idle).textContent(), until).toBe('inactive');
 
-      expect(await page.locator('.text-red-400').count()).toBe(0);
+      expect(await page.locator('[role=alert]').count()).toBe(0);
+    });
+  });
+
+  it("shows systemd's refusal under the unit's name until the row's next action", async () => {
+    await withBrowser(async ({ page }) => {
+      await signIn(page);
+      const row = serviceRow(page, 'tw-missing.service');
+      const reply = page.waitForResponse((r) => r.url().endsWith('/api/services/tw-missing.service/start'));
+      await row.getByRole('button', { name: 'Start', exact: true }).click();
+      expect((await reply).status()).toBe(500);
+      const error = row.getByRole('alert');
+      await error.waitFor();
+      expect(await error.textContent()).toMatch(/^start tw-missing\.service: /);
+
+      const summary = page.waitForResponse((r) => r.url().endsWith('/api/status'));
+      await page.getByRole('button', { name: 'Refresh' }).click();
+      await summary;
+      expect(await error.textContent()).toMatch(/^start tw-missing\.service: /);
+      expect(await page.getByRole('alert').count()).toBe(1);
     });
   });
 
@@ -212,7 +231,7 @@ describe('dashboard', () => {
       await summary;
       await expect.poll(() => card.getByRole('button').count(), until).toBe(0);
       expect(await card.getByLabel('Up to date').count()).toBe(1);
-      expect(await card.locator('.text-red-400').count()).toBe(0);
+      expect(await card.locator('[role=alert]').count()).toBe(0);
     });
   });
 
@@ -291,7 +310,7 @@ describe('dashboard', () => {
         await spinner.waitFor({ state: 'detached', timeout: 15_000 });
 
         expect(await page.locator('main').innerText()).toBe(before);
-        expect(await page.locator('.text-red-400').count()).toBe(0);
+        expect(await page.locator('[role=alert]').count()).toBe(0);
         expect(await page.getByText('Loading…').count()).toBe(0);
         expect(page.url()).toBe(`${own.url}/`);
       });

@@ -54,6 +54,7 @@ export const fixtureConfig: ServerConfig = {
     'tw-echo@one.service',
     'tw-logger.service',
     'tw-restart-target.service',
+    'tw-missing.service',
   ],
   timers: ['tw-calendar.timer', 'tw-idle.timer'],
 };

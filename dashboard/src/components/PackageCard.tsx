@@ -41,7 +41,11 @@ export function PackageCard({ pkg }: { pkg: PackageResponse }) {
         {pkg.hasUpdate && pkg.newVersion && (
           <p className="mt-1 truncate pl-5 text-xs text-amber-400">→ {pkg.newVersion}</p>
         )}
-        {error !== '' && <p className="mt-1 text-xs wrap-break-word text-red-400">{error}</p>}
+        {error !== '' && (
+            <p role="alert" className="mt-1 text-xs wrap-break-word text-red-400">
+              {error}
+            </p>
+          )}
       </div>
       {pkg.hasUpdate && (
         <button

@@ -69,7 +69,11 @@ export function ServiceRow({ service }: { service: UnitStatus }) {
               <span className="font-mono text-xs text-zinc-600">{subState}</span>
             )}
           </div>
-          {error !== '' && <p className="mt-1 text-xs wrap-break-word text-red-400">{error}</p>}
+          {error !== '' && (
+            <p role="alert" className="mt-1 text-xs wrap-break-word text-red-400">
+              {error}
+            </p>
+          )}
         </div>
         <div className="flex shrink-0 items-center gap-1">
           {serviceActions(activeState).map((action) => (

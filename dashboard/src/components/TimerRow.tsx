@@ -48,7 +48,11 @@ export function TimerRow({ timer }: { timer: TimerStatus }) {
             )}
           </div>
         )}
-        {error !== '' && <p className="mt-1 text-xs wrap-break-word text-red-400">{error}</p>}
+        {error !== '' && (
+            <p role="alert" className="mt-1 text-xs wrap-break-word text-red-400">
+              {error}
+            </p>
+          )}
       </div>
       <ActionButton
         label={action === 'stop' ? 'Stop' : 'Start'}
