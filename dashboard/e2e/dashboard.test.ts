@@ -319,4 +319,38 @@ describe('dashboard', () => {
       own.dispose();
     }
   });
+
+  it('with no summary yet, a failed first request leaves the page empty until Refresh succeeds', async () => {
+    const own = new TarnwickServer();
+    await own.start();
+    try {
+      await withBrowser(async ({ page }) => {
+        await page.goto(`${own.url}/login`);
+        await page.evaluate((t) => localStorage.setItem('tarnwick_token', t), own.token);
+        await own.stop();
+        // Go to the dashboard within the page: the page itself cannot load now.
+        await page.evaluate(() => {
+          history.pushState(null, '', '/');
+          dispatchEvent(new PopStateEvent('popstate'));
+        });
+        const loading = page.getByText('Loading…');
+        await loading.waitFor();
+        const refresh = page.getByRole('button', { name: 'Refresh' });
+        expect(await refresh.isDisabled()).toBe(false);
+        expect(await page.locator('header svg.animate-spin').count()).toBe(0);
+        await loading.waitFor({ state: 'detached', timeout: 15_000 });
+        expect(await page.locator('main').innerText()).toBe('');
+        expect(await page.getByRole('alert').count()).toBe(0);
+
+        await own.start();
+        await refresh.click();
+        await loading.waitFor();
+        await page.getByRole('heading', { name: 'Services' }).waitFor();
+        expect(await loading.count()).toBe(0);
+      });
+    } finally {
+      await own.stop();
+      own.dispose();
+    }
+  });
 });

@@ -74,7 +74,8 @@ export class TarnwickServer {
 
   async start(): Promise<void> {
     const binary = requireEnv('TARNWICK_BINARY');
-    this.port = await freePort();
+    // A restart keeps the address, so that an open page can reach it again.
+    if (this.port === 0) this.port = await freePort();
     const c = this.config;
     const restart = Object.entries(c.restartServices)
       .map(([k, v]) => `${tomlString(k)} = ${tomlString(v)}`)

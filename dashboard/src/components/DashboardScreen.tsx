@@ -20,7 +20,7 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
 }
 
 const headerButton =
-  'flex items-center gap-1.5 text-sm text-zinc-400 transition-colors duration-150 enabled:hover:text-white disabled:opacity-40';
+  'flex items-center gap-1.5 rounded-lg text-sm text-zinc-400 transition-colors duration-150 enabled:hover:text-white disabled:opacity-40';
 
 export function DashboardScreen() {
   const navigate = useNavigate();

@@ -57,7 +57,7 @@ export function rowKeys(names: string[]): string[] {
   return names.map((name) => {
     const n = seen.get(name) ?? 0;
     seen.set(name, n + 1);
-    return n === 0 ? name : `${name}\u0000${n}`;
+    return n === 0 ? name : `${name}\n${n}`;
   });
 }
 
