@@ -285,6 +285,8 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> c) {
     std::optional<std::string> fail;
     if (hec == bhttp::error::header_limit) {
       fail = errorReply(431, "");
+    } else if (hec == bhttp::error::body_limit) {
+      fail = errorReply(413, "");  // a Content-Length above the limit
     } else if (hec == beast::error::timeout || hec == bhttp::error::end_of_stream ||
                hec == asio::error::eof || hec == asio::error::operation_aborted ||
                hec == asio::error::connection_reset) {

@@ -1,0 +1,213 @@
+// The HTTP server in-process with short limits: what a client sees when it is
+// slow, sends too much, or the handler takes longer than the write limit.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "server/server.hpp"
+#include "support/process.hpp"
+
+namespace tarnwick::server {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::connectTo;
+
+// Reads until the peer closes or the time is up; returns what arrived and
+// whether the connection was closed.
+std::pair<std::string, bool> readAll(int fd, std::chrono::milliseconds limit) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[8192];
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    deadline - std::chrono::steady_clock::now())
+                                    .count());
+    if (::poll(&p, 1, std::max(left, 0)) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return {out, true};
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return {out, false};
+}
+
+void sendAll(int fd, const std::string& s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void start(ServerOptions options) {
+    http::Handler handler = [this](http::Request& req, http::Response& resp) -> asio::awaitable<void> {
+      if (req.path == "/slow") {
+        asio::steady_timer t(co_await asio::this_coro::executor, 30s);
+        try {
+          co_await t.async_wait(asio::use_awaitable);
+        } catch (...) {
+          cancelled = true;
+          throw;
+        }
+      }
+      if (req.path == "/wait") {
+        asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      resp.headers.set("Content-Type", "text/plain");
+      resp.write("hello " + req.path);
+    };
+    server_ = std::make_unique<HttpServer>(ioc_, handler, options);
+    ASSERT_TRUE(server_->listen("127.0.0.1:0").ok());
+    server_->start();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  void TearDown() override {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  int port() const { return server_->port(); }
+
+  std::atomic<bool> cancelled{false};
+  asio::io_context ioc_;
+  std::unique_ptr<HttpServer> server_;
+  std::vector<std::thread> threads_;
+};
+
+TEST_F(ServerTest, KeepAliveServesSeveralRequests) {
+  start({});
+  int fd = connectTo(port());
+  sendAll(fd, "GET /a HTTP/1.1\r\nHost: x\r\n\r\nGET /b HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto [got, closed] = readAll(fd, 1s);
+  EXPECT_FALSE(closed);
+  EXPECT_NE(got.find("hello /a"), std::string::npos);
+  EXPECT_NE(got.find("hello /b"), std::string::npos);
+  EXPECT_NE(got.find("Content-Length: 8\r\n"), std::string::npos);
+  EXPECT_NE(got.find("Date: "), std::string::npos);
+  sendAll(fd, "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  auto [last, closedNow] = readAll(fd, 2s);
+  EXPECT_TRUE(closedNow);
+  EXPECT_NE(last.find("Connection: close\r\n"), std::string::npos);
+  ::close(fd);
+}
+
+TEST_F(ServerTest, HandlerPastTheWriteLimitIsCancelledAndTheReplyLost) {
+  ServerOptions o;
+  o.writeTimeout = 300ms;
+  start(o);
+  int fd = connectTo(port());
+  auto begun = std::chrono::steady_clock::now();
+  sendAll(fd, "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto [got, closed] = readAll(fd, 5s);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
+  EXPECT_TRUE(cancelled);
+  ::close(fd);
+}
+
+TEST_F(ServerTest, ReadAndIdleLimits) {
+  ServerOptions o;
+  o.readTimeout = 300ms;
+  o.idleTimeout = 600ms;
+  start(o);
+  // A request that never ends is cut off by the read limit.
+  int slow = connectTo(port());
+  sendAll(slow, "GET /a HTTP/1.1\r\nHost: x\r\n");
+  auto [partial, cut] = readAll(slow, 3s);
+  EXPECT_TRUE(cut);
+  EXPECT_EQ(partial, "");
+  ::close(slow);
+
+  // A kept-alive connection is closed once idle for longer than the idle limit.
+  int idle = connectTo(port());
+  sendAll(idle, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto begun = std::chrono::steady_clock::now();
+  auto [reply, closed] = readAll(idle, 3s);
+  EXPECT_TRUE(closed);
+  EXPECT_NE(reply.find("hello /a"), std::string::npos);
+  EXPECT_GE(std::chrono::steady_clock::now() - begun, 500ms);
+  ::close(idle);
+}
+
+TEST_F(ServerTest, OversizedOrMalformedRequestsGetAClearStatus) {
+  ServerOptions o;
+  o.headerLimit = 1024;
+  o.bodyLimit = 1024;
+  start(o);
+  struct Case {
+    std::string wire;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'), "HTTP/1.1 413 "},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(4096, 'c'),
+       "HTTP/1.1 413 "},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
+      {"GET nothing HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 "},
+      {"POST /small HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 200 "},
+      {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wire.substr(0, 40));
+    int fd = connectTo(port());
+    sendAll(fd, c.wire);
+    ::shutdown(fd, SHUT_WR);
+    auto [got, closed] = readAll(fd, 3s);
+    EXPECT_EQ(got.rfind(c.status, 0), 0u) << got.substr(0, 200);
+    ::close(fd);
+  }
+}
+
+TEST_F(ServerTest, ASlowRequestDoesNotHoldUpOthers) {
+  start({});
+  int slow = connectTo(port());
+  sendAll(slow, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(50ms);
+  auto begun = std::chrono::steady_clock::now();
+  auto quick = testing::httpGet(port(), "/quick");
+  EXPECT_EQ(quick.body, "hello /quick");
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 1s);
+  auto [got, closed] = readAll(slow, 3s);
+  EXPECT_NE(got.find("hello /wait"), std::string::npos);
+  ::close(slow);
+}
+
+TEST_F(ServerTest, ShutdownClosesIdleAndWaitsForBusy) {
+  start({});
+  int idle = connectTo(port());
+  sendAll(idle, "GET /a HTTP/1.1\r\nHost: x\r\n\r\n");
+  readAll(idle, 300ms);
+  int busy = connectTo(port());
+  sendAll(busy, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(100ms);
+  std::promise<bool> done;
+  asio::co_spawn(
+      ioc_, [&]() -> asio::awaitable<void> { done.set_value(co_await server_->shutdown(5s)); }, asio::detached);
+  auto [idleGot, idleClosed] = readAll(idle, 1s);
+  EXPECT_TRUE(idleClosed);
+  // The running request still gets its reply, then its connection goes.
+  auto [busyGot, busyClosed] = readAll(busy, 3s);
+  EXPECT_NE(busyGot.find("hello /wait"), std::string::npos);
+  EXPECT_NE(busyGot.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(busyClosed);
+  EXPECT_TRUE(done.get_future().get());
+  EXPECT_LT(connectTo(port()), 0);
+  ::close(idle);
+  ::close(busy);
+}
+
+}  // namespace
+}  // namespace tarnwick::server
