@@ -6,7 +6,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
   build-essential cmake pkg-config git ca-certificates
-  libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev libsystemd-dev libgtest-dev
+  libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev libsystemd-dev libgtest-dev libbenchmark-dev
   nodejs
   # the system under test: a booted systemd in a container, with PackageKit
   systemd systemd-container dbus polkitd packagekit dpkg-dev iproute2 util-linux
