@@ -17,6 +17,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "support/private_bus.hpp"
+
 namespace tarnwick::dbus::testing {
 
 // Runs make() as a coroutine on a strand of a two-thread io_context, as the
@@ -44,41 +46,8 @@ std::string requireBox();
 // tests/system/box CMD BOX ARGS...; returns its exit status.
 int boxCommand(const std::string& cmd, const std::vector<std::string>& args = {});
 
-// Open descriptors of this process.
-int openFdCount();
-
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value);
-  ~ScopedEnv();
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// A dbus-daemon of its own on a socket in a temporary directory, and
-// optionally the stand-in peer (tests/dbus/fake_peer.py) in a given mode.
-class PrivateBus {
- public:
-  PrivateBus();
-  ~PrivateBus();
-  PrivateBus(const PrivateBus&) = delete;
-  PrivateBus& operator=(const PrivateBus&) = delete;
-
-  const std::string& address() const { return address_; }
-  // Starts the stand-in peer and waits until it owns its names.
-  void startPeer(const std::string& mode);
-  void stopPeer();
-  // Ends the bus daemon: every connection to it is lost.
-  void stopDaemon();
-
- private:
-  std::string dir_;
-  std::string address_;
-  pid_t daemon_ = -1;
-  pid_t peer_ = -1;
-};
+using tarnwick::testing::openFdCount;
+using tarnwick::testing::PrivateBus;
+using tarnwick::testing::ScopedEnv;
 
 }  // namespace tarnwick::dbus::testing

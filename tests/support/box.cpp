@@ -1,8 +1,9 @@
 #include "support/box.hpp"
 
+#include "support/private_bus.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,18 +30,7 @@ std::string boxName() {
 int box(const std::string& command, const std::vector<std::string>& args) {
   std::vector<std::string> argv{std::string(TARNWICK_SOURCE_DIR) + "/tests/system/box", command, boxName()};
   argv.insert(argv.end(), args.begin(), args.end());
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(2, 1);  // keep the test's stdout for the test runner
-    std::vector<char*> raw;
-    for (auto& a : argv) raw.push_back(a.data());
-    raw.push_back(nullptr);
-    ::execv(raw[0], raw.data());
-    ::_exit(127);
-  }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
-  return WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+  return run(argv);
 }
 
 BoxLock::BoxLock() {
