@@ -34,7 +34,8 @@ long rssKiB(pid_t pid) {
 
 // One request on a kept-alive connection; reads exactly one reply.
 bool roundTrip(int fd, const std::string& wire, std::string& buf) {
-  if (::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(wire.size())) return false;
+  if (::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(wire.size()))
+    return false;
   buf.clear();
   char chunk[65536];
   std::size_t need = std::string::npos;
@@ -68,11 +69,16 @@ void run(benchmark::State& state, const std::string& wire) {
   state.counters["server_rss_KiB"] = static_cast<double>(rssKiB(s->process->pid()));
 }
 
-void BM_Page(benchmark::State& state) { run(state, "GET / HTTP/1.1\r\nHost: b\r\n\r\n"); }
-void BM_Verify(benchmark::State& state) {
-  run(state, "POST /api/auth/verify HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer bench-token\r\n\r\n");
+void BM_Page(benchmark::State& state) {
+  run(state, "GET / HTTP/1.1\r\nHost: b\r\n\r\n");
 }
-void BM_Unauthorized(benchmark::State& state) { run(state, "GET /api/status HTTP/1.1\r\nHost: b\r\n\r\n"); }
+void BM_Verify(benchmark::State& state) {
+  run(state,
+      "POST /api/auth/verify HTTP/1.1\r\nHost: b\r\nAuthorization: Bearer bench-token\r\n\r\n");
+}
+void BM_Unauthorized(benchmark::State& state) {
+  run(state, "GET /api/status HTTP/1.1\r\nHost: b\r\n\r\n");
+}
 
 BENCHMARK(BM_Page)->UseRealTime();
 BENCHMARK(BM_Verify)->UseRealTime();

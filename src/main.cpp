@@ -1,3 +1,5 @@
 #include "server/program.hpp"
 
-int main(int argc, char** argv) { return tarnwick::server::run(argc, argv); }
+int main(int argc, char** argv) {
+  return tarnwick::server::run(argc, argv);
+}

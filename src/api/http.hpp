@@ -42,10 +42,10 @@ class Headers {
 };
 
 struct Request {
-  std::string method;   // as sent
-  std::string target;   // request target as sent (path and query, still encoded)
-  std::string path;     // target's path part, still encoded
-  std::string query;    // target's query without the '?', still encoded; empty when none
+  std::string method;  // as sent
+  std::string target;  // request target as sent (path and query, still encoded)
+  std::string path;    // target's path part, still encoded
+  std::string query;   // target's query without the '?', still encoded; empty when none
   bool hasQuery = false;
   std::string version;  // "HTTP/1.1" or "HTTP/1.0"
   std::string remote;   // client address and port, "127.0.0.1:51234" or "[::1]:51234"

@@ -27,7 +27,8 @@ constexpr auto kUpdatesBudget = 50s;
 // work), and after a successful update restart the configured unit, so that
 // the service comes back on the new version.
 asio::awaitable<void> afterTransaction(std::unique_ptr<dbus::TransactionWatch> watch,
-                                       packageUpdateCache* cache, std::optional<std::string> restartUnit) {
+                                       packageUpdateCache* cache,
+                                       std::optional<std::string> restartUnit) {
   auto finished = co_await watch->WaitFinished(kWatchLimit);
   watch.reset();
   cache->invalidate();
@@ -39,11 +40,13 @@ asio::awaitable<void> afterTransaction(std::unique_ptr<dbus::TransactionWatch> w
 }
 
 asio::awaitable<void> watchInBackground(std::unique_ptr<dbus::TransactionWatch> watch,
-                                        packageUpdateCache& cache, std::optional<std::string> restartUnit) {
+                                        packageUpdateCache& cache,
+                                        std::optional<std::string> restartUnit) {
   if (!watch) co_return;
   // Not tied to the request: the watch outlives its reply on purpose.
   asio::co_spawn(co_await asio::this_coro::executor,
-                 afterTransaction(std::move(watch), &cache, std::move(restartUnit)), asio::detached);
+                 afterTransaction(std::move(watch), &cache, std::move(restartUnit)),
+                 asio::detached);
 }
 
 }  // namespace
@@ -69,7 +72,8 @@ void packageUpdateCache::invalidate() {
 }
 
 std::chrono::steady_clock::time_point updatesDeadline(const http::Request& req) {
-  if (req.headerEnd == std::chrono::steady_clock::time_point{}) return std::chrono::steady_clock::time_point::max();
+  if (req.headerEnd == std::chrono::steady_clock::time_point{})
+    return std::chrono::steady_clock::time_point::max();
   return req.headerEnd + kUpdatesBudget;
 }
 
@@ -93,7 +97,8 @@ std::vector<packageResponse> packageHandler::buildResponse(const dbus::UpdateMap
   return rows;
 }
 
-asio::awaitable<Result<UpdateMapPtr>> packageHandler::loadUpdates(const http::Request& req, bool* unavailable) {
+asio::awaitable<Result<UpdateMapPtr>> packageHandler::loadUpdates(const http::Request& req,
+                                                                  bool* unavailable) {
   *unavailable = false;
   if (auto cached = cache_.get()) co_return cached;
   auto client = co_await dbus::NewPackageKitClient();
@@ -109,7 +114,8 @@ asio::awaitable<Result<UpdateMapPtr>> packageHandler::loadUpdates(const http::Re
   co_return map;
 }
 
-asio::awaitable<UpdateMapPtr> packageHandler::fetchUpdates(http::Request& req, http::Response& resp) {
+asio::awaitable<UpdateMapPtr> packageHandler::fetchUpdates(http::Request& req,
+                                                           http::Response& resp) {
   bool unavailable = false;
   auto map = co_await loadUpdates(req, &unavailable);
   if (!map) {

@@ -60,7 +60,8 @@ class packageHandler {
   std::vector<packageResponse> buildResponse(const dbus::UpdateMap* updates) const;
 
   // The cached map, or a fresh one from PackageKit (stored when complete).
-  boost::asio::awaitable<Result<UpdateMapPtr>> loadUpdates(const http::Request& req, bool* unavailable);
+  boost::asio::awaitable<Result<UpdateMapPtr>> loadUpdates(const http::Request& req,
+                                                           bool* unavailable);
 
  private:
   bool isManaged(std::string_view name) const;

@@ -45,7 +45,10 @@ dbus::UnitStatus servicePlaceholder(const std::string& name) {
 }
 
 dbus::TimerStatus timerPlaceholder(const std::string& name) {
-  return {.Name = name, .ActiveState = "not-found", .SubState = "", .NextElapseUSecRealtime = 0,
+  return {.Name = name,
+          .ActiveState = "not-found",
+          .SubState = "",
+          .NextElapseUSecRealtime = 0,
           .LastTriggerUSec = 0};
 }
 

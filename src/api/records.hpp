@@ -1,9 +1,9 @@
 // The API's records and their JSON form, members in their fixed order.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <vector>
 
 #include "api/json.hpp"

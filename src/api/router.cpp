@@ -34,8 +34,8 @@ struct Router::Route {
 
 namespace {
 
-const std::array<std::string_view, 9> kKnownMethods = {"CONNECT", "DELETE", "GET",  "HEAD", "OPTIONS",
-                                                       "PATCH",   "POST",   "PUT",  "TRACE"};
+const std::array<std::string_view, 9> kKnownMethods = {
+    "CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"};
 
 std::vector<std::string_view> splitPath(std::string_view path) {
   std::vector<std::string_view> out;
@@ -156,7 +156,8 @@ asio::awaitable<void> Router::serve(http::Request& req, http::Response& resp) {
     f.remote = req.remote;
     f.status = resp.status;
     f.bytes = resp.bodySize();
-    f.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+    f.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::steady_clock::now() - started);
     options_.logLine(formatRequestLogLine(f, options_.colour));
   };
 
@@ -218,7 +219,8 @@ asio::awaitable<void> Router::route(http::Request& req, http::Response& resp) {
   }
   for (Route* r : matched) {
     if (r->method != req.method) continue;
-    req.name = r->paramIndex >= 0 ? percentDecodeOnce(segs[static_cast<std::size_t>(r->paramIndex)]) : "";
+    req.name =
+        r->paramIndex >= 0 ? percentDecodeOnce(segs[static_cast<std::size_t>(r->paramIndex)]) : "";
     co_await r->handler(req, resp);
     co_return;
   }
@@ -241,8 +243,11 @@ http::Handler NewRouter(const config::Config& cfg, RouterOptions options) {
   // Everything the routes use lives as long as the returned handler.
   struct Parts {
     Parts(const config::Config& c, RouterOptions o)
-        : router(std::move(o)), packages(c.Packages, cache), services(c.Services.Managed),
-          timers(c.Timers.Managed), status(cache, c, packages) {}
+        : router(std::move(o)),
+          packages(c.Packages, cache),
+          services(c.Services.Managed),
+          timers(c.Timers.Managed),
+          status(cache, c, packages) {}
     Router router;
     packageUpdateCache cache;
     packageHandler packages;
@@ -257,23 +262,36 @@ http::Handler NewRouter(const config::Config& cfg, RouterOptions options) {
         [&token](http::Request& req, http::Response& resp) { return verify(token, req, resp); });
 
   auto bind = [p = parts.get()](auto member, auto Parts::*part) -> http::Handler {
-    return [p, member, part](http::Request& req, http::Response& resp) { return ((p->*part).*member)(req, resp); };
+    return [p, member, part](http::Request& req, http::Response& resp) {
+      return ((p->*part).*member)(req, resp);
+    };
   };
-  r.addProtected("GET", "/api/status",
-                 [p = parts.get()](http::Request& req, http::Response& resp) { return p->status(req, resp); },
-                 token);
+  r.addProtected(
+      "GET", "/api/status",
+      [p = parts.get()](http::Request& req, http::Response& resp) { return p->status(req, resp); },
+      token);
   r.addProtected("GET", "/api/packages", bind(&packageHandler::list, &Parts::packages), token);
-  r.addProtected("POST", "/api/packages/refresh", bind(&packageHandler::refresh, &Parts::packages), token);
-  r.addProtected("POST", "/api/packages/{name}/update", bind(&packageHandler::update, &Parts::packages), token);
+  r.addProtected("POST", "/api/packages/refresh", bind(&packageHandler::refresh, &Parts::packages),
+                 token);
+  r.addProtected("POST", "/api/packages/{name}/update",
+                 bind(&packageHandler::update, &Parts::packages), token);
   r.addProtected("GET", "/api/services", bind(&serviceHandler::list, &Parts::services), token);
-  r.addProtected("POST", "/api/services/{name}/start", bind(&serviceHandler::start, &Parts::services), token);
-  r.addProtected("POST", "/api/services/{name}/stop", bind(&serviceHandler::stop, &Parts::services), token);
-  r.addProtected("POST", "/api/services/{name}/restart", bind(&serviceHandler::restart, &Parts::services), token);
-  r.addProtected("GET", "/api/services/{name}/logs", bind(&serviceHandler::logs, &Parts::services), token);
+  r.addProtected("POST", "/api/services/{name}/start",
+                 bind(&serviceHandler::start, &Parts::services), token);
+  r.addProtected("POST", "/api/services/{name}/stop", bind(&serviceHandler::stop, &Parts::services),
+                 token);
+  r.addProtected("POST", "/api/services/{name}/restart",
+                 bind(&serviceHandler::restart, &Parts::services), token);
+  r.addProtected("GET", "/api/services/{name}/logs", bind(&serviceHandler::logs, &Parts::services),
+                 token);
   r.addProtected("GET", "/api/timers", bind(&timerHandler::list, &Parts::timers), token);
-  r.addProtected("POST", "/api/timers/{name}/start", bind(&timerHandler::start, &Parts::timers), token);
-  r.addProtected("POST", "/api/timers/{name}/stop", bind(&timerHandler::stop, &Parts::timers), token);
-  return [parts](http::Request& req, http::Response& resp) { return parts->router.handler()(req, resp); };
+  r.addProtected("POST", "/api/timers/{name}/start", bind(&timerHandler::start, &Parts::timers),
+                 token);
+  r.addProtected("POST", "/api/timers/{name}/stop", bind(&timerHandler::stop, &Parts::timers),
+                 token);
+  return [parts](http::Request& req, http::Response& resp) {
+    return parts->router.handler()(req, resp);
+  };
 }
 
 }  // namespace tarnwick::api

@@ -19,14 +19,16 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
 }
 
 // The action word's job call on the client.
-asio::awaitable<Status> callAction(dbus::SystemdClient& c, const std::string& word, const std::string& name) {
+asio::awaitable<Status> callAction(dbus::SystemdClient& c, const std::string& word,
+                                   const std::string& name) {
   if (word == "start") co_return co_await c.StartUnit(name);
   if (word == "stop") co_return co_await c.StopUnit(name);
   co_return co_await c.RestartUnit(name);
 }
 
 // The shared steps of every action once the name has been checked.
-asio::awaitable<void> runAction(const std::string& word, const std::string& name, http::Response& resp) {
+asio::awaitable<void> runAction(const std::string& word, const std::string& name,
+                                http::Response& resp) {
   auto client = co_await dbus::NewSystemdClient();
   if (!client) {
     writeError(resp, "systemd unavailable: " + client.error().text(), 503);
@@ -59,7 +61,9 @@ int logLineCount(std::string_view rawQuery) {
   return static_cast<int>(n);
 }
 
-bool serviceHandler::isManaged(std::string_view name) const { return contains(managed_, name); }
+bool serviceHandler::isManaged(std::string_view name) const {
+  return contains(managed_, name);
+}
 
 asio::awaitable<void> serviceHandler::list(http::Request&, http::Response& resp) {
   auto client = co_await dbus::NewSystemdClient();
@@ -78,7 +82,8 @@ asio::awaitable<void> serviceHandler::list(http::Request&, http::Response& resp)
   (*client)->Close();
 }
 
-asio::awaitable<void> serviceHandler::unitAction(std::string word, http::Request& req, http::Response& resp) {
+asio::awaitable<void> serviceHandler::unitAction(std::string word, http::Request& req,
+                                                 http::Response& resp) {
   if (!isManaged(req.name)) {
     writeError(resp, "service not managed", 400);
     co_return;
@@ -112,7 +117,9 @@ asio::awaitable<void> serviceHandler::logs(http::Request& req, http::Response& r
   writeJSON(resp, w.str());
 }
 
-bool timerHandler::isManaged(std::string_view name) const { return contains(managed_, name); }
+bool timerHandler::isManaged(std::string_view name) const {
+  return contains(managed_, name);
+}
 
 asio::awaitable<void> timerHandler::list(http::Request&, http::Response& resp) {
   auto client = co_await dbus::NewSystemdClient();
@@ -131,7 +138,8 @@ asio::awaitable<void> timerHandler::list(http::Request&, http::Response& resp) {
   (*client)->Close();
 }
 
-asio::awaitable<void> timerHandler::timerAction(std::string word, http::Request& req, http::Response& resp) {
+asio::awaitable<void> timerHandler::timerAction(std::string word, http::Request& req,
+                                                http::Response& resp) {
   if (!isManaged(req.name)) {
     writeError(resp, "timer not managed", 400);
     co_return;

@@ -27,7 +27,8 @@ class serviceHandler {
 
  private:
   bool isManaged(std::string_view name) const;
-  boost::asio::awaitable<void> unitAction(std::string word, http::Request& req, http::Response& resp);
+  boost::asio::awaitable<void> unitAction(std::string word, http::Request& req,
+                                          http::Response& resp);
 
   const std::vector<std::string>& managed_;
 };
@@ -42,7 +43,8 @@ class timerHandler {
 
  private:
   bool isManaged(std::string_view name) const;
-  boost::asio::awaitable<void> timerAction(std::string word, http::Request& req, http::Response& resp);
+  boost::asio::awaitable<void> timerAction(std::string word, http::Request& req,
+                                           http::Response& resp);
 
   const std::vector<std::string>& managed_;
 };

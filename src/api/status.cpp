@@ -9,7 +9,8 @@ namespace tarnwick::api {
 namespace asio = boost::asio;
 
 asio::awaitable<void> statusHandler::operator()(http::Request& req, http::Response& resp) {
-  if (queryValue(req.query, "forceRefresh") == std::optional<std::string>("true")) cache_.invalidate();
+  if (queryValue(req.query, "forceRefresh") == std::optional<std::string>("true"))
+    cache_.invalidate();
 
   std::vector<packageResponse> packages;
   if (!cfg_.Packages.Managed.empty()) {

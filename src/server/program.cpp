@@ -90,7 +90,8 @@ int run(int argc, char** argv) {
   // leads to the ordered shutdown instead of the default death.
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
 
-  HttpServer server(ioc, makeMux(api::NewRouter(cfg.value(), api::defaultRouterOptions()), tree.value()));
+  HttpServer server(
+      ioc, makeMux(api::NewRouter(cfg.value(), api::defaultRouterOptions()), tree.value()));
 
   writeOut("tarnwick listening on " + cfg->Server.Listen + "\n");
   if (auto st = server.listen(cfg->Server.Listen); !st) {

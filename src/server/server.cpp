@@ -18,8 +18,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <array>
@@ -49,38 +49,66 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
-std::string errnoText(int err) { return lowerFirst(std::strerror(err)); }
+std::string errnoText(int err) {
+  return lowerFirst(std::strerror(err));
+}
 
 const char* reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 204: return "No Content";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 416: return "Requested Range Not Satisfiable";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 206:
+      return "Partial Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 413:
+      return "Request Entity Too Large";
+    case 416:
+      return "Requested Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "";
   }
 }
 
-bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+bool bodyAllowed(int status) {
+  return !(status < 200 || status == 204 || status == 304);
+}
 
 std::string httpDate() {
   std::time_t now = std::time(nullptr);
@@ -90,8 +118,8 @@ std::string httpDate() {
   static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday,
-                months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
+                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -348,7 +376,8 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> c) {
       if (closing) keepAlive = false;
     }
     std::string headBytes = serializeHead(resp, head, keepAlive);
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(headBytes), asio::const_buffer(), asio::const_buffer()};
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(headBytes), asio::const_buffer(),
+                                           asio::const_buffer()};
     if (!head && bodyAllowed(resp.status == 0 ? 200 : resp.status)) {
       bufs[1] = asio::buffer(resp.body);
       bufs[2] = asio::buffer(resp.staticBody.data(), resp.staticBody.size());
@@ -370,7 +399,9 @@ HttpServer::HttpServer(asio::io_context& ioc, http::Handler handler, ServerOptio
 
 HttpServer::~HttpServer() = default;
 
-unsigned short HttpServer::port() const { return state_->port; }
+unsigned short HttpServer::port() const {
+  return state_->port;
+}
 
 Status HttpServer::listen(const std::string& address) {
   std::string addr = address.empty() ? ":http" : address;
@@ -380,7 +411,8 @@ Status HttpServer::listen(const std::string& address) {
   std::string host, port;
   if (!addr.empty() && addr.front() == '[') {
     auto close = addr.find(']');
-    if (close == std::string::npos) return Error("listen tcp " + addr + ": address " + addr + ": missing ']' in address");
+    if (close == std::string::npos)
+      return Error("listen tcp " + addr + ": address " + addr + ": missing ']' in address");
     host = addr.substr(1, close - 1);
     if (close + 1 >= addr.size() || addr[close + 1] != ':')
       return Error("listen tcp " + addr + ": address " + addr + ": missing port in address");
@@ -401,7 +433,8 @@ Status HttpServer::listen(const std::string& address) {
   hints.ai_flags = AI_PASSIVE;
   addrinfo* found = nullptr;
   const bool anyHost = host.empty();
-  int rc = ::getaddrinfo(anyHost ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(), &hints, &found);
+  int rc = ::getaddrinfo(anyHost ? nullptr : host.c_str(), port.empty() ? "0" : port.c_str(),
+                         &hints, &found);
   if (rc != 0) return fail("", std::string(gai_strerror(rc)));
   std::vector<tcp::endpoint> candidates;
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {

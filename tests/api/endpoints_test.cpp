@@ -25,7 +25,9 @@ std::unique_ptr<RunningServer> serve(const std::string& toml, ServerProcess::Opt
   return startServer(kToken, toml, std::move(options));
 }
 
-HttpReply get(const RunningServer& s, const std::string& target) { return httpGet(s.port, target, kAuth); }
+HttpReply get(const RunningServer& s, const std::string& target) {
+  return httpGet(s.port, target, kAuth);
+}
 
 HttpReply post(const RunningServer& s, const std::string& target) {
   HttpRequest r;
@@ -109,7 +111,9 @@ TEST(ServiceEndpoints, EmptyListsAndAnUnreachableBus) {
   // The summary never fails: what cannot be read is left out.
   auto status = get(*down, "/api/status");
   EXPECT_EQ(status.status, 200);
-  EXPECT_EQ(status.body, "{\"packages\":[{\"name\":\"tw-pkg-alpha\",\"hasUpdate\":false}],\"services\":[],\"timers\":[]}\n");
+  EXPECT_EQ(status.body,
+            "{\"packages\":[{\"name\":\"tw-pkg-alpha\",\"hasUpdate\":false}],\"services\":[],"
+            "\"timers\":[]}\n");
 
   auto none = serve("", nowhere);
   EXPECT_EQ(get(*none, "/api/status").body, "{\"packages\":[],\"services\":[],\"timers\":[]}\n");
@@ -137,8 +141,10 @@ TEST(ServiceEndpoints, ActionsChangeRealUnits) {
   EXPECT_EQ(start.body, "{\"status\":\"start sent\"}\n");
   EXPECT_TRUE(eventually([&] { return stateOf("tw-echo@one.service") == "active"; }));
   std::string before = unitProperty("tw-echo@one.service", "InvocationID");
-  EXPECT_EQ(post(*s, "/api/services/tw-echo@one.service/restart").body, "{\"status\":\"restart sent\"}\n");
-  EXPECT_TRUE(eventually([&] { return unitProperty("tw-echo@one.service", "InvocationID") != before; }));
+  EXPECT_EQ(post(*s, "/api/services/tw-echo@one.service/restart").body,
+            "{\"status\":\"restart sent\"}\n");
+  EXPECT_TRUE(
+      eventually([&] { return unitProperty("tw-echo@one.service", "InvocationID") != before; }));
 
   // The reply goes out once the job is queued, not when the unit is up.
   auto slow = post(*s, "/api/services/tw-slow.service/start");
@@ -148,8 +154,9 @@ TEST(ServiceEndpoints, ActionsChangeRealUnits) {
 
   auto refused = post(*s, "/api/services/tw-nofile.service/start");
   EXPECT_EQ(refused.status, 500);
-  EXPECT_EQ(refused.body,
-            "start tw-nofile.service: StartUnit tw-nofile.service: Unit tw-nofile.service not found.\n");
+  EXPECT_EQ(
+      refused.body,
+      "start tw-nofile.service: StartUnit tw-nofile.service: Unit tw-nofile.service not found.\n");
 
   struct Case {
     std::string target;
@@ -194,16 +201,19 @@ TEST(ServiceEndpoints, JournalLines) {
   std::regex three(
       "\\[\\{\"timestamp\":\"[^\"]+\",\"priority\":6,\"message\":\"line 148\"\\},"
       "\\{\"timestamp\":\"[^\"]+\",\"priority\":6,\"message\":\"line 149\"\\},"
-      "\\{\"timestamp\":\"(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{1,6})?(Z|[+-]\\d\\d:\\d\\d))\","
+      "\\{\"timestamp\":\"(\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d{1,6})?(Z|[+-]\\d\\d:"
+      "\\d\\d))\","
       "\"priority\":6,\"message\":\"line 150\"\\}\\]\n");
   EXPECT_TRUE(std::regex_match(last3.body, three)) << last3.body;
 
   auto all = get(*s, "/api/services/tw-logger.service/logs?lines=166").body;
   for (int p = 0; p <= 7; ++p)
-    EXPECT_NE(all.find("\"priority\":" + std::to_string(p) + ",\"message\":\"priority " + std::to_string(p) + "\""),
+    EXPECT_NE(all.find("\"priority\":" + std::to_string(p) + ",\"message\":\"priority " +
+                       std::to_string(p) + "\""),
               std::string::npos)
         << p;
-  EXPECT_NE(all.find("\"priority\":5,\"message\":\"multi-line\\nsecond line\\nthird line\""), std::string::npos);
+  EXPECT_NE(all.find("\"priority\":5,\"message\":\"multi-line\\nsecond line\\nthird line\""),
+            std::string::npos);
   EXPECT_NE(all.find("\"message\":\"invalid \\ufffd byte\""), std::string::npos);
   EXPECT_NE(all.find("\"message\":\"invalid \\ufffd( pair\""), std::string::npos);
   EXPECT_NE(all.find("\"priority\":6,\"message\":\"no priority field\""), std::string::npos);
@@ -216,7 +226,9 @@ TEST(ServiceEndpoints, JournalLines) {
   auto countOf = [&](const std::string& query) {
     auto body = get(*s, "/api/services/tw-logger.service/logs" + query).body;
     size_t n = 0;
-    for (size_t at = body.find("\"timestamp\""); at != std::string::npos; at = body.find("\"timestamp\"", at + 1)) ++n;
+    for (size_t at = body.find("\"timestamp\""); at != std::string::npos;
+         at = body.find("\"timestamp\"", at + 1))
+      ++n;
     return n;
   };
   EXPECT_EQ(countOf(""), 100u);
@@ -267,9 +279,13 @@ TEST(PackageEndpoints, ListUpdateAndRestartAfterTheUpdate) {
   EXPECT_EQ(update.header("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(update.body, "{\"status\":\"update started\"}\n");
   EXPECT_TRUE(eventually([&] { return installedVersion("tw-pkg-alpha").starts_with("2.0"); }));
-  EXPECT_TRUE(eventually([&] { return unitProperty("tw-restart-target.service", "InvocationID") != invocation; }));
+  EXPECT_TRUE(eventually(
+      [&] { return unitProperty("tw-restart-target.service", "InvocationID") != invocation; }));
   // Once the transaction finished the list is asked for afresh.
-  EXPECT_TRUE(eventually([&] { return get(*s, "/api/packages").body.find("tw-pkg-alpha\",\"hasUpdate\":false") != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] {
+    return get(*s, "/api/packages").body.find("tw-pkg-alpha\",\"hasUpdate\":false") !=
+           std::string::npos;
+  }));
 
   // "+" in a name, sent percent-encoded.
   auto plus = post(*s, "/api/packages/tw-pkg%2Bplus/update");
@@ -289,8 +305,10 @@ TEST(PackageEndpoints, CacheAnswersWhileFreshAndForceRefreshEmptiesIt) {
   // With PackageKit refusing everything, a fresh cache still answers.
   ASSERT_EQ(box("backend", {"test_nop"}), 0);
   EXPECT_EQ(get(*s, "/api/packages").body, kAllUpdates);
-  EXPECT_NE(get(*s, "/api/status?forceRefresh=TRUE").body.find("\"newVersion\":\"2.0\""), std::string::npos);
-  EXPECT_NE(get(*s, "/api/status?forceRefresh=1").body.find("\"newVersion\":\"2.0\""), std::string::npos);
+  EXPECT_NE(get(*s, "/api/status?forceRefresh=TRUE").body.find("\"newVersion\":\"2.0\""),
+            std::string::npos);
+  EXPECT_NE(get(*s, "/api/status?forceRefresh=1").body.find("\"newVersion\":\"2.0\""),
+            std::string::npos);
   auto forced = get(*s, "/api/status?forceRefresh=true");
   EXPECT_EQ(forced.status, 200);
   EXPECT_EQ(forced.body.find("\"hasUpdate\":true"), std::string::npos) << forced.body;
@@ -305,14 +323,19 @@ TEST(PackageEndpoints, RestartWaitsForTheUpdateToFinish) {
   // The dummy backend takes about 20 s over an update: long enough to see
   // that the unit is not restarted while PackageKit is still at work.
   ASSERT_EQ(box("backend", {"dummy"}), 0);
-  auto s = serve("[packages]\nmanaged = ['powertop']\n[packages.restartServices]\npowertop = 'tw-restart-target.service'\n");
+  auto s = serve(
+      "[packages]\nmanaged = ['powertop']\n[packages.restartServices]\npowertop = "
+      "'tw-restart-target.service'\n");
   auto list = get(*s, "/api/packages");
-  ASSERT_NE(list.body.find("\"name\":\"powertop\",\"hasUpdate\":true"), std::string::npos) << list.body;
+  ASSERT_NE(list.body.find("\"name\":\"powertop\",\"hasUpdate\":true"), std::string::npos)
+      << list.body;
   std::string invocation = unitProperty("tw-restart-target.service", "InvocationID");
   EXPECT_EQ(post(*s, "/api/packages/powertop/update").status, 202);
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(unitProperty("tw-restart-target.service", "InvocationID"), invocation);
-  EXPECT_TRUE(eventually([&] { return unitProperty("tw-restart-target.service", "InvocationID") != invocation; }, 60s));
+  EXPECT_TRUE(eventually(
+      [&] { return unitProperty("tw-restart-target.service", "InvocationID") != invocation; },
+      60s));
   ASSERT_EQ(box("backend", {"apt"}), 0);
 }
 
@@ -327,7 +350,8 @@ TEST(StatusEndpoint, SummaryOfEverything) {
   std::string packages = kAllUpdates.substr(0, kAllUpdates.size() - 1);
   EXPECT_EQ(r.body.rfind("{\"packages\":" + packages + ",\"services\":[" +
                              unitJson("tw-active.service", "active", "running", "loaded") + "," +
-                             unitJson("bad/name.service", "", "", "not-found") + "],\"timers\":[{\"name\":\"tw-calendar.timer\"",
+                             unitJson("bad/name.service", "", "", "not-found") +
+                             "],\"timers\":[{\"name\":\"tw-calendar.timer\"",
                          0),
             0u)
       << r.body;

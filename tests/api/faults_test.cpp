@@ -13,7 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kToken = "fault-token";
-const std::vector<std::pair<std::string, std::string>> kAuth = {{"Authorization", "Bearer " + kToken}};
+const std::vector<std::pair<std::string, std::string>> kAuth = {
+    {"Authorization", "Bearer " + kToken}};
 const char* kConfig = "[packages]\nmanaged = ['alpha', 'beta', 'gamma']\n";
 // What the stand-in reports before it falls silent.
 const std::string kPartialRows =

@@ -35,7 +35,8 @@ TEST(PackageHandler, RowsFollowConfigurationOrder) {
   cfg.Managed = {"b", "a", "b", "noversion", "c"};
   packageUpdateCache cache;
   packageHandler h(cfg, cache);
-  dbus::UpdateMap map{{"a", "a;2.0-1;amd64;main"}, {"b", "b;1.1;all;x"}, {"noversion", "noversion"}};
+  dbus::UpdateMap map{
+      {"a", "a;2.0-1;amd64;main"}, {"b", "b;1.1;all;x"}, {"noversion", "noversion"}};
   auto rows = h.buildResponse(&map);
   JsonWriter w;
   writeList(w, rows);
@@ -62,11 +63,23 @@ TEST(LogLineCount, ParsesOnlyWholeNumbersInRange) {
     int want;
   };
   const Case cases[] = {
-      {"", 100},          {"lines=", 100},       {"lines=0", 100},     {"lines=-5", 100},
-      {"lines=5001", 100}, {"lines=abc", 100},   {"lines=%207", 100},  {"lines=+7", 7},
-      {"lines=%2B7", 7},  {"lines=007", 7},      {"lines=5000", 5000}, {"lines=1", 1},
-      {"lines=7x", 100},  {"lines=3&lines=9", 3}, {"other=1&lines=12", 12},
-      {"lines=++7", 100}, {"lines=99999999999999999999", 100},
+      {"", 100},
+      {"lines=", 100},
+      {"lines=0", 100},
+      {"lines=-5", 100},
+      {"lines=5001", 100},
+      {"lines=abc", 100},
+      {"lines=%207", 100},
+      {"lines=+7", 7},
+      {"lines=%2B7", 7},
+      {"lines=007", 7},
+      {"lines=5000", 5000},
+      {"lines=1", 1},
+      {"lines=7x", 100},
+      {"lines=3&lines=9", 3},
+      {"other=1&lines=12", 12},
+      {"lines=++7", 100},
+      {"lines=99999999999999999999", 100},
   };
   for (const auto& c : cases) EXPECT_EQ(logLineCount(c.query), c.want) << c.query;
 }

@@ -44,12 +44,13 @@ class RouterTest : public ::testing::Test {
       throw std::runtime_error("boom");
       co_return;
     });
-    router.add("GET", "/api/half", [](http::Request&, http::Response& resp) -> asio::awaitable<void> {
-      resp.writeHeader(202);
-      resp.body = "partial";
-      throw std::logic_error("late");
-      co_return;
-    });
+    router.add("GET", "/api/half",
+               [](http::Request&, http::Response& resp) -> asio::awaitable<void> {
+                 resp.writeHeader(202);
+                 resp.body = "partial";
+                 throw std::logic_error("late");
+                 co_return;
+               });
     router.addProtected("GET", "/api/status", capture, "tok");
     router.addProtected("POST", "/api/packages/refresh", capture, "tok");
     router.addProtected("POST", "/api/packages/{name}/update", capture, "tok");
@@ -165,7 +166,8 @@ TEST_F(RouterTest, CorsHeadersOnEveryReply) {
   EXPECT_EQ(denied.resp.headers.get("Access-Control-Allow-Origin"), "*");
 
   auto pre = run("OPTIONS", "/api/status",
-                 {{"Origin", "http://x"}, {"Access-Control-Request-Method", "get"},
+                 {{"Origin", "http://x"},
+                  {"Access-Control-Request-Method", "get"},
                   {"Access-Control-Request-Headers", "authorization, content-type"}});
   EXPECT_EQ(pre.resp.status, 200);
   EXPECT_FALSE(pre.ran);
@@ -175,7 +177,9 @@ TEST_F(RouterTest, CorsHeadersOnEveryReply) {
 
   for (auto refused : std::vector<std::vector<std::pair<std::string, std::string>>>{
            {{"Origin", "http://x"}, {"Access-Control-Request-Method", "DELETE"}},
-           {{"Origin", "http://x"}, {"Access-Control-Request-Method", "GET"}, {"Access-Control-Request-Headers", "X-Other"}}}) {
+           {{"Origin", "http://x"},
+            {"Access-Control-Request-Method", "GET"},
+            {"Access-Control-Request-Headers", "X-Other"}}}) {
     auto r = run("OPTIONS", "/api/status", refused);
     EXPECT_EQ(r.resp.status, 200);
     EXPECT_EQ(r.resp.body, "");
@@ -206,7 +210,8 @@ TEST_F(RouterTest, LogLineAsDocumented) {
   auto out = run("GET", "/api/status?x=%20y");
   ASSERT_EQ(out.lines.size(), 1u);
   std::regex line(
-      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \"GET http://192\\.0\\.2\\.10:8080/api/status\\?x=%20y HTTP/1\\.1\" "
+      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d \"GET "
+      "http://192\\.0\\.2\\.10:8080/api/status\\?x=%20y HTTP/1\\.1\" "
       "from 192\\.0\\.2\\.20:51234 - 401 13B in [0-9.]+(ns|µs|ms)\n");
   EXPECT_TRUE(std::regex_match(out.lines[0], line)) << out.lines[0];
 }

@@ -38,7 +38,9 @@ ServerProcess::Options noWait(const std::string& config) {
   return o;
 }
 
-std::string pageOf(int port) { return httpGet(port, "/").body; }
+std::string pageOf(int port) {
+  return httpGet(port, "/").body;
+}
 
 TEST_F(ProgramTest, EveryUnknownPathGetsThePage) {
   auto root = httpGet(port(), "/");
@@ -50,7 +52,8 @@ TEST_F(ProgramTest, EveryUnknownPathGetsThePage) {
   EXPECT_FALSE(root.header("Last-Modified"));
   EXPECT_FALSE(root.header("ETag"));
   EXPECT_FALSE(root.header("Cache-Control"));
-  for (const char* path : {"/login", "/services", "/a/b/c", "/assets/missing.js", "/login/", "/assets/"}) {
+  for (const char* path :
+       {"/login", "/services", "/a/b/c", "/assets/missing.js", "/login/", "/assets/"}) {
     SCOPED_TRACE(path);
     auto r = httpGet(port(), path);
     EXPECT_EQ(r.status, 200);
@@ -83,7 +86,8 @@ TEST_F(ProgramTest, AssetsAreServedWithTheirTypes) {
   range.headers = {{"Range", "bytes=0-1,4-5"}};
   auto multi = httpRequest(port(), range);
   EXPECT_EQ(multi.status, 206);
-  EXPECT_EQ(multi.header("Content-Type").value_or("").rfind("multipart/byteranges; boundary=", 0), 0u);
+  EXPECT_EQ(multi.header("Content-Type").value_or("").rfind("multipart/byteranges; boundary=", 0),
+            0u);
 
   range.headers = {{"Range", "bytes=99999999-"}};
   EXPECT_EQ(httpRequest(port(), range).status, 416);
@@ -181,7 +185,8 @@ TEST_F(ProgramTest, PreflightIsAnsweredWithoutToken) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.headerValues("Vary"),
-            (std::vector<std::string>{"Origin", "Access-Control-Request-Method", "Access-Control-Request-Headers"}));
+            (std::vector<std::string>{"Origin", "Access-Control-Request-Method",
+                                      "Access-Control-Request-Headers"}));
   EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET");
   EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Authorization");
@@ -200,7 +205,8 @@ TEST_F(ProgramTest, OneLogLinePerApiRequestWithoutColour) {
   std::string added = after.substr(before.size());
   EXPECT_EQ(added.find('\x1b'), std::string::npos);
   std::regex line(
-      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} \"GET http://127\\.0\\.0\\.1:\\d+/api/status HTTP/1\\.1\" "
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} \"GET http://127\\.0\\.0\\.1:\\d+/api/status "
+      "HTTP/1\\.1\" "
       "from 127\\.0\\.0\\.1:\\d+ - 401 13B in [0-9.]+(ns|µs|ms|s)\n");
   EXPECT_TRUE(std::regex_match(added, line)) << added;
 }
@@ -210,15 +216,16 @@ TEST(ProgramLifecycle, ConfigErrorsEndWithStatusOne) {
   std::string missing = dir.path() + "/none.toml";
   ServerProcess p(noWait(missing));
   ASSERT_EQ(p.wait(10s), 1);
-  std::regex line("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} load config " + missing + ": open " + missing +
-                  ": no such file or directory\n");
+  std::regex line("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} load config " + missing + ": open " +
+                  missing + ": no such file or directory\n");
   EXPECT_TRUE(std::regex_match(p.err(), line)) << p.err();
   EXPECT_EQ(p.out(), "");
 
   std::string noToken = dir.write("t.toml", "[server]\nlisten = '127.0.0.1:1'\n");
   ServerProcess q(noWait(noToken));
   ASSERT_EQ(q.wait(10s), 1);
-  EXPECT_NE(q.err().find(" load config " + noToken + ": server.token must be set in config\n"), std::string::npos);
+  EXPECT_NE(q.err().find(" load config " + noToken + ": server.token must be set in config\n"),
+            std::string::npos);
 }
 
 TEST(ProgramLifecycle, AddressInUse) {
@@ -232,7 +239,8 @@ TEST(ProgramLifecycle, AddressInUse) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   int port = ntohs(addr.sin_port);
   TempDir dir;
-  std::string cfg = dir.write("t.toml", "[server]\nlisten = '127.0.0.1:" + std::to_string(port) + "'\ntoken = 'x'\n");
+  std::string cfg = dir.write(
+      "t.toml", "[server]\nlisten = '127.0.0.1:" + std::to_string(port) + "'\ntoken = 'x'\n");
   ServerProcess p(noWait(cfg));
   ASSERT_EQ(p.wait(10s), 1);
   EXPECT_EQ(p.out(), "tarnwick listening on 127.0.0.1:" + std::to_string(port) + "\n");
@@ -275,7 +283,8 @@ TEST(ProgramLifecycle, ShutdownGivesUpAfterTenSeconds) {
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 9500ms);
   EXPECT_LT(took, 12s);
-  std::regex line("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} shutdown: context deadline exceeded\n");
+  std::regex line(
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} shutdown: context deadline exceeded\n");
   EXPECT_TRUE(std::regex_match(s->process->err(), line)) << s->process->err();
   ::close(fd);
 }

@@ -45,12 +45,15 @@ std::pair<std::string, bool> readAll(int fd, std::chrono::milliseconds limit) {
   return {out, false};
 }
 
-void sendAll(int fd, const std::string& s) { ::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+void sendAll(int fd, const std::string& s) {
+  ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+}
 
 class ServerTest : public ::testing::Test {
  protected:
   void start(ServerOptions options) {
-    http::Handler handler = [this](http::Request& req, http::Response& resp) -> asio::awaitable<void> {
+    http::Handler handler = [this](http::Request& req,
+                                   http::Response& resp) -> asio::awaitable<void> {
       if (req.path == "/slow") {
         asio::steady_timer t(co_await asio::this_coro::executor, 30s);
         try {
@@ -150,9 +153,12 @@ TEST_F(ServerTest, OversizedOrMalformedRequestsGetAClearStatus) {
     std::string status;
   };
   const Case cases[] = {
-      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n", "HTTP/1.1 431 "},
-      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'), "HTTP/1.1 413 "},
-      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" + std::string(4096, 'c'),
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\n\r\n" + std::string(5000, 'b'),
+       "HTTP/1.1 413 "},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1000\r\n" +
+           std::string(4096, 'c'),
        "HTTP/1.1 413 "},
       {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
       {"GARBAGE\r\n\r\n", "HTTP/1.1 400 "},
@@ -195,7 +201,8 @@ TEST_F(ServerTest, ShutdownClosesIdleAndWaitsForBusy) {
   std::this_thread::sleep_for(100ms);
   std::promise<bool> done;
   asio::co_spawn(
-      ioc_, [&]() -> asio::awaitable<void> { done.set_value(co_await server_->shutdown(5s)); }, asio::detached);
+      ioc_, [&]() -> asio::awaitable<void> { done.set_value(co_await server_->shutdown(5s)); },
+      asio::detached);
   auto [idleGot, idleClosed] = readAll(idle, 1s);
   EXPECT_TRUE(idleClosed);
   // The running request still gets its reply, then its connection goes.

@@ -28,7 +28,8 @@ std::string boxName() {
 }
 
 int box(const std::string& command, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{std::string(TARNWICK_SOURCE_DIR) + "/tests/system/box", command, boxName()};
+  std::vector<std::string> argv{std::string(TARNWICK_SOURCE_DIR) + "/tests/system/box", command,
+                                boxName()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv);
 }

@@ -137,7 +137,9 @@ ServerProcess::~ServerProcess() {
   }
 }
 
-void ServerProcess::signal(int sig) const { ::kill(pid_, sig); }
+void ServerProcess::signal(int sig) const {
+  ::kill(pid_, sig);
+}
 
 std::optional<int> ServerProcess::wait(std::chrono::milliseconds timeout) {
   if (status_) return status_;
@@ -154,8 +156,12 @@ std::optional<int> ServerProcess::wait(std::chrono::milliseconds timeout) {
   }
 }
 
-std::string ServerProcess::out() const { return readFile(dir_.path() + "/stdout"); }
-std::string ServerProcess::err() const { return readFile(dir_.path() + "/stderr"); }
+std::string ServerProcess::out() const {
+  return readFile(dir_.path() + "/stdout");
+}
+std::string ServerProcess::err() const {
+  return readFile(dir_.path() + "/stderr");
+}
 
 std::unique_ptr<RunningServer> startServer(const std::string& token, const std::string& extraToml,
                                            ServerProcess::Options options) {
@@ -227,14 +233,16 @@ HttpReply httpRequest(int port, const HttpRequest& request, std::chrono::millise
   }
   if (!hasHost) wire += "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
   if (!hasConn) wire += "Connection: close\r\n";
-  if (!request.body.empty()) wire += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
+  if (!request.body.empty())
+    wire += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
   wire += "\r\n" + request.body;
   ::send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
   std::string raw;
   char buf[65536];
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;

@@ -37,11 +37,11 @@ int freePort();
 class ServerProcess {
  public:
   struct Options {
-    std::vector<std::string> args;                 // after the program name
+    std::vector<std::string> args;                         // after the program name
     std::vector<std::pair<std::string, std::string>> env;  // added or replaced
     std::vector<std::string> unsetEnv;
-    bool waitListening = true;                     // wait until the port accepts
-    int port = 0;                                  // for waitListening
+    bool waitListening = true;  // wait until the port accepts
+    int port = 0;               // for waitListening
   };
   explicit ServerProcess(Options options);
   ~ServerProcess();  // SIGKILL if still running
@@ -69,7 +69,8 @@ struct RunningServer {
   std::string configPath;
   std::optional<ServerProcess> process;
 };
-std::unique_ptr<RunningServer> startServer(const std::string& token, const std::string& extraToml = "",
+std::unique_ptr<RunningServer> startServer(const std::string& token,
+                                           const std::string& extraToml = "",
                                            ServerProcess::Options options = {});
 
 struct HttpReply {
@@ -86,7 +87,8 @@ struct HttpReply {
 struct HttpRequest {
   std::string method = "GET";
   std::string target = "/";
-  std::vector<std::pair<std::string, std::string>> headers;  // Host and Connection: close are added unless given
+  std::vector<std::pair<std::string, std::string>>
+      headers;  // Host and Connection: close are added unless given
   std::string body;
   bool head = false;  // a HEAD reply has no body to read
 };
