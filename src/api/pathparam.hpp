@@ -10,4 +10,7 @@ namespace tarnwick::api {
 // everything else, "+" and malformed escapes included, stays as it is.
 std::string percentDecodeOnce(std::string_view segment);
 
+// The value of one hexadecimal digit, or -1.
+int hexValue(char c);
+
 }  // namespace tarnwick::api

@@ -43,6 +43,24 @@ asio::awaitable<void> runAction(const std::string& word, const std::string& name
   (*client)->Close();
 }
 
+// A whole list endpoint: 503 without a bus, else every unit's state.
+template <typename Record>
+asio::awaitable<void> listUnits(
+    const std::vector<std::string>& managed, http::Response& resp,
+    asio::awaitable<Result<Record>> (dbus::SystemdClient::*read)(std::string),
+    Record (*placeholder)(const std::string&)) {
+  auto client = co_await dbus::NewSystemdClient();
+  if (!client) {
+    writeError(resp, "systemd unavailable: " + client.error().text(), 503);
+    co_return;
+  }
+  auto records = co_await readUnits(**client, managed, read, placeholder);
+  JsonWriter w(32 + records.size() * 160);
+  writeList(w, records);
+  writeJSON(resp, w.str());
+  (*client)->Close();
+}
+
 }  // namespace
 
 int logLineCount(std::string_view rawQuery) {
@@ -66,20 +84,7 @@ bool serviceHandler::isManaged(std::string_view name) const {
 }
 
 asio::awaitable<void> serviceHandler::list(http::Request&, http::Response& resp) {
-  auto client = co_await dbus::NewSystemdClient();
-  if (!client) {
-    writeError(resp, "systemd unavailable: " + client.error().text(), 503);
-    co_return;
-  }
-  JsonWriter w(32 + managed_.size() * 128);
-  w.beginArray();
-  for (const auto& name : managed_) {
-    auto st = co_await (*client)->GetUnitStatus(name);
-    writeRecord(w, st ? st.value() : servicePlaceholder(name));
-  }
-  w.endArray();
-  writeJSON(resp, w.str());
-  (*client)->Close();
+  co_await listUnits(managed_, resp, &dbus::SystemdClient::GetUnitStatus, &servicePlaceholder);
 }
 
 asio::awaitable<void> serviceHandler::unitAction(std::string word, http::Request& req,
@@ -122,20 +127,7 @@ bool timerHandler::isManaged(std::string_view name) const {
 }
 
 asio::awaitable<void> timerHandler::list(http::Request&, http::Response& resp) {
-  auto client = co_await dbus::NewSystemdClient();
-  if (!client) {
-    writeError(resp, "systemd unavailable: " + client.error().text(), 503);
-    co_return;
-  }
-  JsonWriter w(32 + managed_.size() * 160);
-  w.beginArray();
-  for (const auto& name : managed_) {
-    auto st = co_await (*client)->GetTimerStatus(name);
-    writeRecord(w, st ? st.value() : timerPlaceholder(name));
-  }
-  w.endArray();
-  writeJSON(resp, w.str());
-  (*client)->Close();
+  co_await listUnits(managed_, resp, &dbus::SystemdClient::GetTimerStatus, &timerPlaceholder);
 }
 
 asio::awaitable<void> timerHandler::timerAction(std::string word, http::Request& req,

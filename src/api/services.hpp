@@ -8,12 +8,29 @@
 #include <vector>
 
 #include "api/http.hpp"
+#include "dbus/systemd.hpp"
 
 namespace tarnwick::api {
 
 // The count of journal lines asked for: 100 unless `lines` is a whole decimal
 // number from 1 to 5000 (with an optional sign).
 int logLineCount(std::string_view rawQuery);
+
+// The state of each unit over one client, one after the other; a unit whose
+// state cannot be read gets its placeholder and the list goes on.
+template <typename Record>
+boost::asio::awaitable<std::vector<Record>> readUnits(
+    dbus::SystemdClient& client, const std::vector<std::string>& names,
+    boost::asio::awaitable<Result<Record>> (dbus::SystemdClient::*read)(std::string),
+    Record (*placeholder)(const std::string&)) {
+  std::vector<Record> out;
+  out.reserve(names.size());
+  for (const auto& name : names) {
+    auto st = co_await (client.*read)(name);
+    out.push_back(st ? std::move(st.value()) : placeholder(name));
+  }
+  co_return out;
+}
 
 class serviceHandler {
  public:

@@ -2,6 +2,7 @@
 
 #include "api/records.hpp"
 #include "api/reply.hpp"
+#include "api/services.hpp"
 #include "dbus/systemd.hpp"
 
 namespace tarnwick::api {
@@ -19,24 +20,20 @@ asio::awaitable<void> statusHandler::operator()(http::Request& req, http::Respon
     packages = packages_.buildResponse(map ? map.value().get() : nullptr);
   }
 
+  // Each kind over a client of its own; without a bus its list stays empty.
   std::vector<dbus::UnitStatus> services;
   if (!cfg_.Services.Managed.empty()) {
     if (auto client = co_await dbus::NewSystemdClient()) {
-      for (const auto& name : cfg_.Services.Managed) {
-        auto st = co_await (*client)->GetUnitStatus(name);
-        services.push_back(st ? std::move(st.value()) : servicePlaceholder(name));
-      }
+      services = co_await readUnits(**client, cfg_.Services.Managed,
+                                    &dbus::SystemdClient::GetUnitStatus, &servicePlaceholder);
       (*client)->Close();
     }
   }
-
   std::vector<dbus::TimerStatus> timers;
   if (!cfg_.Timers.Managed.empty()) {
     if (auto client = co_await dbus::NewSystemdClient()) {
-      for (const auto& name : cfg_.Timers.Managed) {
-        auto st = co_await (*client)->GetTimerStatus(name);
-        timers.push_back(st ? std::move(st.value()) : timerPlaceholder(name));
-      }
+      timers = co_await readUnits(**client, cfg_.Timers.Managed,
+                                  &dbus::SystemdClient::GetTimerStatus, &timerPlaceholder);
       (*client)->Close();
     }
   }

@@ -215,10 +215,18 @@ asio::awaitable<Status> awaitAuthorized(SignalQueue& queue, const std::string& p
   }
 }
 
-asio::awaitable<Status> simpleCall(std::shared_ptr<Connection> conn, TxMethod method, TxArgs args) {
+// A new transaction, subscribed to before `method` is sent on it, so that no
+// signal of it can be missed.
+struct Started {
+  Subscription sub;
+  std::string path;
+};
+
+asio::awaitable<Result<Started>> startSubscribed(std::shared_ptr<Connection> conn, TxMethod method,
+                                                 TxArgs args, bool watchStatus) {
   auto tx = co_await newTransaction(*conn);
   if (!tx.ok()) co_return tx.error();
-  auto subbed = co_await subscribe(conn, *tx, true);
+  auto subbed = co_await subscribe(conn, *tx, watchStatus);
   if (!subbed.ok()) co_return subbed.error();
   Subscription sub = std::move(*subbed);
   auto reply = co_await callTransaction(*conn, *tx, method, args);
@@ -226,9 +234,15 @@ asio::awaitable<Status> simpleCall(std::shared_ptr<Connection> conn, TxMethod me
     sub.undo();
     co_return reply.error();
   }
-  auto started = co_await awaitAuthorized(*sub.queue, *tx);
-  sub.undo();
-  co_return started;
+  co_return Started{std::move(sub), *tx};
+}
+
+asio::awaitable<Status> simpleCall(std::shared_ptr<Connection> conn, TxMethod method, TxArgs args) {
+  auto started = co_await startSubscribed(conn, method, std::move(args), true);
+  if (!started.ok()) co_return started.error();
+  auto authorized = co_await awaitAuthorized(*started->sub.queue, started->path);
+  started->sub.undo();
+  co_return authorized;
 }
 
 asio::awaitable<Result<Updates>> getUpdates(std::shared_ptr<Connection> conn,
@@ -281,17 +295,10 @@ asio::awaitable<Result<Updates>> getUpdates(std::shared_ptr<Connection> conn,
 
 asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> watchedCall(
     std::shared_ptr<Connection> conn, TxMethod method, TxArgs args) {
-  auto tx = co_await newTransaction(*conn);
-  if (!tx.ok()) co_return tx.error();
-  auto subbed = co_await subscribe(conn, *tx, false);
-  if (!subbed.ok()) co_return subbed.error();
-  Subscription sub = std::move(*subbed);
-  auto reply = co_await callTransaction(*conn, *tx, method, args);
-  if (!reply.ok()) {
-    sub.undo();
-    co_return reply.error();
-  }
-  co_return std::make_unique<TransactionWatch>(sub.conn, sub.queue, *tx, sub.rule);
+  auto started = co_await startSubscribed(conn, method, std::move(args), false);
+  if (!started.ok()) co_return started.error();
+  Subscription& sub = started->sub;
+  co_return std::make_unique<TransactionWatch>(sub.conn, sub.queue, started->path, sub.rule);
 }
 
 asio::awaitable<Result<std::uint32_t>> waitFinished(std::shared_ptr<SignalQueue> queue,

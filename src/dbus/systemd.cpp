@@ -1,5 +1,7 @@
 #include "dbus/systemd.hpp"
 
+#include <vector>
+
 #include "dbus/connection.hpp"
 #include "dbus/coro.hpp"
 
@@ -112,22 +114,32 @@ asio::awaitable<Result<std::uint64_t>> getUint64(Connection& conn, const std::st
   co_return value;
 }
 
+struct TextField {
+  const char* prop;
+  std::string* into;
+};
+
+// Reads the unit's text properties in order; the first that fails ends it.
+asio::awaitable<Status> readTextFields(Connection& conn, const std::string& path,
+                                       const std::string& name, std::vector<TextField> fields) {
+  for (auto& f : fields) {
+    auto v = co_await getString(conn, path, kUnitIface, f.prop);
+    if (!v.ok()) co_return Error::wrap(std::string("get ") + f.prop + " for " + name, v.error());
+    *f.into = std::move(*v);
+  }
+  co_return Status();
+}
+
 asio::awaitable<Result<UnitStatus>> getUnitStatus(std::shared_ptr<Connection> conn,
                                                   std::string name) {
   auto path = co_await findUnit(*conn, name);
   if (!path.ok()) co_return path.error();
   UnitStatus st;
   st.Name = name;
-  struct Field {
-    const char* prop;
-    std::string* into;
-  } fields[] = {
+  std::vector<TextField> fields{
       {"ActiveState", &st.ActiveState}, {"SubState", &st.SubState}, {"LoadState", &st.LoadState}};
-  for (auto& f : fields) {
-    auto v = co_await getString(*conn, *path, kUnitIface, f.prop);
-    if (!v.ok()) co_return Error::wrap(std::string("get ") + f.prop + " for " + name, v.error());
-    *f.into = std::move(*v);
-  }
+  auto read = co_await readTextFields(*conn, *path, name, std::move(fields));
+  if (!read.ok()) co_return read.error();
   co_return st;
 }
 
@@ -137,15 +149,9 @@ asio::awaitable<Result<TimerStatus>> getTimerStatus(std::shared_ptr<Connection> 
   if (!path.ok()) co_return path.error();
   TimerStatus st;
   st.Name = name;
-  struct Field {
-    const char* prop;
-    std::string* into;
-  } fields[] = {{"ActiveState", &st.ActiveState}, {"SubState", &st.SubState}};
-  for (auto& f : fields) {
-    auto v = co_await getString(*conn, *path, kUnitIface, f.prop);
-    if (!v.ok()) co_return Error::wrap(std::string("get ") + f.prop + " for " + name, v.error());
-    *f.into = std::move(*v);
-  }
+  std::vector<TextField> fields{{"ActiveState", &st.ActiveState}, {"SubState", &st.SubState}};
+  auto read = co_await readTextFields(*conn, *path, name, std::move(fields));
+  if (!read.ok()) co_return read.error();
   // The timer numbers are best effort: a failed read leaves 0.
   if (auto v = co_await getUint64(*conn, *path, kTimerIface, "NextElapseUSecRealtime"); v.ok())
     st.NextElapseUSecRealtime = *v;

@@ -1,17 +1,12 @@
 #include "server/paths.hpp"
 
+#include "api/pathparam.hpp"
+
 #include <vector>
 
 namespace tarnwick::server {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Bytes a path keeps unescaped in a URL we write. The sub-delimiters
 // "!'()*" are escaped too, as Go's url package does for paths.
@@ -76,8 +71,8 @@ std::optional<std::string> decodePath(std::string_view rawPath) {
       continue;
     }
     if (i + 2 >= rawPath.size()) return std::nullopt;
-    int hi = hexValue(rawPath[i + 1]);
-    int lo = hexValue(rawPath[i + 2]);
+    int hi = api::hexValue(rawPath[i + 1]);
+    int lo = api::hexValue(rawPath[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;
