@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixtures.hpp"
+
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -146,27 +148,7 @@ TEST(JsonWriter, KeysAreEscapedAndTopLevelScalars) {
   EXPECT_EQ(std::move(t).take(), "true");
 }
 
-// Sets TZ for one test and puts the old value back afterwards.
-class LocalZone : public ::testing::Test {
- protected:
-  void use(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  void SetUp() override {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-  }
-  void TearDown() override {
-    if (saved_)
-      ::setenv("TZ", saved_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+using LocalZone = testing::LocalZoneTest;
 
 constexpr std::int64_t kMay19 = 1779175572;  // 2026-05-19T07:26:12Z
 constexpr std::int64_t kJan15 = 1768478400;  // 2026-01-15T12:00:00Z

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixtures.hpp"
+
 #include <cstdlib>
 #include <ctime>
 #include <limits>
@@ -53,27 +55,13 @@ TEST(FormatDuration, Table) {
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.d.count();
 }
 
-// Sets TZ for one test and puts the old value back afterwards.
-class LogZone : public ::testing::Test {
+// Local time in a zone with summer time for the prefix tests.
+class LogZone : public testing::LocalZoneTest {
  protected:
-  void use(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
   void SetUp() override {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
+    LocalZoneTest::SetUp();
     use("CET-1CEST,M3.5.0,M10.5.0/3");
   }
-  void TearDown() override {
-    if (saved_)
-      ::setenv("TZ", saved_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
 };
 
 // 2026-05-19T07:26:12Z, 09:26:12 in central European summer time.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixtures.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,14 +39,7 @@ FileTree fixture() {
 }
 
 http::Request request(std::string method, std::string path, std::optional<std::string> query = {}) {
-  http::Request req;
-  req.method = std::move(method);
-  req.path = std::move(path);
-  req.hasQuery = query.has_value();
-  req.query = query.value_or("");
-  req.target = req.path + (req.hasQuery ? "?" + req.query : "");
-  req.version = "HTTP/1.1";
-  return req;
+  return testing::makeRequest(std::move(method), std::move(path), std::move(query));
 }
 
 http::Response serve(const FileTree& tree, const http::Request& req) {
