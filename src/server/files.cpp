@@ -434,12 +434,12 @@ RangeParse parseRange(std::string_view header, std::size_t size) {
   bool noOverlap = false;
   for (;;) {
     std::size_t comma = header.find(',');
-    std::string_view spec = trim(header.substr(0, comma));
-    if (!spec.empty()) {
-      std::size_t dash = spec.find('-');
+    std::string_view item = trim(header.substr(0, comma));
+    if (!item.empty()) {
+      std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return invalid;
-      std::string_view first = trim(spec.substr(0, dash));
-      std::string_view last = trim(spec.substr(dash + 1));
+      std::string_view first = trim(item.substr(0, dash));
+      std::string_view last = trim(item.substr(dash + 1));
       if (first.empty()) {
         // "-n": the last n bytes.
         if (last.empty() || last.front() == '-') return invalid;
