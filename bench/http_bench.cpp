@@ -66,7 +66,9 @@ void run(benchmark::State& state, const std::string& wire) {
   }
   ::close(fd);
   state.SetItemsProcessed(state.iterations());
-  state.counters["server_rss_KiB"] = static_cast<double>(rssKiB(s->process->pid()));
+  // Averaged over the benchmark threads: each reads the same server.
+  state.counters["server_rss_KiB"] = benchmark::Counter(
+      static_cast<double>(rssKiB(s->process->pid())), benchmark::Counter::kAvgThreads);
 }
 
 void BM_Page(benchmark::State& state) {
