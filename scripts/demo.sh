@@ -22,4 +22,10 @@ echo "demo: dashboard at http://$listen/ — sign in with this token:"
 echo
 echo "    $token"
 echo
-tests/system/box run "$box" build/tarnwick "$config"
+# In the background, so that a TERM or HUP to this script also stops the
+# server in order before the box goes (Ctrl-C reaches both anyway).
+tests/system/box run "$box" build/tarnwick "$config" &
+server=$!
+trap 'kill -TERM "$server" 2>/dev/null || true' INT TERM HUP
+wait "$server" || true
+wait "$server" 2>/dev/null || true
