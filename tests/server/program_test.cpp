@@ -228,6 +228,44 @@ TEST(ProgramLifecycle, ConfigErrorsEndWithStatusOne) {
             std::string::npos);
 }
 
+TEST(ProgramLifecycle, ConfigPathRule) {
+  TempDir dir;
+  const std::string fromEnv = dir.path() + "/env.toml";
+  const std::string fromArg = dir.path() + "/arg.toml";
+  const std::string fallback = "/etc/tarnwick/tarnwick.toml";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> env;  // TARNWICK_CONFIG; nullopt: unset
+    std::string path;                // the path the error names
+  };
+  const Case cases[] = {
+      {{fromArg}, fromEnv, fromArg},
+      {{fromArg, "ignored"}, std::nullopt, fromArg},
+      {{""}, fromEnv, ""},
+      {{}, fromEnv, fromEnv},
+      {{}, std::string(""), fallback},
+      {{}, std::nullopt, fallback},
+  };
+  for (const auto& c : cases) {
+    if (c.path == fallback && ::access(fallback.c_str(), F_OK) == 0)
+      continue;  // a real one is there
+    SCOPED_TRACE(c.path);
+    ServerProcess::Options o;
+    o.args = c.args;
+    o.waitListening = false;
+    if (c.env)
+      o.env = {{"TARNWICK_CONFIG", *c.env}};
+    else
+      o.unsetEnv = {"TARNWICK_CONFIG"};
+    ServerProcess p(o);
+    ASSERT_EQ(p.wait(10s), 1);
+    EXPECT_NE(p.err().find(" load config " + c.path + ": open " + c.path +
+                           ": no such file or directory\n"),
+              std::string::npos)
+        << p.err();
+  }
+}
+
 TEST(ProgramLifecycle, AddressInUse) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
