@@ -5,7 +5,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
-  build-essential cmake pkg-config git ca-certificates
+  build-essential cmake pkg-config git ca-certificates clang-format
   libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev libsystemd-dev libgtest-dev libbenchmark-dev
   nodejs
   # the system under test: a booted systemd in a container, with PackageKit
