@@ -411,9 +411,11 @@ void serveDashboard(const FileTree& tree, const http::Request& req, std::string_
     localRedirect(req, resp, "../" + std::string(base));
     return;
   }
+  // Outlives the entry: an entry's name points into the name it was opened by.
+  std::string index;
   if (entry->isDir) {
     // A directory is served by its index page; there are no listings.
-    std::string index = name == "/" ? "index.html" : name.substr(1) + indexPage.data();
+    index = name == "/" ? "index.html" : name.substr(1) + indexPage.data();
     entry = tree.open(index);
     if (!entry || entry->isDir) {
       writeError(req, resp, "404 page not found", 404);
