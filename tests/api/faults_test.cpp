@@ -40,7 +40,19 @@ TEST(PackageKitFaults, SummaryIsWrittenInTimeAndAPartialListIsNotCached) {
   bus.startPeer("pk-never-finish");
   auto s = serveOn(bus);
   auto begun = std::chrono::steady_clock::now();
-  auto status = get(s->port, "/api/status", 70s);
+  auto pending = std::async(std::launch::async, [&] { return get(s->port, "/api/status", 70s); });
+  // Meanwhile other requests, the bus ones included, are answered at once.
+  std::this_thread::sleep_for(500ms);
+  auto otherBegun = std::chrono::steady_clock::now();
+  HttpRequest verify;
+  verify.method = "POST";
+  verify.target = "/api/auth/verify";
+  verify.headers = kAuth;
+  EXPECT_EQ(httpRequest(s->port, verify).status, 200);
+  // A bus request of its own, answered while the summary still waits.
+  EXPECT_EQ(get(s->port, "/api/timers", 5s).body, "[]\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - otherBegun, 2s);
+  auto status = pending.get();
   auto took = std::chrono::steady_clock::now() - begun;
   // Ends early enough to be written within the 60 s write limit.
   EXPECT_EQ(status.status, 200);
