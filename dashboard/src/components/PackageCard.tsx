@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { CircleArrowUp, CircleCheck } from 'lucide-react';
 import { apiClient, failureText, type PackageResponse } from '../lib/api';
 import { useRefreshSummary } from '../lib/session';
+import { ItemError } from './ItemError';
 
 export function PackageCard({ pkg }: { pkg: PackageResponse }) {
   const refreshSummary = useRefreshSummary();
@@ -41,11 +42,7 @@ export function PackageCard({ pkg }: { pkg: PackageResponse }) {
         {pkg.hasUpdate && pkg.newVersion && (
           <p className="mt-1 truncate pl-5 text-xs text-amber-400">→ {pkg.newVersion}</p>
         )}
-        {error !== '' && (
-            <p role="alert" className="mt-1 text-xs wrap-break-word text-red-400">
-              {error}
-            </p>
-          )}
+        <ItemError error={error} />
       </div>
       {pkg.hasUpdate && (
         <button

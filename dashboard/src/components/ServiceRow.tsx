@@ -7,6 +7,7 @@ import { logColour, serviceActions, type ServiceAction } from '../lib/units';
 import { ActionButton } from './ActionButton';
 import { StateBadge } from './StateBadge';
 import { UnitName } from './UnitName';
+import { ItemError } from './ItemError';
 
 const actions = {
   start: { label: 'Start', icon: Play, call: apiClient.startService },
@@ -69,11 +70,7 @@ export function ServiceRow({ service }: { service: UnitStatus }) {
               <span className="font-mono text-xs text-zinc-600">{subState}</span>
             )}
           </div>
-          {error !== '' && (
-            <p role="alert" className="mt-1 text-xs wrap-break-word text-red-400">
-              {error}
-            </p>
-          )}
+          <ItemError error={error} />
         </div>
         <div className="flex shrink-0 items-center gap-1">
           {serviceActions(activeState).map((action) => (

@@ -7,6 +7,7 @@ import { timerAction, type TimerAction } from '../lib/units';
 import { ActionButton } from './ActionButton';
 import { StateBadge } from './StateBadge';
 import { UnitName } from './UnitName';
+import { ItemError } from './ItemError';
 
 export function TimerRow({ timer }: { timer: TimerStatus }) {
   const refreshSummary = useRefreshSummary();
@@ -48,11 +49,7 @@ export function TimerRow({ timer }: { timer: TimerStatus }) {
             )}
           </div>
         )}
-        {error !== '' && (
-            <p role="alert" className="mt-1 text-xs wrap-break-word text-red-400">
-              {error}
-            </p>
-          )}
+        <ItemError error={error} />
       </div>
       <ActionButton
         label={action === 'stop' ? 'Stop' : 'Start'}
