@@ -119,39 +119,38 @@ struct TextField {
   std::string* into;
 };
 
-// Reads the unit's text properties in order; the first that fails ends it.
-asio::awaitable<Status> readTextFields(Connection& conn, const std::string& path,
-                                       const std::string& name, std::vector<TextField> fields) {
+// Finds the unit's object and reads its text properties in order; the first
+// failure ends it. Yields the object's path for further reads.
+asio::awaitable<Result<std::string>> readUnitText(Connection& conn, const std::string& name,
+                                                  std::vector<TextField> fields) {
+  auto path = co_await findUnit(conn, name);
+  if (!path.ok()) co_return path.error();
   for (auto& f : fields) {
-    auto v = co_await getString(conn, path, kUnitIface, f.prop);
+    auto v = co_await getString(conn, *path, kUnitIface, f.prop);
     if (!v.ok()) co_return Error::wrap(std::string("get ") + f.prop + " for " + name, v.error());
     *f.into = std::move(*v);
   }
-  co_return Status();
+  co_return path;
 }
 
 asio::awaitable<Result<UnitStatus>> getUnitStatus(std::shared_ptr<Connection> conn,
                                                   std::string name) {
-  auto path = co_await findUnit(*conn, name);
-  if (!path.ok()) co_return path.error();
   UnitStatus st;
   st.Name = name;
   std::vector<TextField> fields{
       {"ActiveState", &st.ActiveState}, {"SubState", &st.SubState}, {"LoadState", &st.LoadState}};
-  auto read = co_await readTextFields(*conn, *path, name, std::move(fields));
-  if (!read.ok()) co_return read.error();
+  auto path = co_await readUnitText(*conn, name, std::move(fields));
+  if (!path.ok()) co_return path.error();
   co_return st;
 }
 
 asio::awaitable<Result<TimerStatus>> getTimerStatus(std::shared_ptr<Connection> conn,
                                                     std::string name) {
-  auto path = co_await findUnit(*conn, name);
-  if (!path.ok()) co_return path.error();
   TimerStatus st;
   st.Name = name;
   std::vector<TextField> fields{{"ActiveState", &st.ActiveState}, {"SubState", &st.SubState}};
-  auto read = co_await readTextFields(*conn, *path, name, std::move(fields));
-  if (!read.ok()) co_return read.error();
+  auto path = co_await readUnitText(*conn, name, std::move(fields));
+  if (!path.ok()) co_return path.error();
   // The timer numbers are best effort: a failed read leaves 0.
   if (auto v = co_await getUint64(*conn, *path, kTimerIface, "NextElapseUSecRealtime"); v.ok())
     st.NextElapseUSecRealtime = *v;
