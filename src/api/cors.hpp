@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http.hpp"
+#include "http/message.hpp"
 
 namespace tarnwick::api {
 

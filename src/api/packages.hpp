@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http.hpp"
 #include "api/records.hpp"
 #include "config/config.hpp"
 #include "dbus/packagekit.hpp"
+#include "http/message.hpp"
 
 namespace tarnwick::api {
 

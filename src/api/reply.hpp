@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.hpp"
+#include "http/message.hpp"
 
 namespace tarnwick::api {
 

@@ -15,11 +15,11 @@
 #include "api/cors.hpp"
 #include "api/json.hpp"
 #include "api/packages.hpp"
-#include "api/pathparam.hpp"
 #include "api/reply.hpp"
-#include "api/reqlog.hpp"
 #include "api/services.hpp"
 #include "api/status.hpp"
+#include "http/percent.hpp"
+#include "http/reqlog.hpp"
 
 namespace tarnwick::api {
 
@@ -105,7 +105,7 @@ RouterOptions defaultRouterOptions() {
   RouterOptions o;
   o.logLine = writeStdout;
   o.panicReport = writeStderr;
-  o.colour = stdoutIsCharDevice();
+  o.colour = http::stdoutIsCharDevice();
   return o;
 }
 
@@ -147,7 +147,7 @@ http::Handler Router::handler() {
 asio::awaitable<void> Router::serve(http::Request& req, http::Response& resp) {
   const auto started = std::chrono::steady_clock::now();
   auto log = [&] {
-    RequestLogFields f;
+    http::RequestLogFields f;
     f.time = std::chrono::system_clock::now();
     f.method = req.method;
     f.host = std::string(req.headers.get("Host").value_or(""));
@@ -158,7 +158,7 @@ asio::awaitable<void> Router::serve(http::Request& req, http::Response& resp) {
     f.bytes = resp.bodySize();
     f.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - started);
-    options_.logLine(formatRequestLogLine(f, options_.colour));
+    options_.logLine(http::formatRequestLogLine(f, options_.colour));
   };
 
   std::exception_ptr failure;
@@ -219,8 +219,9 @@ asio::awaitable<void> Router::route(http::Request& req, http::Response& resp) {
   }
   for (Route* r : matched) {
     if (r->method != req.method) continue;
-    req.name =
-        r->paramIndex >= 0 ? percentDecodeOnce(segs[static_cast<std::size_t>(r->paramIndex)]) : "";
+    req.name = r->paramIndex >= 0
+                   ? http::percentDecodeOnce(segs[static_cast<std::size_t>(r->paramIndex)])
+                   : "";
     co_await r->handler(req, resp);
     co_return;
   }

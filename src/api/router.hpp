@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http.hpp"
 #include "config/config.hpp"
+#include "http/message.hpp"
 
 namespace tarnwick::api {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http.hpp"
 #include "dbus/systemd.hpp"
+#include "http/message.hpp"
 
 namespace tarnwick::api {
 

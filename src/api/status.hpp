@@ -4,9 +4,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "api/http.hpp"
 #include "api/packages.hpp"
 #include "config/config.hpp"
+#include "http/message.hpp"
 
 namespace tarnwick::api {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "api/http.hpp"
+#include "http/message.hpp"
 #include "server/embedded_files.hpp"
 #include "util/error.hpp"
 

@@ -1,36 +1,12 @@
 #include "server/paths.hpp"
 
-#include "api/pathparam.hpp"
-
 #include <vector>
+
+#include "http/percent.hpp"
 
 namespace tarnwick::server {
 
 namespace {
-
-// Bytes a path keeps unescaped in a URL we write. The sub-delimiters
-// "!'()*" are escaped too, as Go's url package does for paths.
-bool keepInPath(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '@':
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
@@ -61,25 +37,6 @@ std::string htmlEscape(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> decodePath(std::string_view rawPath) {
-  std::string out;
-  out.reserve(rawPath.size());
-  for (std::size_t i = 0; i < rawPath.size(); ++i) {
-    char c = rawPath[i];
-    if (c != '%') {
-      out += c;
-      continue;
-    }
-    if (i + 2 >= rawPath.size()) return std::nullopt;
-    int hi = api::hexValue(rawPath[i + 1]);
-    int lo = api::hexValue(rawPath[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::vector<std::string_view> elems;
@@ -105,32 +62,15 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
-std::string escapePath(std::string_view decodedPath) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(decodedPath.size());
-  for (char ch : decodedPath) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keepInPath(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> muxRedirect(const http::Request& req) {
-  auto decoded = decodePath(req.path);
+  auto decoded = http::decodePath(req.path);
   if (!decoded) return std::nullopt;
   std::string clean = cleanPath(*decoded);
   std::string location;
   if (clean == "/api") {
     location = "/api/";
   } else if (clean != *decoded) {
-    location = escapePath(clean);
+    location = http::escapePath(clean);
   } else {
     return std::nullopt;
   }

@@ -7,30 +7,20 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.hpp"
+#include "http/message.hpp"
 
 namespace tarnwick::server {
-
-// Percent-decodes a request path ("%41" -> "A"; "+" stays "+"). nullopt when
-// an escape is malformed ("%", "%4", "%zz"): such a request is answered with
-// 400 "Bad Request" before any handler sees it.
-std::optional<std::string> decodePath(std::string_view rawPath);
 
 // The canonical form of a path: rooted, without repeated slashes and without
 // "." or ".." elements (".." above the root stays at the root); a trailing
 // slash of the input is kept unless the result is "/". "" gives "/".
 std::string cleanPath(std::string_view p);
 
-// Re-escapes a decoded path for a Location header: letters, digits,
-// "-._~" and "$&+,/:;=@" stay as they are, every other byte becomes %XX
-// (upper-case hex).
-std::string escapePath(std::string_view decodedPath);
-
 // The redirect the multiplexer answers before any handler runs, as the value of
 // its Location header: the cleaned path when the decoded path is not canonical,
 // "/api/" for "/api" (after cleaning); the request's query follows as "?query"
 // when it is not empty. nullopt when the request goes on to a handler. A path
-// with a malformed escape gives nullopt too: decodePath rejects it first.
+// with a malformed escape gives nullopt too: http::decodePath rejects it first.
 std::optional<std::string> muxRedirect(const http::Request& req);
 
 // Writes the multiplexer's 307 reply to `location`: for GET and HEAD it is

@@ -17,11 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "api/reqlog.hpp"
 #include "api/router.hpp"
 #include "config/config.hpp"
+#include "http/reqlog.hpp"
 #include "server/files.hpp"
-#include "server/paths.hpp"
+#include "server/mux.hpp"
 #include "server/server.hpp"
 
 namespace tarnwick::server {
@@ -32,7 +32,7 @@ namespace {
 
 // The standard logger: one line on stderr behind the local date and time.
 void logLine(const std::string& message) {
-  std::string line = api::formatLogPrefix(std::chrono::system_clock::now()) + message + "\n";
+  std::string line = http::formatLogPrefix(std::chrono::system_clock::now()) + message + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -44,30 +44,6 @@ void writeOut(const std::string& text) {
     if (n <= 0) break;
     off += static_cast<std::size_t>(n);
   }
-}
-
-// The top-level multiplexer: non-canonical paths are redirected, "/api/" goes
-// to the router and everything else to the dashboard's files.
-http::Handler makeMux(http::Handler api, FileTree files) {
-  return [api = std::move(api), files = std::move(files)](
-             http::Request& req, http::Response& resp) -> asio::awaitable<void> {
-    auto decoded = decodePath(req.path);
-    if (!decoded) {
-      resp.headers.set("Content-Type", "text/plain; charset=utf-8");
-      resp.writeHeader(400);
-      resp.body = "400 Bad Request";
-      co_return;
-    }
-    if (auto location = muxRedirect(req)) {
-      writeMuxRedirect(req, *location, resp);
-      co_return;
-    }
-    if (isApiPath(*decoded)) {
-      co_await api(req, resp);
-      co_return;
-    }
-    serveDashboard(files, req, *decoded, resp);
-  };
 }
 
 }  // namespace

@@ -31,6 +31,8 @@
 #include <optional>
 #include <unordered_map>
 
+#include "http/status.hpp"
+
 namespace tarnwick::server {
 
 namespace asio = boost::asio;
@@ -51,59 +53,6 @@ std::string lowerFirst(std::string s) {
 
 std::string errnoText(int err) {
   return lowerFirst(std::strerror(err));
-}
-
-const char* reasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Request Entity Too Large";
-    case 416:
-      return "Requested Range Not Satisfiable";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "";
-  }
 }
 
 bool bodyAllowed(int status) {
@@ -140,7 +89,7 @@ std::string serializeHead(const http::Response& resp, bool head, bool keepAlive)
   out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
-  out += reasonPhrase(status);
+  out += http::reasonPhrase(status);
   out += "\r\n";
   for (const auto& f : resp.headers.fields()) {
     if (http::equalFold(f.name, "Connection")) continue;
@@ -164,9 +113,9 @@ std::string serializeHead(const http::Response& resp, bool head, bool keepAlive)
 // A reply the server writes itself when a request cannot be read; the
 // connection is closed after it.
 std::string errorReply(int status, std::string_view text) {
-  std::string body = std::to_string(status) + " " + reasonPhrase(status);
+  std::string body = std::to_string(status) + " " + http::reasonPhrase(status);
   if (!text.empty()) body += ": " + std::string(text);
-  return "HTTP/1.1 " + std::to_string(status) + " " + reasonPhrase(status) +
+  return "HTTP/1.1 " + std::to_string(status) + " " + http::reasonPhrase(status) +
          "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
 }
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "api/http.hpp"
+#include "http/message.hpp"
 #include "util/error.hpp"
 
 namespace tarnwick::server {

@@ -46,27 +46,6 @@ TEST(CleanPath, Cases) {
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << "input " << c.in;
 }
 
-TEST(DecodePath, DecodesEscapesAndRejectsMalformedOnes) {
-  EXPECT_EQ(decodePath("/a%20b"), "/a b");
-  EXPECT_EQ(decodePath("/%2e%2E/x"), "/../x");
-  EXPECT_EQ(decodePath("/a%2Fb"), "/a/b");
-  EXPECT_EQ(decodePath("/a+b"), "/a+b");
-  EXPECT_EQ(decodePath("/%c3%a9"), "/\xc3\xa9");
-  EXPECT_EQ(decodePath("/%00"), std::string("/\0", 2));
-  EXPECT_EQ(decodePath(""), "");
-  for (const char* bad : {"/%", "/%4", "/%zz", "/%4g", "/a%", "/%%41"})
-    EXPECT_EQ(decodePath(bad), std::nullopt) << bad;
-}
-
-TEST(EscapePath, KeepsPathBytesAndEscapesTheRest) {
-  EXPECT_EQ(escapePath("/login"), "/login");
-  EXPECT_EQ(escapePath("/a-b_c.d~e/$&+,:;=@"), "/a-b_c.d~e/$&+,:;=@");
-  EXPECT_EQ(escapePath("/a b?c#d%e"), "/a%20b%3Fc%23d%25e");
-  EXPECT_EQ(escapePath("/!'()*"), "/%21%27%28%29%2A");
-  EXPECT_EQ(escapePath("/\xc3\xa9"), "/%C3%A9");
-  EXPECT_EQ(escapePath(std::string("/\0\x7f", 3)), "/%00%7F");
-}
-
 TEST(MuxRedirect, Cases) {
   struct Case {
     const char* method;

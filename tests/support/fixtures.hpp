@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "api/http.hpp"
+#include "http/message.hpp"
 
 namespace tarnwick::testing {
 

@@ -1,4 +1,4 @@
-#include "api/reqlog.hpp"
+#include "http/reqlog.hpp"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -6,7 +6,7 @@
 
 #include <charconv>
 
-namespace tarnwick::api {
+namespace tarnwick::http {
 
 namespace {
 
@@ -192,4 +192,4 @@ bool stdoutIsCharDevice() {
   return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::http

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tarnwick::api {
+namespace tarnwick::http {
 
 struct RequestLogFields {
   // The time shown in the line's prefix (local time).
@@ -33,4 +33,4 @@ std::string formatRequestLogLine(const RequestLogFields& f, bool colour);
 // Whether standard output is a character device, the test for colour.
 bool stdoutIsCharDevice();
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::http

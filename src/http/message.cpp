@@ -1,4 +1,4 @@
-#include "api/http.hpp"
+#include "http/message.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "api/reqlog.hpp"
+#include "http/reqlog.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace tarnwick::api {
+namespace tarnwick::http {
 namespace {
 
 using namespace std::chrono_literals;
@@ -164,4 +164,4 @@ TEST_F(LogZone, PiecesAsSent) {
 }
 
 }  // namespace
-}  // namespace tarnwick::api
+}  // namespace tarnwick::http

@@ -1,0 +1,13 @@
+// The top-level multiplexer in front of the API router and the dashboard.
+#pragma once
+
+#include "http/message.hpp"
+#include "server/files.hpp"
+
+namespace tarnwick::server {
+
+// Non-canonical paths are redirected, "/api/" goes to `api` and everything
+// else to the dashboard's files.
+http::Handler makeMux(http::Handler api, FileTree files);
+
+}  // namespace tarnwick::server
