@@ -354,3 +354,110 @@ describe('dashboard', () => {
     }
   });
 });
+
+// Holds the page's requests to paths matching `glob` until `release` is
+// called, so that a state that lasts only as long as a request can be seen.
+async function holdRequests(page: Page, glob: string): Promise<{ seen: string[]; release: () => void }> {
+  let release!: () => void;
+  const held = new Promise<void>((res) => (release = res));
+  const seen: string[] = [];
+  await page.route(glob, async (route) => {
+    seen.push(route.request().url());
+    await held;
+    await route.continue();
+  });
+  return { seen, release };
+}
+
+const isFocused = (l: Locator) => l.evaluate((el) => el === document.activeElement);
+
+describe('while requests run', () => {
+  it('keeps the focus on a pressed action, ignores presses until it ends, and leaves open logs alone', async () => {
+    await withBrowser(async ({ page }) => {
+      await signIn(page);
+      const row = serviceRow(page, 'tw-restart-target.service');
+      const logRequests: string[] = [];
+      page.on('request', (r) => r.url().includes('/logs') && logRequests.push(r.url()));
+      const logs = page.waitForResponse((r) => r.url().includes('/api/services/tw-restart-target.service/logs'));
+      await row.getByRole('button', { name: 'Logs' }).click();
+      await logs;
+
+      const path = '/api/services/tw-restart-target.service/restart';
+      const hold = await holdRequests(page, `**${path}`);
+      const restart = row.getByRole('button', { name: 'Restart', exact: true });
+      await restart.click();
+      await expect.poll(() => restart.getAttribute('aria-busy')).toBe('true');
+      expect(await restart.getAttribute('aria-disabled')).toBe('true');
+      expect(await isFocused(restart)).toBe(true);
+      expect(await restart.locator('svg.animate-spin').count()).toBe(1);
+      await restart.click({ force: true });
+      await restart.press('Enter');
+      await restart.press(' ');
+
+      const reply = page.waitForResponse((r) => r.url().endsWith(path));
+      const summary = page.waitForResponse((r) => r.url().endsWith('/api/status'));
+      hold.release();
+      expect((await reply).status()).toBe(202);
+      await summary;
+      await expect.poll(() => restart.getAttribute('aria-busy')).toBeNull();
+      expect(await restart.getAttribute('aria-disabled')).toBeNull();
+      expect(await isFocused(restart)).toBe(true);
+      expect(hold.seen).toHaveLength(1);
+
+      const again = page.waitForResponse((r) => r.url().endsWith('/api/status'));
+      await page.getByRole('button', { name: 'Refresh' }).click();
+      await again;
+      expect(logRequests).toHaveLength(1);
+      expect(await row.getByTestId('log-panel').count()).toBe(1);
+    });
+  });
+
+  it("keeps the old lines while logs reload; a failed reload goes into the row's error line until its next action", async () => {
+    const own = new TarnwickServer();
+    await own.start();
+    try {
+      await withBrowser(async ({ page }) => {
+        await signIn(page, own);
+        const logger = serviceRow(page, 'tw-logger.service');
+        const target = serviceRow(page, 'tw-restart-target.service');
+        const toggle = (row: Locator) => row.getByRole('button', { name: 'Logs' });
+        const entries = logger.getByTestId('log-entry');
+        await toggle(logger).click();
+        await expect.poll(() => entries.count(), until).toBe(100);
+        await toggle(logger).click();
+        await toggle(target).click();
+        await target.getByText('No entries found.').waitFor();
+        await toggle(target).click();
+
+        const hold = await holdRequests(page, '**/api/services/tw-logger.service/logs*');
+        await toggle(logger).click();
+        const loading = logger.getByText('Loading logs…');
+        await loading.waitFor();
+        expect(await entries.count()).toBe(100);
+        hold.release();
+        await loading.waitFor({ state: 'detached' });
+        expect(await entries.count()).toBe(100);
+        expect(hold.seen).toHaveLength(1);
+        await page.unrouteAll();
+        await toggle(logger).click();
+
+        await own.stop();
+        for (const row of [logger, target]) {
+          await toggle(row).click();
+          await row.getByRole('alert').waitFor();
+          expect((await row.getByRole('alert').textContent())?.trim()).not.toBe('');
+        }
+        expect(await entries.count()).toBe(100);
+        expect(await logger.getByText('Loading logs…').count()).toBe(0);
+
+        await own.start();
+        await clickAction(page, target, 'Restart', '/api/services/tw-restart-target.service/restart');
+        expect(await target.getByRole('alert').count()).toBe(0);
+        expect(await logger.getByRole('alert').count()).toBe(1);
+      });
+    } finally {
+      await own.stop();
+      own.dispose();
+    }
+  });
+});

@@ -91,21 +91,41 @@ export class TarnwickServer {
     this.proc = proc;
     proc.stdout!.on('data', (d: Buffer) => (this.output += d.toString()));
     proc.stderr!.on('data', (d: Buffer) => (this.output += d.toString()));
-    await new Promise<void>((res, rej) => {
-      const timer = setTimeout(() => rej(new Error(`tarnwick did not start:\n${this.output}`)), 10_000);
-      const check = () => {
-        if (this.output.includes('tarnwick listening on')) {
-          clearTimeout(timer);
-          proc.stdout!.off('data', check);
-          res();
-        }
-      };
-      proc.stdout!.on('data', check);
-      proc.once('exit', (code) => {
-        clearTimeout(timer);
-        rej(new Error(`tarnwick exited with ${code}:\n${this.output}`));
+    try {
+      await this.waitUntilServing(proc);
+    } catch (err) {
+      await this.stop();
+      throw err;
+    }
+  }
+
+  // The listening line comes before the socket is bound, so it says nothing
+  // about readiness; and the port may belong to some other program. Ready is
+  // when this server accepts this token.
+  private async waitUntilServing(proc: ChildProcess): Promise<void> {
+    const deadline = Date.now() + 10_000;
+    let exit: string | null = null;
+    // 'close' rather than 'exit': by then the output holds the last line too.
+    proc.once('close', (code, signal) => (exit = signal ?? `status ${code}`));
+    for (;;) {
+      if (exit !== null) throw new Error(`tarnwick exited with ${exit} before serving on ${this.url}:\n${this.output}`);
+      if (await this.acceptsToken()) return;
+      if (Date.now() > deadline) throw new Error(`tarnwick did not serve on ${this.url} within 10 s:\n${this.output}`);
+      await new Promise((res) => setTimeout(res, 50));
+    }
+  }
+
+  private async acceptsToken(): Promise<boolean> {
+    try {
+      const res = await fetch(`${this.url}/api/auth/verify`, {
+        method: 'POST',
+        headers: { Authorization: `Bearer ${this.token}` },
+        signal: AbortSignal.timeout(1_000),
       });
-    });
+      return res.status === 200 && ((await res.json()) as { ok?: unknown }).ok === true;
+    } catch {
+      return false;
+    }
   }
 
   async stop(): Promise<void> {

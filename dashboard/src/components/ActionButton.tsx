@@ -1,4 +1,5 @@
 import { RotateCw, type LucideIcon } from 'lucide-react';
+import { busyButton } from '../lib/busy';
 
 interface Props {
   label: string;
@@ -13,9 +14,8 @@ export function ActionButton({ label, icon: Icon, pending, onClick }: Props) {
       type="button"
       title={label}
       aria-label={label}
-      disabled={pending}
-      onClick={onClick}
-      className="flex items-center gap-1.5 rounded-lg px-2 py-1.5 text-xs text-zinc-400 transition-colors duration-150 enabled:hover:bg-zinc-800 enabled:hover:text-white disabled:opacity-40"
+      {...busyButton(pending, onClick)}
+      className="flex items-center gap-1.5 rounded-lg px-2 py-1.5 text-xs text-zinc-400 transition-colors duration-150 not-aria-disabled:hover:bg-zinc-800 not-aria-disabled:hover:text-white aria-disabled:opacity-40"
     >
       {pending ? <RotateCw size={13} className="animate-spin" /> : <Icon size={13} />}
       <span className="hidden sm:inline">{label}</span>

@@ -4,6 +4,7 @@ import { useNavigate } from 'react-router';
 import { LogOut, RefreshCw } from 'lucide-react';
 import { apiClient } from '../lib/api';
 import { STATUS_KEY } from '../lib/queryClient';
+import { busyButton } from '../lib/busy';
 import { signOut } from '../lib/session';
 import { rowKeys } from '../lib/units';
 import { PackageCard } from './PackageCard';
@@ -20,7 +21,7 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
 }
 
 const headerButton =
-  'flex items-center gap-1.5 rounded-lg text-sm text-zinc-400 transition-colors duration-150 enabled:hover:text-white disabled:opacity-40';
+  'flex items-center gap-1.5 rounded-lg text-sm text-zinc-400 transition-colors duration-150 not-aria-disabled:hover:text-white aria-disabled:opacity-40';
 
 export function DashboardScreen() {
   const navigate = useNavigate();
@@ -35,7 +36,7 @@ export function DashboardScreen() {
       <header className="flex items-center justify-between border-b border-zinc-800 px-6 py-4">
         <h1 className="text-lg font-semibold tracking-tight">Tarnwick</h1>
         <div className="flex items-center gap-3">
-          <button type="button" className={headerButton} disabled={refreshing} onClick={() => void refetch()}>
+          <button type="button" className={headerButton} {...busyButton(refreshing, () => void refetch())}>
             <RefreshCw size={14} className={refreshing ? 'animate-spin' : undefined} />
             Refresh
           </button>

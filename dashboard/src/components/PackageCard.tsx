@@ -1,26 +1,14 @@
-import { useState } from 'react';
 import { CircleArrowUp, CircleCheck } from 'lucide-react';
-import { apiClient, failureText, type PackageResponse } from '../lib/api';
-import { useRefreshSummary } from '../lib/session';
+import { apiClient, type PackageResponse } from '../lib/api';
+import { useItemAction } from '../lib/actions';
+import { busyButton } from '../lib/busy';
 import { ItemError } from './ItemError';
 
-export function PackageCard({ pkg }: { pkg: PackageResponse }) {
-  const refreshSummary = useRefreshSummary();
-  const [pending, setPending] = useState(false);
-  const [error, setError] = useState('');
+const calls = { update: apiClient.updatePackage };
 
-  async function update() {
-    setError('');
-    setPending(true);
-    try {
-      await apiClient.updatePackage(pkg.name);
-      refreshSummary();
-    } catch (err) {
-      setError(failureText(err, 'Update failed'));
-    } finally {
-      setPending(false);
-    }
-  }
+export function PackageCard({ pkg }: { pkg: PackageResponse }) {
+  const update = useItemAction(pkg.name, calls, 'Update failed');
+  const pending = update.pending !== null;
 
   return (
     <div
@@ -42,14 +30,13 @@ export function PackageCard({ pkg }: { pkg: PackageResponse }) {
         {pkg.hasUpdate && pkg.newVersion && (
           <p className="mt-1 truncate pl-5 text-xs text-amber-400">→ {pkg.newVersion}</p>
         )}
-        <ItemError error={error} />
+        <ItemError error={update.error} />
       </div>
       {pkg.hasUpdate && (
         <button
           type="button"
-          disabled={pending}
-          onClick={() => void update()}
-          className="min-w-16 shrink-0 rounded-lg border border-amber-500/20 bg-amber-500/10 px-3 py-1 text-xs text-amber-400 transition-colors duration-150 enabled:hover:bg-amber-500/20 disabled:opacity-40"
+          {...busyButton(pending, () => update.run('update'))}
+          className="min-w-16 shrink-0 rounded-lg border border-amber-500/20 bg-amber-500/10 px-3 py-1 text-xs text-amber-400 transition-colors duration-150 not-aria-disabled:hover:bg-amber-500/20 aria-disabled:opacity-40"
         >
           {pending ? '…' : 'Update'}
         </button>

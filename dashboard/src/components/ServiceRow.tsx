@@ -1,57 +1,49 @@
 import { useState } from 'react';
+import { keepPreviousData, useQuery } from '@tanstack/react-query';
 import { ChevronDown, ChevronUp, Play, RotateCw, Square } from 'lucide-react';
-import { apiClient, failureText, type LogEntry, type UnitStatus } from '../lib/api';
+import { apiClient, failureText, type UnitStatus } from '../lib/api';
+import { useItemAction } from '../lib/actions';
 import { formatLogTime } from '../lib/format';
-import { useRefreshSummary } from '../lib/session';
-import { logColour, serviceActions, type ServiceAction } from '../lib/units';
+import { logsKey } from '../lib/queryClient';
+import { logColour, serviceActions } from '../lib/units';
 import { ActionButton } from './ActionButton';
 import { StateBadge } from './StateBadge';
 import { UnitName } from './UnitName';
 import { ItemError } from './ItemError';
 
 const actions = {
-  start: { label: 'Start', icon: Play, call: apiClient.startService },
-  stop: { label: 'Stop', icon: Square, call: apiClient.stopService },
-  restart: { label: 'Restart', icon: RotateCw, call: apiClient.restartService },
+  start: { label: 'Start', icon: Play },
+  stop: { label: 'Stop', icon: Square },
+  restart: { label: 'Restart', icon: RotateCw },
 } as const;
 
+const calls = {
+  start: apiClient.startService,
+  stop: apiClient.stopService,
+  restart: apiClient.restartService,
+};
+
 export function ServiceRow({ service }: { service: UnitStatus }) {
-  const refreshSummary = useRefreshSummary();
-  const [pending, setPending] = useState<ServiceAction | null>(null);
-  const [error, setError] = useState('');
-  const [logs, setLogs] = useState<LogEntry[] | null>(null);
-  const [open, setOpen] = useState(false);
-  const [loadingLogs, setLoadingLogs] = useState(false);
   const { name, activeState, subState } = service;
-
-  async function run(action: ServiceAction) {
-    setError('');
-    setPending(action);
-    try {
-      await actions[action].call(name);
-      refreshSummary();
-    } catch (err) {
-      setError(failureText(err, 'Action failed'));
-    } finally {
-      setPending(null);
-    }
-  }
-
-  async function toggleLogs() {
-    if (open) {
-      setOpen(false);
-      return;
-    }
-    setLoadingLogs(true);
-    setOpen(true);
-    try {
-      setLogs(await apiClient.getServiceLogs(name, 100));
-    } catch (err) {
-      setError(failureText(err, 'Failed to load logs'));
-    } finally {
-      setLoadingLogs(false);
-    }
-  }
+  const action = useItemAction(name, calls, 'Action failed');
+  const [open, setOpen] = useState(false);
+  // Every opening asks anew and nothing else does: the lines are a snapshot
+  // taken at the operator's request, kept on screen while the next one loads.
+  const logs = useQuery({
+    queryKey: logsKey(name),
+    queryFn: () => apiClient.getServiceLogs(name, 100),
+    enabled: open,
+    placeholderData: keepPreviousData,
+    staleTime: 0,
+    retry: false,
+    refetchInterval: false,
+    refetchOnWindowFocus: false,
+    refetchOnReconnect: false,
+  });
+  // A failed log request writes into the row's error line as an action does,
+  // until the row's next action starts.
+  const logError =
+    logs.isError && logs.errorUpdatedAt >= action.startedAt ? failureText(logs.error, 'Failed to load logs') : '';
 
   const Chevron = open ? ChevronUp : ChevronDown;
 
@@ -70,22 +62,23 @@ export function ServiceRow({ service }: { service: UnitStatus }) {
               <span className="font-mono text-xs text-zinc-600">{subState}</span>
             )}
           </div>
-          <ItemError error={error} />
+          <ItemError error={action.error} />
+          <ItemError error={logError} />
         </div>
         <div className="flex shrink-0 items-center gap-1">
-          {serviceActions(activeState).map((action) => (
+          {serviceActions(activeState).map((which) => (
             <ActionButton
-              key={action}
-              label={actions[action].label}
-              icon={actions[action].icon}
-              pending={pending === action}
-              onClick={() => void run(action)}
+              key={which}
+              label={actions[which].label}
+              icon={actions[which].icon}
+              pending={action.pending === which}
+              onClick={() => action.run(which)}
             />
           ))}
           <button
             type="button"
             aria-expanded={open}
-            onClick={() => void toggleLogs()}
+            onClick={() => setOpen(!open)}
             className="flex items-center gap-1 rounded-lg px-2 py-1.5 text-xs text-zinc-500 transition-colors duration-150 hover:bg-zinc-800 hover:text-zinc-300"
           >
             <Chevron size={13} />
@@ -98,11 +91,11 @@ export function ServiceRow({ service }: { service: UnitStatus }) {
           data-testid="log-panel"
           className="max-h-64 overflow-y-auto border-t border-zinc-800 bg-zinc-950 px-4 py-3"
         >
-          {loadingLogs && <p className="text-xs text-zinc-500">Loading logs…</p>}
-          {logs !== null && logs.length === 0 && <p className="text-xs text-zinc-500">No entries found.</p>}
-          {logs !== null && logs.length > 0 && (
+          {logs.isFetching && <p className="text-xs text-zinc-500">Loading logs…</p>}
+          {logs.data?.length === 0 && <p className="text-xs text-zinc-500">No entries found.</p>}
+          {logs.data !== undefined && logs.data.length > 0 && (
             <pre className="space-y-0.5 font-mono text-xs whitespace-pre-wrap wrap-anywhere text-zinc-300">
-              {logs.map((entry, i) => (
+              {logs.data.map((entry, i) => (
                 <span key={i} data-testid="log-entry" className={`block ${logColour(entry.priority)}`}>
                   <span className="text-zinc-600">{formatLogTime(entry.timestamp)}</span> {entry.message}
                 </span>

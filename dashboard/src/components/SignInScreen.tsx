@@ -1,6 +1,7 @@
 import { useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { apiClient } from '../lib/api';
+import { busyButton } from '../lib/busy';
 import { setToken } from '../lib/token';
 
 export function SignInScreen() {
@@ -55,8 +56,9 @@ export function SignInScreen() {
           )}
           <button
             type="submit"
-            disabled={disabled}
-            className="w-full rounded-lg bg-indigo-600 py-2.5 font-medium text-white transition-colors duration-150 enabled:hover:bg-indigo-500 disabled:opacity-50"
+            disabled={token === ''}
+            {...busyButton(pending)}
+            className="w-full rounded-lg bg-indigo-600 py-2.5 font-medium text-white transition-colors duration-150 enabled:not-aria-disabled:hover:bg-indigo-500 disabled:opacity-50 aria-disabled:opacity-50"
           >
             {pending ? 'Checking…' : 'Sign in'}
           </button>

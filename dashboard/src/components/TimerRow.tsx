@@ -1,33 +1,19 @@
-import { useState } from 'react';
 import { Clock, Play, Square } from 'lucide-react';
-import { apiClient, failureText, type TimerStatus } from '../lib/api';
+import { apiClient, type TimerStatus } from '../lib/api';
+import { useItemAction } from '../lib/actions';
 import { formatUSec } from '../lib/format';
-import { useRefreshSummary } from '../lib/session';
-import { timerAction, type TimerAction } from '../lib/units';
+import { timerAction } from '../lib/units';
 import { ActionButton } from './ActionButton';
 import { StateBadge } from './StateBadge';
 import { UnitName } from './UnitName';
 import { ItemError } from './ItemError';
 
-export function TimerRow({ timer }: { timer: TimerStatus }) {
-  const refreshSummary = useRefreshSummary();
-  const [pending, setPending] = useState<TimerAction | null>(null);
-  const [error, setError] = useState('');
-  const { name, activeState, lastTriggerUSec, nextElapseUSecRealtime } = timer;
-  const action = timerAction(activeState);
+const calls = { start: apiClient.startTimer, stop: apiClient.stopTimer };
 
-  async function run(which: TimerAction) {
-    setError('');
-    setPending(which);
-    try {
-      await (which === 'start' ? apiClient.startTimer(name) : apiClient.stopTimer(name));
-      refreshSummary();
-    } catch (err) {
-      setError(failureText(err, 'Action failed'));
-    } finally {
-      setPending(null);
-    }
-  }
+export function TimerRow({ timer }: { timer: TimerStatus }) {
+  const { name, activeState, lastTriggerUSec, nextElapseUSecRealtime } = timer;
+  const action = useItemAction(name, calls, 'Action failed');
+  const offered = timerAction(activeState);
 
   return (
     <div
@@ -49,13 +35,13 @@ export function TimerRow({ timer }: { timer: TimerStatus }) {
             )}
           </div>
         )}
-        <ItemError error={error} />
+        <ItemError error={action.error} />
       </div>
       <ActionButton
-        label={action === 'stop' ? 'Stop' : 'Start'}
-        icon={action === 'stop' ? Square : Play}
-        pending={pending === action}
-        onClick={() => void run(action)}
+        label={offered === 'stop' ? 'Stop' : 'Start'}
+        icon={offered === 'stop' ? Square : Play}
+        pending={action.pending === offered}
+        onClick={() => action.run(offered)}
       />
     </div>
   );

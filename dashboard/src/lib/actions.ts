@@ -1,0 +1,35 @@
+import { useMutation, useQueryClient } from '@tanstack/react-query';
+import { failureText } from './api';
+import { STATUS_KEY } from './queryClient';
+
+export type ItemCalls<A extends string> = Record<A, (name: string) => Promise<unknown>>;
+
+export interface ItemAction<A extends string> {
+  run: (action: A) => void;
+  // The action whose request is in flight, or null.
+  pending: A | null;
+  // Why the last action failed; empty once the next one starts.
+  error: string;
+  // When the last action started (0 before the first), so that other
+  // failures of the item are shown only when they are newer.
+  startedAt: number;
+}
+
+// The actions of one card or row, each one API call on the item's name. A
+// success asks for a new summary, which cancels one in flight; the action
+// counts as ended when its own reply arrives, not when that summary does.
+export function useItemAction<A extends string>(name: string, calls: ItemCalls<A>, fallback: string): ItemAction<A> {
+  const queryClient = useQueryClient();
+  const mutation = useMutation({
+    mutationFn: (action: A) => calls[action](name),
+    onSuccess: () => {
+      void queryClient.invalidateQueries({ queryKey: STATUS_KEY });
+    },
+  });
+  return {
+    run: (action) => mutation.mutate(action),
+    pending: mutation.isPending ? mutation.variables : null,
+    error: mutation.isError ? failureText(mutation.error, fallback) : '',
+    startedAt: mutation.submittedAt,
+  };
+}
