@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "util/utf8.hpp"
+
 namespace tarnwick::api {
 
 namespace {
@@ -37,34 +39,6 @@ inline bool plainWord(const unsigned char* p) {
                           zeroByte(x ^ (kOnes * '<')) | zeroByte(x ^ (kOnes * '>')) |
                           zeroByte(x ^ (kOnes * '&'));
   return flagged == 0;
-}
-
-inline bool cont(unsigned char c) {
-  return (c & 0xC0) == 0x80;
-}
-
-// Length of the valid UTF-8 sequence at p (first byte >= 0x80), or 0 when the
-// first byte starts none: overlong forms, surrogates and code points above
-// U+10FFFF are invalid, as is a sequence cut short.
-inline std::size_t utf8Length(const unsigned char* p, std::size_t avail) {
-  unsigned char c = p[0];
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return (avail >= 2 && cont(p[1])) ? 2 : 0;
-  if (c < 0xF0) {
-    if (avail < 3) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-    return (p[1] >= lo && p[1] <= hi && cont(p[2])) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (avail < 4) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-    return (p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3])) ? 4 : 0;
-  }
-  return 0;
 }
 
 void appendDigits(std::string& out, unsigned v, int width) {
@@ -104,7 +78,7 @@ void appendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     if (cls == 2) {
-      std::size_t len = utf8Length(p + i, n - i);
+      std::size_t len = util::utf8SequenceLength(p + i, n - i);
       if (len == 0) {
         out.append(s.data() + start, i - start);
         out.append("\\ufffd");

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "config/text.hpp"
+#include "util/errno.hpp"
 
 namespace tarnwick::config {
 
@@ -25,7 +26,7 @@ namespace {
 
 // "op path: message", the form in which operators know OS errors from other tools.
 Error osError(std::string_view op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + ErrnoText(err));
+  return Error(std::string(op) + " " + path + ": " + util::errnoText(err));
 }
 
 // Reads the whole file. A directory opens fine and fails on read, so that case
@@ -79,7 +80,7 @@ std::string typeName(const toml::node& node, std::string_view text) {
       const auto& arr = *node.as_array();
       if (!arr.empty() && arr.is_array_of_tables()) {
         const auto& begin = arr.source().begin;
-        std::string_view line = LineText(text, begin.line);
+        std::string_view line = lineText(text, begin.line);
         size_t first = line.find_first_not_of(" \t");
         if (first != std::string_view::npos && first + 1 == begin.column &&
             line.substr(first).starts_with("[[")) {
@@ -118,13 +119,13 @@ class Decoder {
       Scope scope(*this, *key);
       const std::string_view field = key->str();
       Status st;
-      if (FoldMatch(field, "server")) {
+      if (foldMatch(field, "server")) {
         st = section(*node, "config.ServerConfig",
                      [&](const toml::table& t) { return server(t, cfg.Server); });
-      } else if (FoldMatch(field, "packages")) {
+      } else if (foldMatch(field, "packages")) {
         st = section(*node, "config.PackagesConfig",
                      [&](const toml::table& t) { return packages(t, cfg.Packages); });
-      } else if (FoldMatch(field, "services")) {
+      } else if (foldMatch(field, "services")) {
         st = section(*node, "config.ServicesConfig",
                      [&](const toml::table& t) { return managedOnly(t, cfg.Services.Managed); });
       } else {
@@ -154,7 +155,7 @@ class Decoder {
           exact.push_back(entry);
           break;
         }
-        if (FoldMatch(k, f)) {
+        if (foldMatch(k, f)) {
           folded.push_back(entry);
           break;
         }
@@ -177,7 +178,7 @@ class Decoder {
   Status server(const toml::table& tbl, ServerConfig& out) {
     for (const auto& [key, node] : matching(tbl, {"listen", "token"})) {
       Scope scope(*this, *key);
-      std::string& dst = FoldMatch(key->str(), "listen") ? out.Listen : out.Token;
+      std::string& dst = foldMatch(key->str(), "listen") ? out.Listen : out.Token;
       if (Status st = stringValue(*node, dst); !st) return st;
     }
     return {};
@@ -186,7 +187,7 @@ class Decoder {
   Status packages(const toml::table& tbl, PackagesConfig& out) {
     for (const auto& [key, node] : matching(tbl, {"managed", "restartServices"})) {
       Scope scope(*this, *key);
-      Status st = FoldMatch(key->str(), "managed") ? list(*node, out.Managed)
+      Status st = foldMatch(key->str(), "managed") ? list(*node, out.Managed)
                                                    : restartTable(*node, out.RestartServices);
       if (!st) return st;
     }
@@ -244,7 +245,7 @@ class Decoder {
   Error fail(const std::string& message) const {
     std::vector<std::string> parts;
     for (const toml::key* k : context_) parts.emplace_back(k->str());
-    const std::string quoted = GoQuote(JoinKey(parts));
+    const std::string quoted = quoteWithEscapes(joinKey(parts));
     const auto line = context_.empty() ? 0 : context_.back()->source().begin.line;
     if (line == 0) return Error("toml: (last key " + quoted + "): " + message);
     return Error("toml: line " + std::to_string(line) + " (last key " + quoted + "): " + message);
@@ -280,7 +281,7 @@ std::optional<std::vector<std::string>> findProbe(const toml::table& tbl, std::s
 std::optional<std::vector<std::string>> tableAtLine(std::string_view text, size_t line) {
   std::string probe = "tarnwick-probe";
   while (text.find(probe) != std::string_view::npos) probe += "-x";
-  std::string doc(text.substr(0, LineStart(text, line)));
+  std::string doc(text.substr(0, lineStart(text, line)));
   if (!doc.empty() && doc.back() != '\n') doc += '\n';
   doc += probe + " = 0\n";
   try {
@@ -337,7 +338,7 @@ std::optional<std::string> duplicateKey(std::string_view text, const toml::sourc
       "Error while parsing key-value pair: cannot redefine existing ";
   if (!desc.ends_with('\'') || desc.find("' as ") != std::string_view::npos) return std::nullopt;
 
-  std::string_view line = LineText(text, at.line);
+  std::string_view line = lineText(text, at.line);
   const size_t indent = std::min(line.size(), line.find_first_not_of(" \t"));
   std::string_view rest = line.substr(indent);
 
@@ -346,7 +347,7 @@ std::optional<std::string> duplicateKey(std::string_view text, const toml::sourc
     if (!rest.starts_with('[') || rest.starts_with("[[")) return std::nullopt;
     auto key = leadingKey(rest.substr(1), ']');
     if (!key) return std::nullopt;
-    return JoinKey(key->first);
+    return joinKey(key->first);
   }
   if (!desc.starts_with(kPair)) return std::nullopt;
   auto key = leadingKey(rest, '=');
@@ -360,14 +361,14 @@ std::optional<std::string> duplicateKey(std::string_view text, const toml::sourc
   auto table = tableAtLine(text, at.line);
   if (!table) return std::nullopt;
   table->insert(table->end(), key->first.begin(), key->first.end());
-  return JoinKey(*table);
+  return joinKey(*table);
 }
 
 Error syntaxError(std::string_view text, const toml::parse_error& err) {
   const size_t line = err.source().begin.line;
   const std::string prefix = "toml: line " + std::to_string(line);
   if (auto key = duplicateKey(text, err.source().begin, err.description())) {
-    return Error(prefix + " (last key " + GoQuote(*key) + "): Key '" + *key +
+    return Error(prefix + " (last key " + quoteWithEscapes(*key) + "): Key '" + *key +
                  "' has already been defined.");
   }
   return Error(prefix + ": " + std::string(err.description()));

@@ -1,52 +1,12 @@
 #include "config/text.hpp"
 
 #include <cstdio>
-#include <cstring>
+
+#include "util/utf8.hpp"
 
 namespace tarnwick::config {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]; returns its code point and advances i,
-// or returns -1 (advancing one byte) for a byte that starts no valid sequence.
-long decodeRune(std::string_view s, size_t& i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    ++i;
-    return b0;
-  }
-  size_t len = 0;
-  long cp = 0;
-  long min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    ++i;
-    return -1;
-  }
-  if (i + len > s.size()) {
-    ++i;
-    return -1;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return -1;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return -1;
-  }
-  i += len;
-  return cp;
-}
 
 bool isBareKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
@@ -61,20 +21,11 @@ std::string hex(const char* fmt, unsigned long v) {
 
 }  // namespace
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-bool FoldMatch(std::string_view key, std::string_view field) {
+bool foldMatch(std::string_view key, std::string_view field) {
   size_t i = 0;
   size_t j = 0;
   while (i < key.size() && j < field.size()) {
-    long cp = decodeRune(key, i);
+    long cp = util::decodeUtf8(key, i);
     if (cp == 0x212A) {
       cp = 'k';
     } else if (cp == 0x017F) {
@@ -89,7 +40,7 @@ bool FoldMatch(std::string_view key, std::string_view field) {
   return i == key.size() && j == field.size();
 }
 
-std::string JoinKey(const std::vector<std::string>& parts) {
+std::string joinKey(const std::vector<std::string>& parts) {
   std::string out;
   for (size_t n = 0; n < parts.size(); ++n) {
     if (n > 0) out += '.';
@@ -137,12 +88,12 @@ std::string JoinKey(const std::vector<std::string>& parts) {
   return out;
 }
 
-std::string GoQuote(std::string_view s) {
+std::string quoteWithEscapes(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
     const size_t start = i;
-    const long cp = decodeRune(s, i);
+    const long cp = util::decodeUtf8(s, i);
     if (cp < 0) {
       out += hex("\\x%02lx", static_cast<unsigned char>(s[start]));
     } else if (cp == '"' || cp == '\\') {
@@ -188,7 +139,7 @@ std::string GoQuote(std::string_view s) {
   return out;
 }
 
-size_t LineStart(std::string_view text, size_t line) {
+size_t lineStart(std::string_view text, size_t line) {
   size_t pos = 0;
   for (size_t n = 1; n < line; ++n) {
     const size_t nl = text.find('\n', pos);
@@ -198,9 +149,9 @@ size_t LineStart(std::string_view text, size_t line) {
   return pos;
 }
 
-std::string_view LineText(std::string_view text, size_t line) {
+std::string_view lineText(std::string_view text, size_t line) {
   if (line == 0) return {};
-  const size_t start = LineStart(text, line);
+  const size_t start = lineStart(text, line);
   std::string_view rest = text.substr(start);
   return rest.substr(0, rest.find('\n'));
 }

@@ -1,4 +1,4 @@
-// Small text helpers of the loader: error wording and key spelling in messages.
+// Small text helpers of the loader: key matching, and keys and lines as messages show them.
 #pragma once
 
 #include <cstddef>
@@ -8,25 +8,22 @@
 
 namespace tarnwick::config {
 
-// The system's message for an errno value, starting lower case ("no such file
-// or directory"); acronyms such as "RFS specific error" keep their case.
-std::string ErrnoText(int err);
-
 // Whether a key of the file names a field, exactly or with case not told apart
 // (including the two non-ASCII letters that fold to ASCII, U+212A and U+017F).
-bool FoldMatch(std::string_view key, std::string_view field);
+bool foldMatch(std::string_view key, std::string_view field);
 
 // A dotted key path with every part that is not a bare key written in double quotes.
-std::string JoinKey(const std::vector<std::string>& parts);
+std::string joinKey(const std::vector<std::string>& parts);
 
-// Text in double quotes with quotes, backslashes and unprintable characters
-// escaped, so a key in a message cannot break the line it stands on.
-std::string GoQuote(std::string_view s);
+// Text in double quotes, with backslash escapes for quotes, backslashes,
+// non-printable characters and bytes that are not UTF-8, so that a key in a
+// message can neither break nor hide in the line it stands on.
+std::string quoteWithEscapes(std::string_view s);
 
 // Line `line` (counted from 1) of the text without its line break, empty past the end.
-std::string_view LineText(std::string_view text, size_t line);
+std::string_view lineText(std::string_view text, size_t line);
 
 // Offset of the first byte of line `line` (counted from 1), the text's size past the end.
-size_t LineStart(std::string_view text, size_t line);
+size_t lineStart(std::string_view text, size_t line);
 
 }  // namespace tarnwick::config

@@ -19,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dbus/coro.hpp"
+#include "util/errno.hpp"
 
 namespace tarnwick::dbus {
 
@@ -32,7 +33,7 @@ constexpr const char* kDefaultSystemBus = "unix:path=/var/run/dbus/system_bus_so
 constexpr int kProcessBatch = 64;
 
 Error errnoError(int negErr) {
-  return Error(errnoText(negErr < 0 ? -negErr : negErr));
+  return Error(util::errnoText(negErr < 0 ? -negErr : negErr));
 }
 
 }  // namespace
@@ -148,14 +149,6 @@ std::vector<std::string> splitSignature(std::string_view sig) {
     pos += len;
   }
   return out;
-}
-
-std::string errnoText(int err) {
-  const char* d = strerrordesc_np(err);
-  std::string s = d ? d : ("errno " + std::to_string(err));
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 Error replyError(const Message& reply) {

@@ -55,9 +55,6 @@ class Message {
 // Splits a D-Bus signature into its complete types; nothing on a malformed one.
 std::vector<std::string> splitSignature(std::string_view sig);
 
-// Lower-case description of a system error number, as in "no such file or directory".
-std::string errnoText(int err);
-
 // The text of an error reply: its first argument when that is a string, else the
 // error's name. The Error carries the name.
 Error replyError(const Message& reply);

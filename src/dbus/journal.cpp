@@ -20,6 +20,7 @@
 
 #include "dbus/connection.hpp"
 #include "dbus/coro.hpp"
+#include "util/errno.hpp"
 
 namespace tarnwick::dbus {
 
@@ -28,7 +29,7 @@ namespace asio = boost::asio;
 namespace {
 
 Error systemError(const char* what, int r) {
-  return Error::wrap(what, Error(errnoText(r < 0 ? -r : r)));
+  return Error::wrap(what, Error(util::errnoText(r < 0 ? -r : r)));
 }
 
 struct JournalCloser {

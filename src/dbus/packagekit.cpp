@@ -5,6 +5,7 @@
 
 #include "dbus/connection.hpp"
 #include "dbus/coro.hpp"
+#include "util/errno.hpp"
 
 namespace tarnwick::dbus {
 
@@ -32,7 +33,7 @@ Error closedError() {
   return Error("client is closed");
 }
 Error appendError(int r) {
-  return Error("append arguments: " + errnoText(-r));
+  return Error("append arguments: " + util::errnoText(-r));
 }
 
 std::string matchRule(const std::string& path) {
@@ -68,7 +69,7 @@ asio::awaitable<Result<std::string>> newTransaction(Connection& conn) {
   const char* path = nullptr;
   int r = sd_bus_message_rewind(reply->get(), 1);
   if (r >= 0) r = sd_bus_message_read_basic(reply->get(), 'o', &path);
-  if (r < 0) co_return wrap(Error("read reply: " + errnoText(-r)));
+  if (r < 0) co_return wrap(Error("read reply: " + util::errnoText(-r)));
   co_return std::string(path ? path : "");
 }
 
@@ -333,7 +334,7 @@ asio::awaitable<Result<std::uint32_t>> waitFinished(std::shared_ptr<SignalQueue>
       if (!types.empty() && types[0] == "u") {
         int r = sd_bus_message_rewind(sig.get(), 1);
         if (r >= 0) r = sd_bus_message_read_basic(sig.get(), 'u', &exitCode);
-        if (r < 0) co_return Error("read Finished: " + errnoText(-r));
+        if (r < 0) co_return Error("read Finished: " + util::errnoText(-r));
       } else {
         co_return Error("Finished signal without exit code");
       }

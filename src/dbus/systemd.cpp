@@ -4,6 +4,7 @@
 
 #include "dbus/connection.hpp"
 #include "dbus/coro.hpp"
+#include "util/errno.hpp"
 
 namespace tarnwick::dbus {
 
@@ -24,7 +25,7 @@ Error closedError() {
 }
 
 Error appendError(int r) {
-  return Error("append arguments: " + errnoText(-r));
+  return Error("append arguments: " + util::errnoText(-r));
 }
 
 // The single object path a reply must hold.
@@ -34,7 +35,7 @@ Result<std::string> replyObjectPath(const Message& reply) {
   int r = sd_bus_message_rewind(reply.get(), 1);
   const char* path = nullptr;
   if (r >= 0) r = sd_bus_message_read_basic(reply.get(), 'o', &path);
-  if (r < 0) return Error("read reply: " + errnoText(-r));
+  if (r < 0) return Error("read reply: " + util::errnoText(-r));
   return std::string(path ? path : "");
 }
 
@@ -86,7 +87,7 @@ asio::awaitable<Result<std::pair<Message, std::string>>> getProperty(Connection&
   const char* contents = nullptr;
   if (r >= 0) r = sd_bus_message_peek_type(reply->get(), &type, &contents);
   if (r >= 0) r = sd_bus_message_enter_container(reply->get(), 'v', contents);
-  if (r < 0) co_return Error("read reply: " + errnoText(-r));
+  if (r < 0) co_return Error("read reply: " + util::errnoText(-r));
   co_return std::pair<Message, std::string>(std::move(*reply), contents ? contents : "");
 }
 
@@ -98,7 +99,7 @@ asio::awaitable<Result<std::string>> getString(Connection& conn, const std::stri
   if (v->second != "s") co_return std::string();
   const char* s = nullptr;
   int r = sd_bus_message_read_basic(v->first.get(), 's', &s);
-  if (r < 0) co_return Error("read reply: " + errnoText(-r));
+  if (r < 0) co_return Error("read reply: " + util::errnoText(-r));
   co_return std::string(s ? s : "");
 }
 
@@ -110,7 +111,7 @@ asio::awaitable<Result<std::uint64_t>> getUint64(Connection& conn, const std::st
   if (v->second != "t") co_return std::uint64_t{0};
   std::uint64_t value = 0;
   int r = sd_bus_message_read_basic(v->first.get(), 't', &value);
-  if (r < 0) co_return Error("read reply: " + errnoText(-r));
+  if (r < 0) co_return Error("read reply: " + util::errnoText(-r));
   co_return value;
 }
 

@@ -6,49 +6,13 @@
 #include <random>
 
 #include "server/paths.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::server {
 
 namespace {
 
 constexpr std::string_view indexPage = "/index.html";
-
-// UTF-8 as Go's utf8.ValidString takes it: shortest forms only, no
-// surrogates, nothing above U+10FFFF.
-bool validUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // bounds of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + n > s.size()) return false;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (std::size_t k = 2; k < n; ++k) {
-      auto ck = static_cast<unsigned char>(s[i + k]);
-      if (ck < 0x80 || ck > 0xBF) return false;
-    }
-    i += n;
-  }
-  return true;
-}
 
 std::string_view lastElement(std::string_view name) {
   auto slash = name.rfind('/');
@@ -329,7 +293,7 @@ void serveContent(const http::Request& req, http::Response& resp, std::string_vi
 }  // namespace
 
 bool validPath(std::string_view name) {
-  if (!validUtf8(name)) return false;
+  if (!util::validUtf8(name)) return false;
   if (name == ".") return true;
   for (;;) {
     std::size_t slash = name.find('/');

@@ -23,7 +23,6 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <array>
-#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -32,6 +31,7 @@
 #include <unordered_map>
 
 #include "http/status.hpp"
+#include "util/errno.hpp"
 
 namespace tarnwick::server {
 
@@ -45,15 +45,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-std::string errnoText(int err) {
-  return lowerFirst(std::strerror(err));
-}
 
 bool bodyAllowed(int status) {
   return !(status < 200 || status == 204 || status == 304);
@@ -411,15 +402,15 @@ Status HttpServer::listen(const std::string& address) {
     boost::system::error_code ec;
     acc.open(ep.protocol(), ec);
     if (ec) {
-      lastError = fail("socket", lowerFirst(ec.message())).text();
+      lastError = fail("socket", util::errnoText(ec.value())).text();
       continue;
     }
     acc.set_option(tcp::acceptor::reuse_address(true), ec);
     if (ep.address().is_v6()) acc.set_option(asio::ip::v6_only(!anyHost), ec);
     acc.bind(ep, ec);
-    if (ec) return fail("bind", errnoText(ec.value()));
+    if (ec) return fail("bind", util::errnoText(ec.value()));
     acc.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail("listen", errnoText(ec.value()));
+    if (ec) return fail("listen", util::errnoText(ec.value()));
     state_->port = acc.local_endpoint().port();
     state_->acceptor.emplace(std::move(acc));
     return {};

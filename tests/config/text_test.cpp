@@ -2,19 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
 
 namespace tarnwick::config {
 namespace {
-
-TEST(ErrnoText, LowerCaseLikeOtherTools) {
-  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
-  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
-  EXPECT_EQ(ErrnoText(EISDIR), "is a directory");
-  EXPECT_EQ(ErrnoText(EIO), "input/output error");
-}
 
 TEST(FoldMatch, Table) {
   struct Case {
@@ -35,19 +27,19 @@ TEST(FoldMatch, Table) {
       {"t\u00F6ken", "token", false},
       {"to\xFFken", "token", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(FoldMatch(c.key, c.field), c.want) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(foldMatch(c.key, c.field), c.want) << c.key;
 }
 
 TEST(JoinKey, QuotesPartsThatAreNotBare) {
   using V = std::vector<std::string>;
-  EXPECT_EQ(JoinKey(V{"server", "token"}), "server.token");
-  EXPECT_EQ(JoinKey(V{"a-b_9", "C"}), "a-b_9.C");
-  EXPECT_EQ(JoinKey(V{"packages", "c++"}), "packages.\"c++\"");
-  EXPECT_EQ(JoinKey(V{"a.b", ""}), "\"a.b\".\"\"");
-  EXPECT_EQ(JoinKey(V{"q\"\\\n\x01"}), "\"q\\\"\\\\\\n\\u0001\"");
+  EXPECT_EQ(joinKey(V{"server", "token"}), "server.token");
+  EXPECT_EQ(joinKey(V{"a-b_9", "C"}), "a-b_9.C");
+  EXPECT_EQ(joinKey(V{"packages", "c++"}), "packages.\"c++\"");
+  EXPECT_EQ(joinKey(V{"a.b", ""}), "\"a.b\".\"\"");
+  EXPECT_EQ(joinKey(V{"q\"\\\n\x01"}), "\"q\\\"\\\\\\n\\u0001\"");
 }
 
-TEST(GoQuote, Table) {
+TEST(QuoteWithEscapes, Table) {
   struct Case {
     std::string in;
     std::string want;
@@ -62,7 +54,7 @@ TEST(GoQuote, Table) {
       {"bad\xFF", "\"bad\\xff\""},
       {"\u00AD", "\"\\u00ad\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(GoQuote(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(quoteWithEscapes(c.in), c.want) << c.in;
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// Pure text helpers: package IDs, PRIORITY scanning, signatures, errno texts.
-#include <cerrno>
+// Pure text helpers: package IDs, PRIORITY scanning, signatures.
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -77,13 +76,6 @@ TEST(Signature, Split) {
   EXPECT_EQ(splitSignature("(s"), V{});
   EXPECT_EQ(splitSignature("()"), V{});
   EXPECT_EQ(splitSignature("sz"), V{});
-}
-
-TEST(ErrnoText, LowerCaseAsGoPrintsIt) {
-  EXPECT_EQ(errnoText(ENOENT), "no such file or directory");
-  EXPECT_EQ(errnoText(EACCES), "permission denied");
-  EXPECT_EQ(errnoText(ECONNREFUSED), "connection refused");
-  EXPECT_EQ(errnoText(EPERM), "operation not permitted");
 }
 
 }  // namespace
