@@ -461,3 +461,61 @@ describe('while requests run', () => {
     }
   });
 });
+
+describe("the page's own protection", () => {
+  it('serves the page under a strict policy that sign-in, data, an action and logs never break', async () => {
+    await withBrowser(async ({ page }) => {
+      const violations: string[] = [];
+      const errors: string[] = [];
+      await page.exposeFunction('reportViolation', (v: string) => violations.push(v));
+      await page.addInitScript(() =>
+        document.addEventListener('securitypolicyviolation', (e) =>
+          (window as unknown as { reportViolation: (v: string) => void }).reportViolation(
+            `${e.effectiveDirective} ${e.blockedURI}`,
+          ),
+        ),
+      );
+      page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+      page.on('pageerror', (e) => errors.push(e.message));
+      const fileReplies: Array<{ url: string; headers: Record<string, string> }> = [];
+      const apiReplies: Array<Record<string, string>> = [];
+      page.on('response', (r) => {
+        if (new URL(r.url()).pathname.startsWith('/api/')) apiReplies.push(r.headers());
+        else fileReplies.push({ url: r.url(), headers: r.headers() });
+      });
+
+      await signIn(page);
+      const row = serviceRow(page, 'tw-logger.service');
+      await row.getByRole('button', { name: 'Logs' }).click();
+      await expect.poll(() => row.getByTestId('log-entry').count(), until).toBe(100);
+      const target = serviceRow(page, 'tw-restart-target.service');
+      await clickAction(page, target, 'Restart', '/api/services/tw-restart-target.service/restart');
+      await page.getByRole('heading', { name: 'Timers' }).waitFor();
+
+      expect(violations).toEqual([]);
+      expect(errors).toEqual([]);
+      expect(fileReplies.map((r) => new URL(r.url).pathname)).toEqual(
+        expect.arrayContaining(['/login', expect.stringMatching(/^\/assets\/index-.*\.js$/)]),
+      );
+      for (const { url, headers } of fileReplies) {
+        expect(headers['content-security-policy'], url).toBe(
+          "default-src 'self'; base-uri 'none'; object-src 'none'; form-action 'self'; frame-ancestors 'none'",
+        );
+        expect(headers['x-frame-options'], url).toBe('DENY');
+        expect(headers['referrer-policy'], url).toBe('no-referrer');
+      }
+      expect(apiReplies.length).toBeGreaterThan(0);
+      for (const headers of apiReplies) expect(headers['content-security-policy']).toBeUndefined();
+
+      // The policy is in force: a script written into the page does not run,
+      // and the refusal is seen by the same watch that saw none above.
+      await page.evaluate(() => {
+        const s = document.createElement('script');
+        s.textContent = 'window.ranInline = true';
+        document.body.append(s);
+      });
+      await expect.poll(() => violations).toEqual(['script-src-elem inline']);
+      expect(await page.evaluate(() => (window as unknown as { ranInline?: boolean }).ranInline)).toBeUndefined();
+    });
+  });
+});

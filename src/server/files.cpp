@@ -350,6 +350,14 @@ std::string spaPath(const FileTree& tree, std::string_view decodedPath) {
 
 void serveDashboard(const FileTree& tree, const http::Request& req, std::string_view decodedPath,
                     http::Response& resp) {
+  // The page holds a token worth root: it runs only its own script and style
+  // sheet, talks only to its own origin, and is never framed or named in a
+  // Referer. Set first, so that every reply below carries them.
+  resp.headers.set("Content-Security-Policy",
+                   "default-src 'self'; base-uri 'none'; object-src 'none'; form-action 'self'; "
+                   "frame-ancestors 'none'");
+  resp.headers.set("X-Frame-Options", "DENY");
+  resp.headers.set("Referrer-Policy", "no-referrer");
   std::string url = spaPath(tree, decodedPath);
   if (!url.starts_with('/')) url.insert(url.begin(), '/');
   const std::string name = cleanRooted(url);

@@ -168,8 +168,19 @@ struct Want {
   std::string location = "<none>";
 };
 
+// The page's protection that every reply of the file server carries.
+void expectProtection(const http::Response& resp, const std::string& what) {
+  EXPECT_EQ(header(resp, "Content-Security-Policy"),
+            "default-src 'self'; base-uri 'none'; object-src 'none'; form-action 'self'; "
+            "frame-ancestors 'none'")
+      << what;
+  EXPECT_EQ(header(resp, "X-Frame-Options"), "DENY") << what;
+  EXPECT_EQ(header(resp, "Referrer-Policy"), "no-referrer") << what;
+}
+
 void expectReply(const http::Response& resp, const Want& want, const std::string& what) {
   EXPECT_EQ(resp.status, want.status) << what;
+  expectProtection(resp, what);
   EXPECT_EQ(header(resp, "Content-Type"), want.contentType) << what;
   EXPECT_EQ(header(resp, "Location"), want.location) << what;
   EXPECT_EQ(bodyOf(resp), want.body) << what;
@@ -235,6 +246,40 @@ TEST(ServeDashboard, PagesFilesAndRedirects) {
       EXPECT_FALSE(resp.headers.has("Accept-Ranges")) << what;
     }
   }
+}
+
+TEST(ServeDashboard, ErrorsAndConditionalRepliesCarryTheProtectionToo) {
+  FileTree tree = fixture();
+  auto withHeader = [](std::string method, std::string name, std::string value) {
+    auto req = request(std::move(method), "/assets/index-A1.js");
+    req.headers.add(std::move(name), std::move(value));
+    return req;
+  };
+  struct Case {
+    std::string what;
+    http::Response resp;
+    int status;
+  } cases[] = {
+      {"no page at all", serve(FileTree{}, request("GET", "/")), 404},
+      {"HEAD of a directory", serve(tree, request("HEAD", "/assets")), 301},
+      {"a range past the end", serve(tree, withHeader("GET", "Range", "bytes=100000-")), 416},
+      {"If-None-Match *", serve(tree, withHeader("GET", "If-None-Match", "*")), 304},
+      {"If-Match of a tag", serve(tree, withHeader("GET", "If-Match", "\"a\"")), 412},
+      {"one range", serve(tree, withHeader("GET", "Range", "bytes=0-1")), 206},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.resp.status, c.status) << c.what;
+    expectProtection(c.resp, c.what);
+  }
+}
+
+TEST(ServeDashboard, TheProtectionComesBeforeTheFileHeadersWhoseOrderStays) {
+  auto resp = serve(fixture(), request("GET", "/"));
+  std::vector<std::string> names;
+  for (const auto& f : resp.headers.fields()) names.push_back(f.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Content-Security-Policy", "X-Frame-Options",
+                                             "Referrer-Policy", "Content-Type", "Accept-Ranges",
+                                             "Content-Length"}));
 }
 
 TEST(ServeDashboard, LendsFileBytesWithoutCopying) {
@@ -512,6 +557,7 @@ TEST(ServeDashboard, TheEmbeddedDashboard) {
   auto page = serve(*tree, request("GET", "/"));
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(header(page, "Content-Type"), "text/html; charset=utf-8");
+  expectProtection(page, "/");
   EXPECT_EQ(bodyOf(page), index->data);
   EXPECT_EQ(bodyOf(serve(*tree, request("GET", "/services"))), index->data);
   EXPECT_EQ(serve(*tree, request("GET", "/assets")).status, 301);
@@ -525,6 +571,7 @@ TEST(ServeDashboard, TheEmbeddedDashboard) {
     auto resp = serve(*tree, request("GET", std::string(path)));
     EXPECT_EQ(resp.status, 200) << path;
     EXPECT_EQ(bodyOf(resp), file.data) << path;
+    expectProtection(resp, std::string(path));
     if (path.ends_with(".js")) {
       ++scripts;
       EXPECT_EQ(header(resp, "Content-Type"), "text/javascript; charset=utf-8");
