@@ -1,17 +1,27 @@
 # The two commands: `make demo` and `make test`. Both set up a fresh Debian 12
 # machine (as root) first; see README.md.
-.PHONY: demo test setup build clean
+.PHONY: demo test setup configure build server clean
 
 JOBS ?= $(shell nproc)
+export JOBS
+# cmake's own make would otherwise announce every directory it enters.
+MAKEFLAGS += --no-print-directory
 
 setup:
 	scripts/setup.sh
 
-build: setup
+configure: setup
 	cmake --preset dev >/dev/null
+
+# Everything: the server, its tests and the benchmarks.
+build: configure
 	cmake --build --preset dev -j $(JOBS)
 
-demo: build
+# The server alone, for the demo.
+server: configure
+	cmake --build --preset dev -j $(JOBS) --target tarnwick
+
+demo: server
 	scripts/demo.sh
 
 test:

@@ -1,5 +1,6 @@
-// Requests per second and memory of the built binary on loopback: the page,
-// a stored asset range and the verify endpoint over kept-alive connections.
+// Requests per second and memory of the built binary on loopback, over
+// kept-alive connections: the page, the verify endpoint (from one and from four
+// clients) and a request refused for want of a token.
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>

@@ -1,28 +1,37 @@
 #!/usr/bin/env bash
 # Installs everything Tarnwick needs to build, run and test on Debian 12 (as root).
-# Safe to run again: it installs only what is missing.
+# Safe to run again: it installs only what is missing, and says what that is.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
 
-packages=(
-  build-essential cmake pkg-config git ca-certificates clang-format
-  libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev libsystemd-dev libgtest-dev libbenchmark-dev
-  nodejs
-  # the system under test: a booted systemd in a container, with PackageKit
-  systemd systemd-container dbus polkitd packagekit dpkg-dev iproute2 util-linux
-  python3-dbus python3-gi
+# What each group is for, then its Debian packages.
+groups=(
+  "build tools|build-essential cmake pkg-config git ca-certificates clang-format"
+  "libraries|libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev libsystemd-dev libgtest-dev libbenchmark-dev"
+  "the dashboard's build|nodejs"
+  "the system under test (a booted systemd in a container, with PackageKit)|systemd systemd-container dbus polkitd packagekit dpkg-dev iproute2 util-linux python3-dbus python3-gi"
 )
 if [ "${TARNWICK_SETUP_BROWSER:-0}" = 1 ]; then
-  packages+=(chromium)
+  groups+=("the browser tests|chromium")
 fi
 
 missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+for g in "${groups[@]}"; do
+  what=${g%%|*}
+  want=()
+  for p in ${g#*|}; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || want+=("$p")
+  done
+  if [ ${#want[@]} -gt 0 ]; then
+    echo "setup: for $what: ${want[*]}"
+    missing+=("${want[@]}")
+  fi
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "setup: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -q >/dev/null
-  apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: every package is installed"
+  exit 0
 fi
+echo "setup: installing ${#missing[@]} packages with apt-get"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${missing[@]}"
+echo "setup: done"

@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 
 TARNWICK_SETUP_BROWSER=1 scripts/setup.sh
 cmake --preset ci >/dev/null
-cmake --build --preset ci -j "$(nproc)"
+jobs=${JOBS:-$(nproc)}
+cmake --build --preset ci -j "$jobs"
 
 box="tarnwick-test-$$"
 cleanup() { tests/system/box stop "$box" >/dev/null 2>&1 || true; }
@@ -17,4 +18,4 @@ tests/system/box start "$box" >/dev/null
 
 mkdir -p test-artifacts
 tests/system/box run "$box" env TARNWICK_BOX="$box" TARNWICK_ARTIFACTS="$PWD/test-artifacts" \
-  ctest --test-dir build-ci --output-on-failure -j "$(nproc)" --timeout 600
+  ctest --test-dir build-ci --output-on-failure -j "$jobs" --timeout 600
