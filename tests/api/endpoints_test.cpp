@@ -71,7 +71,7 @@ std::string unitJson(const std::string& name, const std::string& active, const s
          "\",\"loadState\":\"" + load + "\"}";
 }
 
-TEST(ServiceEndpoints, ListShowsRealStatesInConfigurationOrder) {
+TEST(ServiceEndpointsBox, ListShowsRealStatesInConfigurationOrder) {
   auto s = serve(
       "[services]\nmanaged = ['tw-active.service', 'tw-inactive.service', 'tw-failing.service', "
       "'tw-nofile.service', 'bad/name.service', 'tw-active.service']\n");
@@ -86,7 +86,7 @@ TEST(ServiceEndpoints, ListShowsRealStatesInConfigurationOrder) {
                         unitJson("tw-active.service", "active", "running", "loaded") + "]\n");
 }
 
-TEST(ServiceEndpoints, EmptyListsAndAnUnreachableBus) {
+TEST(ServiceEndpointsBox, EmptyListsAndAnUnreachableBus) {
   auto empty = serve("");
   EXPECT_EQ(get(*empty, "/api/services").body, "[]\n");
   EXPECT_EQ(get(*empty, "/api/timers").body, "[]\n");
@@ -119,7 +119,7 @@ TEST(ServiceEndpoints, EmptyListsAndAnUnreachableBus) {
   EXPECT_EQ(get(*none, "/api/status").body, "{\"packages\":[],\"services\":[],\"timers\":[]}\n");
 }
 
-TEST(ServiceEndpoints, ActionsChangeRealUnits) {
+TEST(ServiceEndpointsBox, ActionsChangeRealUnits) {
   auto s = serve(
       "[services]\nmanaged = ['tw-echo@one.service', 'tw-slow.service', 'tw-nofile.service']\n"
       "[timers]\nmanaged = ['tw-idle.timer']\n");
@@ -179,7 +179,7 @@ TEST(ServiceEndpoints, ActionsChangeRealUnits) {
   EXPECT_EQ(post(*s, "/api/timers/tw-idle.timer/stop").body, "{\"status\":\"stop sent\"}\n");
 }
 
-TEST(TimerEndpoints, ListShowsRealTimes) {
+TEST(TimerEndpointsBox, ListShowsRealTimes) {
   auto s = serve("[timers]\nmanaged = ['tw-calendar.timer', 'bad/x.timer']\n");
   auto r = get(*s, "/api/timers");
   ASSERT_EQ(r.status, 200);
@@ -193,7 +193,7 @@ TEST(TimerEndpoints, ListShowsRealTimes) {
   EXPECT_GT(std::stoull(m[1]), std::stoull(m[2]));
 }
 
-TEST(ServiceEndpoints, JournalLines) {
+TEST(ServiceEndpointsBox, JournalLines) {
   auto s = serve("[services]\nmanaged = ['tw-logger.service', 'tw-inactive.service']\n");
   auto last3 = get(*s, "/api/services/tw-logger.service/logs?lines=3");
   ASSERT_EQ(last3.status, 200);
@@ -258,7 +258,7 @@ std::string installedVersion(const std::string& package) {
   return capture("cat \"$BOX_ROOT/usr/share/tarnwick-box/" + package + ".version\" 2>/dev/null");
 }
 
-TEST(PackageEndpoints, ListUpdateAndRestartAfterTheUpdate) {
+TEST(PackageEndpointsBox, ListUpdateAndRestartAfterTheUpdate) {
   ASSERT_EQ(box("reset-packages"), 0);
   auto s = serve(kPackages);
   auto list = get(*s, "/api/packages");
@@ -298,7 +298,7 @@ TEST(PackageEndpoints, ListUpdateAndRestartAfterTheUpdate) {
   ASSERT_EQ(box("reset-packages"), 0);
 }
 
-TEST(PackageEndpoints, CacheAnswersWhileFreshAndForceRefreshEmptiesIt) {
+TEST(PackageEndpointsBox, CacheAnswersWhileFreshAndForceRefreshEmptiesIt) {
   ASSERT_EQ(box("reset-packages"), 0);
   auto s = serve(kPackages);
   ASSERT_EQ(get(*s, "/api/packages").body, kAllUpdates);
@@ -319,7 +319,7 @@ TEST(PackageEndpoints, CacheAnswersWhileFreshAndForceRefreshEmptiesIt) {
   EXPECT_EQ(get(*s, "/api/packages").body, kAllUpdates);
 }
 
-TEST(PackageEndpoints, RestartWaitsForTheUpdateToFinish) {
+TEST(PackageEndpointsBox, RestartWaitsForTheUpdateToFinish) {
   // The dummy backend takes about 20 s over an update: long enough to see
   // that the unit is not restarted while PackageKit is still at work.
   ASSERT_EQ(box("backend", {"dummy"}), 0);
@@ -339,7 +339,7 @@ TEST(PackageEndpoints, RestartWaitsForTheUpdateToFinish) {
   ASSERT_EQ(box("backend", {"apt"}), 0);
 }
 
-TEST(StatusEndpoint, SummaryOfEverything) {
+TEST(StatusEndpointBox, SummaryOfEverything) {
   ASSERT_EQ(box("reset-packages"), 0);
   auto s = serve(std::string(kPackages) +
                  "[services]\nmanaged = ['tw-active.service', 'bad/name.service']\n"

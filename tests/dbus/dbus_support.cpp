@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/box.hpp"
+
 namespace tarnwick::dbus::testing {
 
 std::string requireBox() {
+  if (!tarnwick::testing::holdsBoxLock()) return "";
   const char* box = std::getenv("TARNWICK_BOX");
   if (!box || !*box) {
     ADD_FAILURE() << "TARNWICK_BOX is not set: run the system tests through `make test`, which "

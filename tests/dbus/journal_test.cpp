@@ -22,7 +22,7 @@ std::vector<LogEntry> mustRead(const std::string& unit, int n) {
   return r.ok() ? *r : std::vector<LogEntry>{};
 }
 
-TEST(Journal, LastNOldestFirst) {
+TEST(JournalBox, LastNOldestFirst) {
   if (testing::requireBox().empty()) return;
   auto e = mustRead(kLogger, 100);
   ASSERT_EQ(e.size(), 100u);
@@ -40,14 +40,14 @@ TEST(Journal, LastNOldestFirst) {
   EXPECT_LE(e.back().TimestampUSec, now + 5000000);
 }
 
-TEST(Journal, CountOfOne) {
+TEST(JournalBox, CountOfOne) {
   if (testing::requireBox().empty()) return;
   auto e = mustRead(kLogger, 1);
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].Message, "line 150");
 }
 
-TEST(Journal, FewerThanNGivesAllWithTheirFields) {
+TEST(JournalBox, FewerThanNGivesAllWithTheirFields) {
   if (testing::requireBox().empty()) return;
   auto e = mustRead(kLogger, 5000);
   ASSERT_EQ(e.size(), static_cast<std::size_t>(kLoggerEntries));
@@ -74,7 +74,7 @@ TEST(Journal, FewerThanNGivesAllWithTheirFields) {
   for (const auto& entry : e) EXPECT_EQ(entry.Message.find("Started"), std::string::npos);
 }
 
-TEST(Journal, OnlyExactUnitMatches) {
+TEST(JournalBox, OnlyExactUnitMatches) {
   if (testing::requireBox().empty()) return;
   for (const char* unit :
        {"tw-logger", "tw-logger.service ", "TW-LOGGER.SERVICE", "tw-no-such-unit.service", ""}) {
@@ -84,7 +84,7 @@ TEST(Journal, OnlyExactUnitMatches) {
   }
 }
 
-TEST(Journal, AsyncResumesOnCallersStrand) {
+TEST(JournalBox, AsyncResumesOnCallersStrand) {
   if (testing::requireBox().empty()) return;
   struct Out {
     Result<std::vector<LogEntry>> logs;

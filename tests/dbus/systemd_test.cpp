@@ -73,7 +73,7 @@ TEST(SystemdConnect, EmptyAddressMeansDefaultSocket) {
   EXPECT_EQ(Connection::systemBusAddress(), "unix:path=/var/run/dbus/system_bus_socket");
 }
 
-TEST(SystemdUnits, States) {
+TEST(SystemdUnitsBox, States) {
   if (testing::requireBox().empty()) return;
   struct Case {
     const char* name;
@@ -97,7 +97,7 @@ TEST(SystemdUnits, States) {
   }
 }
 
-TEST(SystemdUnits, RejectedNamesCarryGetUnitError) {
+TEST(SystemdUnitsBox, RejectedNamesCarryGetUnitError) {
   if (testing::requireBox().empty()) return;
   struct Case {
     const char* name;
@@ -115,7 +115,7 @@ TEST(SystemdUnits, RejectedNamesCarryGetUnitError) {
   }
 }
 
-TEST(SystemdTimers, Numbers) {
+TEST(SystemdTimersBox, Numbers) {
   if (testing::requireBox().empty()) return;
   auto r = timerStatus("tw-calendar.timer");
   ASSERT_TRUE(r.ok()) << r.error().text();
@@ -142,7 +142,7 @@ TEST(SystemdTimers, Numbers) {
   EXPECT_EQ(svc->LastTriggerUSec, 0u);
 }
 
-TEST(SystemdActions, StartReturnsWhileStillActivating) {
+TEST(SystemdActionsBox, StartReturnsWhileStillActivating) {
   if (testing::requireBox().empty()) return;
   auto t0 = std::chrono::steady_clock::now();
   auto st = action("StartUnit", "tw-slow.service");
@@ -156,7 +156,7 @@ TEST(SystemdActions, StartReturnsWhileStillActivating) {
   ASSERT_TRUE(stop.ok()) << stop.error().text();
 }
 
-TEST(SystemdActions, RestartAndErrors) {
+TEST(SystemdActionsBox, RestartAndErrors) {
   if (testing::requireBox().empty()) return;
   auto st = action("RestartUnit", "tw-restart-target.service");
   EXPECT_TRUE(st.ok()) << st.error().text();
@@ -170,7 +170,7 @@ TEST(SystemdActions, RestartAndErrors) {
   EXPECT_EQ(bad.error().text(), "StopUnit ../x: Unit name ../x is not valid.");
 }
 
-TEST(SystemdClient, ManyRequestsAtOnce) {
+TEST(SystemdClientBox, ManyRequestsAtOnce) {
   if (testing::requireBox().empty()) return;
   // Separate strands of one multi-threaded io_context, as the HTTP server runs
   // its connections: each client must stay on its own.

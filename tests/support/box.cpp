@@ -2,14 +2,11 @@
 
 #include "support/private_bus.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #ifndef TARNWICK_SOURCE_DIR
 #define TARNWICK_SOURCE_DIR "."
@@ -17,7 +14,16 @@
 
 namespace tarnwick::testing {
 
+bool holdsBoxLock() {
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  if (test != nullptr && std::string_view(test->test_suite_name()).ends_with("Box")) return true;
+  ADD_FAILURE() << "a test that uses the box must be in a suite whose name ends in \"Box\", "
+                   "which holds the box's lock";
+  return false;
+}
+
 std::string boxName() {
+  if (!holdsBoxLock()) throw std::runtime_error("box test not locked");
   const char* name = std::getenv("TARNWICK_BOX");
   if (name == nullptr || *name == '\0') {
     ADD_FAILURE() << "this test needs the system under test: run it through `make test` "
@@ -32,19 +38,6 @@ int box(const std::string& command, const std::vector<std::string>& args) {
                                 boxName()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv);
-}
-
-BoxLock::BoxLock() {
-  std::string path = "/tmp/tarnwick-box-" + boxName() + ".lock";
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-}
-
-BoxLock::~BoxLock() {
-  if (fd_ >= 0) {
-    ::flock(fd_, LOCK_UN);
-    ::close(fd_);
-  }
 }
 
 }  // namespace tarnwick::testing
