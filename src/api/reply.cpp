@@ -12,15 +12,6 @@ void writeJSON(http::Response& resp, std::string_view json, int status) {
   resp.body.push_back('\n');
 }
 
-void writeError(http::Response& resp, std::string_view message, int status) {
-  resp.headers.remove("Content-Length");
-  resp.headers.set("Content-Type", "text/plain; charset=utf-8");
-  resp.headers.set("X-Content-Type-Options", "nosniff");
-  resp.writeHeader(status);
-  resp.body.append(message);
-  resp.body.push_back('\n');
-}
-
 void writeAccepted(http::Response& resp, std::string_view statusText) {
   JsonWriter w;
   w.beginObject();

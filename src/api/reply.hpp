@@ -11,9 +11,8 @@ namespace tarnwick::api {
 // Content-Type "application/json", the status, then the compact JSON text and a line feed.
 void writeJSON(http::Response& resp, std::string_view json, int status = 200);
 
-// Plain-text error: no Content-Length of before, "text/plain; charset=utf-8",
-// "nosniff", the status, then the message and a line feed.
-void writeError(http::Response& resp, std::string_view message, int status);
+// Plain-text errors are the server's own convention (http::writeError).
+using http::writeError;
 
 // An accepted action: status 202 and {"status":"<text>"} with a line feed, with
 // no Content-Type of its own (the server labels it as plain text).

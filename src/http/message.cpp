@@ -54,4 +54,19 @@ void Headers::remove(std::string_view name) {
                 fields_.end());
 }
 
+void writeError(Response& resp, std::string_view message, int status) {
+  resp.headers.remove("Content-Length");
+  resp.headers.set("Content-Type", "text/plain; charset=utf-8");
+  resp.headers.set("X-Content-Type-Options", "nosniff");
+  resp.writeHeader(status);
+  resp.body.append(message);
+  resp.body.push_back('\n');
+}
+
+void omitBody(Response& resp) {
+  resp.headers.set("Content-Length", std::to_string(resp.bodySize()));
+  resp.body.clear();
+  resp.staticBody = {};
+}
+
 }  // namespace tarnwick::http

@@ -77,6 +77,15 @@ struct Response {
   std::size_t bodySize() const { return body.size() + staticBody.size(); }
 };
 
+// A plain-text error: any Content-Length set before is dropped; Content-Type
+// "text/plain; charset=utf-8", "X-Content-Type-Options: nosniff", the status,
+// then the message and a line feed.
+void writeError(Response& resp, std::string_view message, int status);
+
+// Turns the reply to a GET into the reply to a HEAD: the body is announced by
+// its Content-Length and dropped, so that both announce the same length.
+void omitBody(Response& resp);
+
 using Handler = std::function<boost::asio::awaitable<void>(Request&, Response&)>;
 
 }  // namespace tarnwick::http

@@ -135,16 +135,10 @@ bool isGetOrHead(const http::Request& req) {
   return req.method == "GET" || req.method == "HEAD";
 }
 
-// A plain-text error reply, as the file server writes them.
-void writeError(const http::Request& req, http::Response& resp, std::string_view text, int code) {
-  resp.headers.remove("Content-Length");
-  resp.headers.set("Content-Type", "text/plain; charset=utf-8");
-  resp.headers.set("X-Content-Type-Options", "nosniff");
-  resp.writeHeader(code);
-  if (req.method != "HEAD") {
-    resp.body.append(text);
-    resp.body += '\n';
-  }
+// A plain-text error reply; a HEAD gets its length only.
+void fileError(const http::Request& req, http::Response& resp, std::string_view text, int code) {
+  http::writeError(resp, text, code);
+  if (req.method == "HEAD") http::omitBody(resp);
 }
 
 // The reply keeps the request's query on the file server's relative redirects.
@@ -243,10 +237,10 @@ void serveContent(const http::Request& req, http::Response& resp, std::string_vi
         break;
       }
       resp.headers.set("Content-Range", "bytes */" + std::to_string(size));
-      writeError(req, resp, "invalid range: failed to overlap", 416);
+      fileError(req, resp, "invalid range: failed to overlap", 416);
       return;
     case RangeParse::Kind::invalid:
-      writeError(req, resp, "invalid range", 416);
+      fileError(req, resp, "invalid range", 416);
       return;
   }
 
@@ -370,7 +364,7 @@ void serveDashboard(const FileTree& tree, const http::Request& req, std::string_
 
   auto entry = tree.open(name == "/" ? std::string_view(".") : std::string_view(name).substr(1));
   if (!entry) {
-    writeError(req, resp, "404 page not found", 404);
+    fileError(req, resp, "404 page not found", 404);
     return;
   }
   if (entry->isDir && !url.ends_with('/')) {
@@ -390,7 +384,7 @@ void serveDashboard(const FileTree& tree, const http::Request& req, std::string_
     index = name == "/" ? "index.html" : name.substr(1) + indexPage.data();
     entry = tree.open(index);
     if (!entry || entry->isDir) {
-      writeError(req, resp, "404 page not found", 404);
+      fileError(req, resp, "404 page not found", 404);
       return;
     }
   }

@@ -86,9 +86,9 @@ void writeMuxRedirect(const http::Request& req, std::string_view location, http:
   if (req.method == "GET" || req.method == "HEAD")
     resp.headers.set("Content-Type", "text/html; charset=utf-8");
   resp.writeHeader(307);
-  if (req.method == "GET") {
+  if (req.method == "GET" || req.method == "HEAD")
     resp.body += "<a href=\"" + htmlEscape(location) + "\">Temporary Redirect</a>.\n\n";
-  }
+  if (req.method == "HEAD") http::omitBody(resp);
 }
 
 bool isApiPath(std::string_view path) {

@@ -24,7 +24,8 @@ std::string cleanPath(std::string_view p);
 std::optional<std::string> muxRedirect(const http::Request& req);
 
 // Writes the multiplexer's 307 reply to `location`: for GET and HEAD it is
-// labelled "text/html; charset=utf-8", and a GET gets a one-line link as body.
+// labelled "text/html; charset=utf-8", and a GET gets a one-line link as body
+// (a HEAD its length).
 void writeMuxRedirect(const http::Request& req, std::string_view location, http::Response& resp);
 
 // True when a (decoded, canonical) path belongs to the API router: it begins

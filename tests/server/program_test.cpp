@@ -129,6 +129,38 @@ TEST_F(ProgramTest, Redirects) {
   }
 }
 
+// HEAD must announce the length a GET of the same target is sent, whoever
+// answers it: the multiplexer's redirects, the file handler, the router.
+TEST_F(ProgramTest, HeadAnnouncesWhatGetSends) {
+  struct Case {
+    const char* target;
+    const char* range;
+  };
+  const Case cases[] = {
+      {"/", nullptr},           {"/login", nullptr},       {"/api", nullptr},
+      {"/a/../login", nullptr}, {"/./login?q=1", nullptr}, {"/assets", nullptr},
+      {"/index.html", nullptr}, {"/api/nothing", nullptr}, {"/", "bytes=0-9"},
+      {"/", "bytes=0-1,4-5"},   {"/", "bytes=99999999-"},  {"/", "bytes=x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.target) + (c.range ? std::string(" ") + c.range : ""));
+    HttpRequest get;
+    get.target = c.target;
+    if (c.range) get.headers = {{"Range", c.range}};
+    auto got = httpRequest(port(), get);
+    HttpRequest head = get;
+    head.method = "HEAD";
+    head.head = true;
+    auto announced = httpRequest(port(), head);
+    EXPECT_EQ(announced.raw.substr(announced.raw.find("\r\n\r\n") + 4), "");
+    EXPECT_EQ(announced.status, got.status);
+    EXPECT_EQ(announced.header("Content-Length"), std::to_string(got.body.size()));
+    if (got.header("Content-Type").value_or("").rfind("multipart/", 0) != 0) {
+      EXPECT_EQ(announced.header("Content-Type"), got.header("Content-Type"));
+    }
+  }
+}
+
 TEST_F(ProgramTest, VerifyAndTokenCheck) {
   HttpRequest verify;
   verify.method = "POST";
