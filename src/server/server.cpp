@@ -6,21 +6,23 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include <array>
 #include <cstdio>
@@ -40,7 +42,6 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -72,102 +73,97 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// The status line and header block of a reply; the body follows separately.
-std::string serializeHead(const http::Response& resp, bool head, bool keepAlive) {
-  int status = resp.status == 0 ? 200 : resp.status;
-  std::string out;
-  out.reserve(256);
-  out += "HTTP/1.1 ";
-  out += std::to_string(status);
-  out += ' ';
-  out += http::reasonPhrase(status);
-  out += "\r\n";
-  for (const auto& f : resp.headers.fields()) {
-    if (http::equalFold(f.name, "Connection")) continue;
-    if (!bodyAllowed(status) && http::equalFold(f.name, "Content-Length")) continue;
-    out += f.name;
-    out += ": ";
-    out += f.value;
-    out += "\r\n";
-  }
-  bool hasBody = bodyAllowed(status);
+// A reply's body as Beast writes it: the owned bytes, then the borrowed ones,
+// in one gather write without copying either.
+struct ReplyBody {
+  struct value_type {
+    std::string_view owned;
+    std::string_view borrowed;
+  };
+  static std::uint64_t size(const value_type& v) { return v.owned.size() + v.borrowed.size(); }
+
+  class writer {
+   public:
+    using const_buffers_type = std::array<asio::const_buffer, 2>;
+    template <bool isRequest, class Fields>
+    writer(const bhttp::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (done_ || size(v_) == 0) return boost::none;
+      done_ = true;
+      return {{{asio::buffer(v_.owned), asio::buffer(v_.borrowed)}, false}};
+    }
+
+   private:
+    const value_type& v_;
+    bool done_ = false;
+  };
+};
+
+using Reply = bhttp::response<ReplyBody>;
+
+// The server's own header rules, applied to a handler's reply before it is
+// written: "Connection" is the server's to set; a body that may not be sent
+// has no length; an unlabelled body is plain text; every reply has a Date and,
+// where a body is allowed, a Content-Length (for HEAD, the length a GET is sent).
+void completeHeaders(http::Response& resp, bool keepAlive) {
+  if (resp.status == 0) resp.status = 200;
+  resp.headers.remove("Connection");
+  const bool hasBody = bodyAllowed(resp.status);
+  if (!hasBody) resp.headers.remove("Content-Length");
   if (hasBody && !resp.headers.has("Content-Type") && resp.bodySize() > 0)
-    out += "Content-Type: text/plain; charset=utf-8\r\n";
-  if (!resp.headers.has("Date")) out += "Date: " + httpDate() + "\r\n";
+    resp.headers.add("Content-Type", "text/plain; charset=utf-8");
+  if (!resp.headers.has("Date")) resp.headers.add("Date", httpDate());
   if (hasBody && !resp.headers.has("Content-Length"))
-    out += "Content-Length: " + std::to_string(head ? resp.bodySize() : resp.bodySize()) + "\r\n";
-  if (!keepAlive) out += "Connection: close\r\n";
-  out += "\r\n";
-  return out;
+    resp.headers.add("Content-Length", std::to_string(resp.bodySize()));
+  if (!keepAlive) resp.headers.add("Connection", "close");
+}
+
+// The one adapter from our reply to Beast's: status, reason phrase and header
+// lines in our order; the body is borrowed and left out where it may not be
+// sent (HEAD, 1xx, 204, 304).
+Reply toBeast(const http::Response& resp, bool head) {
+  Reply msg;
+  msg.version(11);
+  // A status Beast cannot write is a fault of ours; the client still gets a reply.
+  unsigned status = resp.status >= 100 && resp.status <= 999 ? unsigned(resp.status) : 500u;
+  msg.result(status);
+  msg.reason(http::reasonPhrase(int(status)));
+  for (const auto& f : resp.headers.fields()) msg.insert(f.name, f.value);
+  if (!head && bodyAllowed(int(status))) msg.body() = {resp.body, resp.staticBody};
+  return msg;
 }
 
 // A reply the server writes itself when a request cannot be read; the
-// connection is closed after it.
-std::string errorReply(int status, std::string_view text) {
-  std::string body = std::to_string(status) + " " + http::reasonPhrase(status);
-  if (!text.empty()) body += ": " + std::string(text);
-  return "HTTP/1.1 " + std::to_string(status) + " " + http::reasonPhrase(status) +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + body;
+// connection is closed after it, which ends its body.
+http::Response errorReply(int status, std::string_view text) {
+  http::Response resp;
+  resp.status = status;
+  resp.headers.add("Content-Type", "text/plain; charset=utf-8");
+  resp.headers.add("Connection", "close");
+  resp.body = std::to_string(status) + " " + http::reasonPhrase(status);
+  if (!text.empty()) resp.body += ": " + std::string(text);
+  return resp;
 }
 
 struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  explicit Conn(tcp::socket s) : stream(std::move(s)), limit(stream.get_executor()) {}
   beast::tcp_stream stream;
+  std::string remote;
+  // The request being served, for the report of an exception that ends the connection.
+  http::Request req;
+  // Ends a handler that is still busy at the write limit: bound to the
+  // connection's coroutine, emitted by `limit` only when it fires.
+  asio::cancellation_signal cancel;
+  asio::steady_timer limit;
+  // Only touched on the connection's strand: which request runs its handler,
+  // and whether the limit cut it off.
+  std::uint64_t requestNo = 0;
+  bool handling = false;
+  bool timedOut = false;
   bool idle = true;  // guarded by State::mu
 };
-
-}  // namespace
-
-struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
-  State(asio::io_context& io, http::Handler h, ServerOptions o)
-      : ioc(io), handler(std::move(h)), opt(o), acceptStrand(asio::make_strand(io)) {}
-
-  asio::io_context& ioc;
-  http::Handler handler;
-  ServerOptions opt;
-  asio::strand<asio::io_context::executor_type> acceptStrand;
-  std::optional<tcp::acceptor> acceptor;
-  unsigned short port = 0;
-
-  std::mutex mu;
-  bool closing = false;
-  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
-
-  // Marks a connection as busy with a request; false when the server is
-  // closing and the connection should go instead.
-  bool markActive(Conn& c) {
-    std::lock_guard lock(mu);
-    if (closing) return false;
-    c.idle = false;
-    return true;
-  }
-  bool markIdle(Conn& c) {
-    std::lock_guard lock(mu);
-    c.idle = true;
-    return !closing;
-  }
-  void forget(Conn* c) {
-    std::lock_guard lock(mu);
-    conns.erase(c);
-  }
-  std::size_t open() {
-    std::lock_guard lock(mu);
-    return conns.size();
-  }
-
-  asio::awaitable<void> acceptLoop();
-  asio::awaitable<void> session(std::shared_ptr<Conn> c);
-};
-
-namespace {
-
-void closeConn(const std::shared_ptr<Conn>& c) {
-  asio::post(c->stream.get_executor(), [c] {
-    beast::error_code ec;
-    c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    c->stream.close();
-  });
-}
 
 http::Request makeRequest(const bhttp::request<bhttp::string_body>& msg, std::string remote,
                           Clock::time_point headerEnd) {
@@ -193,17 +189,116 @@ http::Request makeRequest(const bhttp::request<bhttp::string_body>& msg, std::st
   return req;
 }
 
+void closeConn(const std::shared_ptr<Conn>& c) {
+  asio::post(c->stream.get_executor(), [c] {
+    beast::error_code ec;
+    c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    c->stream.close();
+  });
+}
+
+// The report of an exception that ended a connection's coroutine: whatever it
+// was, only that connection ends.
+void reportEscaped(const Conn& c, std::exception_ptr e) {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    what = ex.what();
+  } catch (...) {
+  }
+  std::string line = "http: connection from " + c.remote + " ended";
+  if (!c.req.method.empty()) line += " while serving " + c.req.method + " " + c.req.target;
+  line += ": " + what + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
+
+struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
+  State(asio::io_context& io, http::Handler h, ServerOptions o)
+      : ioc(io), handler(std::move(h)), opt(o), acceptStrand(asio::make_strand(io)) {}
+
+  asio::io_context& ioc;
+  http::Handler handler;
+  ServerOptions opt;
+  asio::strand<asio::io_context::executor_type> acceptStrand;
+  std::optional<tcp::acceptor> acceptor;
+  unsigned short port = 0;
+
+  std::mutex mu;
+  bool closing = false;
+  std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+
+  // A connection's place in the registry, held by its coroutine: it is left
+  // however the coroutine ends, so that shutdown never waits for a connection
+  // that is gone.
+  class Registration {
+   public:
+    Registration(std::shared_ptr<State> st, Conn* c) : st_(std::move(st)), c_(c) {}
+    Registration(Registration&& o) noexcept : st_(std::move(o.st_)), c_(o.c_) {}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    Registration& operator=(Registration&&) = delete;
+    ~Registration() {
+      if (st_) st_->forget(c_);
+    }
+
+   private:
+    std::shared_ptr<State> st_;
+    Conn* c_;
+  };
+
+  // Marks a connection as busy with a request; false when the server is
+  // closing and the connection should go instead.
+  bool markActive(Conn& c) {
+    std::lock_guard lock(mu);
+    if (closing) return false;
+    c.idle = false;
+    return true;
+  }
+  bool markIdle(Conn& c) {
+    std::lock_guard lock(mu);
+    c.idle = true;
+    return !closing;
+  }
+  bool isClosing() {
+    std::lock_guard lock(mu);
+    return closing;
+  }
+  void forget(Conn* c) {
+    std::lock_guard lock(mu);
+    conns.erase(c);
+  }
+  std::size_t open() {
+    std::lock_guard lock(mu);
+    return conns.size();
+  }
+
+  // What reading one request gave.
+  enum class Read {
+    request,  // a request to serve
+    refused,  // a request that cannot be served: `refusal` is written, then the connection closes
+    gone,     // the client went away, was too slow, or the server is closing
+  };
+  using Parser = bhttp::request_parser<bhttp::string_body>;
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> session(std::shared_ptr<Conn> c, Registration reg);
+  asio::awaitable<Read> readRequest(Conn& c, beast::flat_buffer& buffer, Parser& parser, bool first,
+                                    http::Response& refusal);
+  asio::awaitable<bool> handle(std::shared_ptr<Conn> c, http::Response& resp);
+  asio::awaitable<bool> writeReply(Conn& c, http::Response& resp, bool head,
+                                   Clock::time_point deadline);
+};
 
 asio::awaitable<void> HttpServer::State::acceptLoop() {
   auto self = shared_from_this();
   for (;;) {
     auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ioc), tuple_awaitable);
     if (ec) {
-      {
-        std::lock_guard lock(mu);
-        if (closing) co_return;
-      }
+      if (isClosing()) co_return;
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       // Running out of descriptors must not end the server: report and retry.
       std::fprintf(stderr, "http: Accept error: %s; retrying in 5ms\n", ec.message().c_str());
@@ -213,125 +308,164 @@ asio::awaitable<void> HttpServer::State::acceptLoop() {
     }
     auto conn = std::make_shared<Conn>(std::move(sock));
     {
+      beast::error_code rec;
+      auto ep = conn->stream.socket().remote_endpoint(rec);
+      conn->remote = rec ? "" : endpointText(ep);
+    }
+    {
       std::lock_guard lock(mu);
       if (closing) continue;  // the socket closes with conn
       conns.emplace(conn.get(), conn);
     }
-    asio::co_spawn(conn->stream.get_executor(), session(conn), asio::detached);
+    Registration reg(self, conn.get());
+    auto& cancel = conn->cancel;
+    asio::co_spawn(conn->stream.get_executor(), session(conn, std::move(reg)),
+                   asio::bind_cancellation_slot(cancel.slot(), [conn](std::exception_ptr e) {
+                     if (!e) return;
+                     reportEscaped(*conn, e);
+                     beast::error_code ec;
+                     conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+                     conn->stream.close();
+                   }));
   }
 }
 
-asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> c) {
-  auto self = shared_from_this();
-  auto& stream = c->stream;
-  beast::flat_buffer buffer;
-  std::string remote;
-  {
-    beast::error_code ec;
-    auto ep = stream.socket().remote_endpoint(ec);
-    remote = ec ? "" : endpointText(ep);
+// Reads one request: waits for its first byte (the read limit for a
+// connection's first request, the idle limit for later ones), then reads
+// header and body within the read limit.
+asio::awaitable<HttpServer::State::Read> HttpServer::State::readRequest(Conn& c,
+                                                                        beast::flat_buffer& buffer,
+                                                                        Parser& parser, bool first,
+                                                                        http::Response& refusal) {
+  auto& stream = c.stream;
+  if (buffer.size() == 0) {
+    stream.expires_after(first ? opt.readTimeout : opt.idleTimeout);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+    if (ec) co_return Read::gone;
+    buffer.commit(n);
   }
-  bool first = true;
-  for (;;) {
-    // Idle until the first byte of the next request. The first request's read
-    // limit counts from the accept; later ones get the idle limit to begin.
-    if (buffer.size() == 0) {
-      stream.expires_after(first ? opt.readTimeout : opt.idleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
-      if (ec) break;
-      buffer.commit(n);
-    }
-    if (!first) stream.expires_after(opt.readTimeout);
-    first = false;
-    if (!markActive(*c)) break;
+  if (!first) stream.expires_after(opt.readTimeout);
+  if (!markActive(c)) co_return Read::gone;
 
-    bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
-    parser.body_limit(opt.bodyLimit);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
-    (void)hn;
-    std::optional<std::string> fail;
-    if (hec == bhttp::error::header_limit) {
-      fail = errorReply(431, "");
-    } else if (hec == bhttp::error::body_limit) {
-      fail = errorReply(413, "");  // a Content-Length above the limit
-    } else if (hec == beast::error::timeout || hec == bhttp::error::end_of_stream ||
-               hec == asio::error::eof || hec == asio::error::operation_aborted ||
-               hec == asio::error::connection_reset) {
-      break;
-    } else if (hec) {
-      fail = errorReply(400, "");
+  parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
+  parser.body_limit(opt.bodyLimit);
+  auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+  (void)hn;
+  if (hec == bhttp::error::header_limit) {
+    refusal = errorReply(431, "");
+    co_return Read::refused;
+  }
+  if (hec == bhttp::error::body_limit) {
+    refusal = errorReply(413, "");  // a Content-Length above the limit
+    co_return Read::refused;
+  }
+  if (hec == beast::error::timeout || hec == bhttp::error::end_of_stream ||
+      hec == asio::error::eof || hec == asio::error::operation_aborted ||
+      hec == asio::error::connection_reset)
+    co_return Read::gone;
+  if (hec) {
+    refusal = errorReply(400, "");
+    co_return Read::refused;
+  }
+  const auto headerEnd = Clock::now();
+  if (!parser.is_done()) {
+    auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+    (void)bn;
+    if (bec == bhttp::error::body_limit) {
+      refusal = errorReply(413, "");
+      co_return Read::refused;
     }
-    auto headerEnd = Clock::now();
-    if (!fail && !parser.is_done()) {
-      auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
-      (void)bn;
-      if (bec == bhttp::error::body_limit) {
-        fail = errorReply(413, "");
-      } else if (bec) {
-        break;
-      }
-    }
-    if (!fail) {
-      const auto& msg = parser.get();
-      if (msg.version() == 11 && msg.find(bhttp::field::host) == msg.end())
-        fail = errorReply(400, "missing required Host header");
-      else if (!msg.target().starts_with("/") && !msg.target().starts_with("http://") &&
-               !msg.target().starts_with("https://") && msg.target() != "*")
-        fail = errorReply(400, "");
-    }
-    if (fail) {
-      stream.expires_after(opt.writeTimeout);
-      co_await asio::async_write(stream, asio::buffer(*fail), tuple_awaitable);
-      break;
-    }
+    if (bec) co_return Read::gone;
+  }
+  const auto& msg = parser.get();
+  if (msg.version() == 11 && msg.find(bhttp::field::host) == msg.end()) {
+    refusal = errorReply(400, "missing required Host header");
+    co_return Read::refused;
+  }
+  if (!msg.target().starts_with("/") && !msg.target().starts_with("http://") &&
+      !msg.target().starts_with("https://") && msg.target() != "*") {
+    refusal = errorReply(400, "");
+    co_return Read::refused;
+  }
+  c.req = makeRequest(msg, c.remote, headerEnd);
+  co_return Read::request;
+}
 
-    http::Request req = makeRequest(parser.get(), remote, headerEnd);
+// Runs the handler on the connection's request; false when the write limit
+// cut it off, and its reply is lost: a backend that never answers cannot hold
+// the connection (or its bus connections) forever. The limit's timer cancels
+// the handler only when it fires, so a request that finishes in time costs no
+// more than arming and cancelling it.
+asio::awaitable<bool> HttpServer::State::handle(std::shared_ptr<Conn> c, http::Response& resp) {
+  http::Request& req = c->req;
+  if (req.target == "*") {
+    // "OPTIONS *" asks about the server itself; anything else with "*" is malformed.
+    resp.writeHeader(req.method == "OPTIONS" ? 200 : 400);
+    co_return true;
+  }
+  // However the handler ends, the limit stops with it.
+  struct Stop {
+    Conn& c;
+    ~Stop() {
+      c.handling = false;
+      c.limit.cancel();
+    }
+  };
+  const std::uint64_t n = ++c->requestNo;
+  c->handling = true;
+  c->timedOut = false;
+  Stop stop{*c};
+  c->limit.expires_at(req.headerEnd + opt.writeTimeout);
+  c->limit.async_wait([c, n](beast::error_code ec) {
+    if (ec || !c->handling || c->requestNo != n) return;
+    c->timedOut = true;
+    c->cancel.emit(asio::cancellation_type::terminal);
+  });
+  try {
+    co_await handler(req, resp);
+  } catch (const std::exception& e) {
+    // The router guards its handlers; this guards the rest. A handler torn
+    // down by the limit ends this way too, with nothing to report.
+    if (!c->timedOut) {
+      std::fprintf(stderr, "http: panic serving %s: %s\n", c->remote.c_str(), e.what());
+      if (!resp.wroteHeader()) resp.writeHeader(500);
+    }
+  }
+  co_return !c->timedOut;
+}
+
+// Writes a reply within the write limit; false when the connection cannot be used after it.
+asio::awaitable<bool> HttpServer::State::writeReply(Conn& c, http::Response& resp, bool head,
+                                                    Clock::time_point deadline) {
+  Reply msg = toBeast(resp, head);
+  c.stream.expires_at(deadline);
+  auto [ec, n] = co_await bhttp::async_write(c.stream, msg, tuple_awaitable);
+  (void)n;
+  co_return !ec;
+}
+
+asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> c, Registration reg) {
+  (void)reg;
+  beast::flat_buffer buffer;
+  for (bool first = true;; first = false) {
+    Parser parser;
     http::Response resp;
-    bool head = req.method == "HEAD";
-    if (req.target == "*") {
-      // "OPTIONS *" asks about the server itself; anything else with "*" is malformed.
-      resp.writeHeader(req.method == "OPTIONS" ? 200 : 400);
-    } else {
-      // The reply must be written within the write limit; a handler still busy
-      // then is cancelled and its reply lost, so that a backend that never
-      // answers cannot hold the connection (or its bus connections) forever.
-      const auto deadline = headerEnd + opt.writeTimeout;
-      asio::steady_timer limit(stream.get_executor(), deadline);
-      bool timedOut = false;
-      try {
-        auto r = co_await (handler(req, resp) || limit.async_wait(asio::use_awaitable));
-        timedOut = r.index() == 1;
-      } catch (const std::exception& e) {
-        // The router guards its handlers; this guards the rest.
-        std::fprintf(stderr, "http: panic serving %s: %s\n", remote.c_str(), e.what());
-        if (!resp.wroteHeader()) resp.writeHeader(500);
-      }
-      if (timedOut) break;
+    Read got = co_await readRequest(*c, buffer, parser, first, resp);
+    if (got == Read::gone) break;
+    if (got == Read::refused) {
+      co_await writeReply(*c, resp, false, Clock::now() + opt.writeTimeout);
+      break;
     }
-
-    bool keepAlive = parser.get().keep_alive();
-    {
-      std::lock_guard lock(mu);
-      if (closing) keepAlive = false;
-    }
-    std::string headBytes = serializeHead(resp, head, keepAlive);
-    std::array<asio::const_buffer, 3> bufs{asio::buffer(headBytes), asio::const_buffer(),
-                                           asio::const_buffer()};
-    if (!head && bodyAllowed(resp.status == 0 ? 200 : resp.status)) {
-      bufs[1] = asio::buffer(resp.body);
-      bufs[2] = asio::buffer(resp.staticBody.data(), resp.staticBody.size());
-    }
-    stream.expires_at(headerEnd + opt.writeTimeout);
-    auto [wec, wn] = co_await asio::async_write(stream, bufs, tuple_awaitable);
-    (void)wn;
-    if (wec || !keepAlive) break;
-    if (!markIdle(*c)) break;
+    if (!co_await handle(c, resp)) break;
+    const bool keepAlive = parser.get().keep_alive() && !isClosing();
+    completeHeaders(resp, keepAlive);
+    bool ok =
+        co_await writeReply(*c, resp, c->req.method == "HEAD", c->req.headerEnd + opt.writeTimeout);
+    if (!ok || !keepAlive || !markIdle(*c)) break;
   }
   beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  stream.close();
-  forget(c.get());
+  c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c->stream.close();
 }
 
 HttpServer::HttpServer(asio::io_context& ioc, http::Handler handler, ServerOptions options)

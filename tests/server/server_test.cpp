@@ -63,6 +63,7 @@ class ServerTest : public ::testing::Test {
           throw;
         }
       }
+      if (req.path == "/throw") throw 42;  // nothing that the handler guards know
       if (req.path == "/wait") {
         asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
         co_await t.async_wait(asio::use_awaitable);
@@ -214,6 +215,31 @@ TEST_F(ServerTest, ShutdownClosesIdleAndWaitsForBusy) {
   EXPECT_LT(connectTo(port()), 0);
   ::close(idle);
   ::close(busy);
+}
+
+// A connection whose coroutine ends by an exception is reported and forgotten:
+// the server keeps serving others, and a later shutdown does not wait for it.
+TEST_F(ServerTest, ASessionEndedByAnExceptionIsReportedAndForgotten) {
+  start({});
+  ::testing::internal::CaptureStderr();
+  int fd = connectTo(port());
+  sendAll(fd, "GET /throw?x=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto [got, closed] = readAll(fd, 3s);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "");
+  ::close(fd);
+  EXPECT_EQ(testing::httpGet(port(), "/after").body, "hello /after");
+
+  std::promise<bool> done;
+  asio::co_spawn(
+      ioc_, [&]() -> asio::awaitable<void> { done.set_value(co_await server_->shutdown(3s)); },
+      asio::detached);
+  auto finished = done.get_future();
+  ASSERT_EQ(finished.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(finished.get());
+  std::string report = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(report.find("127.0.0.1:"), std::string::npos) << report;
+  EXPECT_NE(report.find("GET /throw?x=1"), std::string::npos) << report;
 }
 
 }  // namespace
