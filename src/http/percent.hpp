@@ -14,15 +14,15 @@ namespace tarnwick::http {
 std::optional<std::string> decodePath(std::string_view rawPath);
 
 // Every "%" followed by two hex digits (either case) becomes that byte, once;
-// everything else, "+" and malformed escapes included, stays as it is.
+// everything else, "+" and malformed escapes included, stays as it is. It is
+// lenient where decodePath is strict because it decodes one segment, not a
+// request: behind the multiplexer the whole path has passed decodePath
+// already, and a name with a stray "%" is simply one that is not managed.
 std::string percentDecodeOnce(std::string_view segment);
 
 // Re-escapes a decoded path for a Location header: letters, digits,
 // "-._~" and "$&+,/:;=@" stay as they are, every other byte becomes %XX
 // (upper-case hex).
 std::string escapePath(std::string_view decodedPath);
-
-// The value of one hexadecimal digit, or -1.
-int hexValue(char c);
 
 }  // namespace tarnwick::http

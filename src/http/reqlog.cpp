@@ -157,7 +157,7 @@ std::string formatRequestLogLine(const RequestLogFields& f, bool colour) {
                                   : f.status < 400 ? "\x1b[36;1m"
                                   : f.status < 500 ? "\x1b[33;1m"
                                                    : "\x1b[31;1m";
-  // Three digits with leading zeros, as printf's %03d (the sign counts in the width).
+  // At least three characters, padded with leading zeros after a sign.
   char num[24];
   char digits[24];
   char* end = std::to_chars(digits, digits + sizeof digits, f.status).ptr;

@@ -19,7 +19,7 @@ std::string_view lastElement(std::string_view name) {
   return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
-// path.Base: the last element, trailing slashes ignored.
+// The last element of a path, trailing slashes ignored; "." for "" and "/" for "/".
 std::string_view baseName(std::string_view p) {
   if (p.empty()) return ".";
   while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
@@ -44,7 +44,7 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// A decimal integer with an optional sign, as strconv.ParseInt(s, 10, 64).
+// A decimal integer with an optional sign that fits in 64 bits.
 std::optional<std::int64_t> parseInt(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
