@@ -2,7 +2,7 @@ import { defineConfig } from 'vite';
 import react from '@vitejs/plugin-react';
 import tailwindcss from '@tailwindcss/vite';
 
-// The program embeds exactly index.html plus one script and one style sheet,
+// The program embeds index.html, one script, one style sheet and the icon,
 // referenced root-absolutely so the page also works when served for /login.
 export default defineConfig({
   plugins: [react(), tailwindcss()],

@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 import type { Status } from '../src/lib/api';
-import { openBrowser, resetBoxPackages, screenshot, TarnwickServer, type Browser } from './harness';
+import { fixtureConfig, openBrowser, resetBoxPackages, screenshot, TarnwickServer, type Browser } from './harness';
 
 const server = new TarnwickServer();
 let packagesTouched = false;
@@ -39,10 +39,13 @@ const packageCard = (page: Page, name: string) => page.locator(`[data-testid="pa
 const badge = (row: Locator) => row.getByTestId('state-badge');
 const until = { timeout: 45_000, interval: 250 };
 
+// Stop and Restart ask first: a second press confirms.
 async function clickAction(page: Page, row: Locator, label: string, pathEnd: string): Promise<void> {
   const reply = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith(pathEnd));
   const summary = page.waitForRequest((r) => r.url().endsWith('/api/status'));
   await row.getByRole('button', { name: label, exact: true }).click();
+  if (label === 'Stop' || label === 'Restart')
+    await row.getByRole('button', { name: `Confirm ${label.toLowerCase()}`, exact: true }).click();
   expect((await reply).status()).toBe(202);
   await summary;
 }
@@ -274,6 +277,7 @@ describe('dashboard', () => {
       await page.waitForURL(`${server.url}/login`);
       expect(await page.evaluate(() => localStorage.getItem('tarnwick_token'))).toBeNull();
       expect(await page.evaluate(() => (window as unknown as { stay?: number }).stay)).toBe(1);
+      expect(await page.getByText('Session expired').count()).toBe(0);
 
       await page.goBack();
       await page.waitForURL(`${server.url}/login`);
@@ -292,10 +296,16 @@ describe('dashboard', () => {
       await page.getByPlaceholder('Bearer token').waitFor();
       expect(await page.evaluate(() => localStorage.getItem('tarnwick_token'))).toBeNull();
       expect(documents).toEqual(['/', '/login']);
+      expect(await page.getByRole('status').filter({ hasText: 'Session expired' }).count()).toBe(1);
+
+      // Said once: a later visit of the sign-in screen is a plain one.
+      await page.reload();
+      await page.getByPlaceholder('Bearer token').waitFor();
+      expect(await page.getByText('Session expired').count()).toBe(0);
     });
   });
 
-  it('keeps the last summary on screen, without a message, when the server stops', async () => {
+  it('keeps the last summary on screen, and says that it is the last one, when the server stops', async () => {
     const own = new TarnwickServer();
     await own.start();
     try {
@@ -310,7 +320,10 @@ describe('dashboard', () => {
         await spinner.waitFor({ state: 'detached', timeout: 15_000 });
 
         expect(await page.locator('main').innerText()).toBe(before);
-        expect(await page.locator('[role=alert]').count()).toBe(0);
+        const alert = page.getByRole('alert');
+        await alert.waitFor();
+        expect(await alert.textContent()).toMatch(/^The summary could not be loaded: .+ Shown: the summary of /);
+        expect(await page.getByRole('alert').count()).toBe(1);
         expect(await page.getByText('Loading…').count()).toBe(0);
         expect(page.url()).toBe(`${own.url}/`);
       });
@@ -320,7 +333,7 @@ describe('dashboard', () => {
     }
   });
 
-  it('with no summary yet, a failed first request leaves the page empty until Refresh succeeds', async () => {
+  it('with no summary yet, a failed first request says so with a retry, and Refresh loads the page again', async () => {
     const own = new TarnwickServer();
     await own.start();
     try {
@@ -340,13 +353,17 @@ describe('dashboard', () => {
         expect(await page.locator('header svg.animate-spin').count()).toBe(0);
         await loading.waitFor({ state: 'detached', timeout: 15_000 });
         expect(await page.locator('main').innerText()).toBe('');
-        expect(await page.getByRole('alert').count()).toBe(0);
+        const alert = page.getByRole('alert');
+        expect(await alert.count()).toBe(1);
+        expect(await alert.textContent()).toMatch(/^The summary could not be loaded: \S/);
+        expect(await alert.getByRole('button', { name: 'Retry' }).count()).toBe(1);
 
         await own.start();
         await refresh.click();
         await loading.waitFor();
         await page.getByRole('heading', { name: 'Services' }).waitFor();
         expect(await loading.count()).toBe(0);
+        expect(await page.getByRole('alert').count()).toBe(0);
       });
     } finally {
       await own.stop();
@@ -384,7 +401,10 @@ describe('while requests run', () => {
 
       const path = '/api/services/tw-restart-target.service/restart';
       const hold = await holdRequests(page, `**${path}`);
-      const restart = row.getByRole('button', { name: 'Restart', exact: true });
+      const restart = row.locator('button[data-action="restart"]');
+      await restart.click();
+      expect(await restart.getAttribute('aria-label')).toBe('Confirm restart');
+      expect(hold.seen).toHaveLength(0);
       await restart.click();
       await expect.poll(() => restart.getAttribute('aria-busy')).toBe('true');
       expect(await restart.getAttribute('aria-disabled')).toBe('true');
@@ -519,3 +539,168 @@ describe("the page's own protection", () => {
     });
   });
 });
+
+describe('honest and accessible', () => {
+  it('asks before Stop; Escape or leaving the button takes it back; the outcome is announced', async () => {
+    await withBrowser(async ({ page }) => {
+      await signIn(page);
+      const row = serviceRow(page, 'tw-echo@one.service');
+      await expect.poll(() => badge(row).textContent()).toBe('active');
+      const posts: string[] = [];
+      page.on('request', (r) => r.method() === 'POST' && posts.push(new URL(r.url()).pathname));
+      const stop = row.locator('button[data-action="stop"]');
+      const name = () => stop.getAttribute('aria-label');
+
+      await stop.click();
+      expect(await name()).toBe('Confirm stop');
+      expect(await stop.textContent()).toBe('Confirm stop');
+      await stop.press('Escape');
+      expect(await name()).toBe('Stop');
+      await stop.click();
+      await page.getByRole('button', { name: 'Refresh' }).focus();
+      expect(await name()).toBe('Stop');
+      expect(posts).toEqual([]);
+
+      await clickAction(page, row, 'Stop', '/api/services/tw-echo%40one.service/stop');
+      expect(posts).toEqual(['/api/services/tw-echo%40one.service/stop']);
+      await expect.poll(() => page.getByTestId('announcer').textContent()).toBe('tw-echo@one.service: stop sent');
+      await expect.poll(() => badge(row).textContent(), until).toBe('inactive');
+      // Start asks nothing, and its button is the one that was Stop: the focus stays.
+      const start = row.locator('button[data-action="start"]');
+      expect(await isFocused(start)).toBe(true);
+      await clickAction(page, row, 'Start', '/api/services/tw-echo%40one.service/start');
+      await expect.poll(() => badge(row).textContent(), until).toBe('active');
+      expect(await isFocused(row.locator('button[data-action="stop"]'))).toBe(true);
+    });
+  });
+
+  it("shows the server's text and a retry when the summary is answered with 503", async () => {
+    await withBrowser(async ({ page }) => {
+      await signIn(page);
+      let refuse = true;
+      await page.route('**/api/status', (route) =>
+        refuse
+          ? route.fulfill({ status: 503, contentType: 'text/plain; charset=utf-8', body: 'proxy: upstream busy\n' })
+          : route.continue(),
+      );
+      await page.getByRole('button', { name: 'Refresh' }).click();
+      const alert = page.getByRole('alert');
+      await alert.waitFor();
+      expect(await alert.textContent()).toContain('The summary could not be loaded: proxy: upstream busy');
+      expect(await page.getByRole('heading', { name: 'Services' }).count()).toBe(1);
+
+      refuse = false;
+      const summary = page.waitForResponse((r) => r.url().endsWith('/api/status'));
+      await alert.getByRole('button', { name: 'Retry' }).click();
+      expect((await summary).status()).toBe(200);
+      await alert.waitFor({ state: 'detached' });
+    });
+  });
+
+  it('says "unavailable" for every section when the system bus cannot be reached', async () => {
+    const own = new TarnwickServer(fixtureConfig, { DBUS_SYSTEM_BUS_ADDRESS: 'unix:path=/nonexistent/bus' });
+    await own.start();
+    try {
+      await withBrowser(async ({ page }) => {
+        await signIn(page, own);
+        const notes = page.getByTestId('unavailable');
+        await expect.poll(() => notes.count(), until).toBe(3);
+        const texts = await notes.allTextContents();
+        expect(texts[0]).toMatch(/^Unavailable: packagekit unavailable: /);
+        expect(texts[1]).toMatch(/^Unavailable: systemd unavailable: /);
+        expect(texts[2]).toBe(texts[1]);
+        expect(await page.getByLabel('Up to date').count()).toBe(0);
+        expect(await page.getByLabel('Update state unknown').count()).toBe(fixtureConfig.packages.length);
+      });
+    } finally {
+      await own.stop();
+      own.dispose();
+    }
+  });
+
+  it('has a favicon served from memory', async () => {
+    await withBrowser(async ({ page }) => {
+      await page.goto(`${server.url}/login`);
+      const href = await page.locator('link[rel=icon]').getAttribute('href');
+      expect(href).toMatch(/^\/assets\/favicon-.*\.svg$/);
+      const res = await fetch(server.url + href!);
+      expect(res.status).toBe(200);
+      expect(res.headers.get('content-type')).toBe('image/svg+xml');
+      expect(await res.text()).toMatch(/^<svg /);
+    });
+  });
+
+  for (const scheme of ['dark', 'light'] as const) {
+    it(`in the ${scheme} theme: text contrast of at least 4.5:1, targets of 44 px on phones, screenshots`, async () => {
+      await withBrowser(async ({ page }) => {
+        await page.emulateMedia({ colorScheme: scheme });
+        await signIn(page);
+        await serviceRow(page, 'tw-logger.service').getByRole('button', { name: 'Logs' }).click();
+        await serviceRow(page, 'tw-logger.service').getByTestId('log-entry').first().waitFor();
+        // An error line and a question, so that their colours are measured too.
+        await serviceRow(page, 'tw-missing.service').getByRole('button', { name: 'Start', exact: true }).click();
+        await serviceRow(page, 'tw-missing.service').getByRole('alert').waitFor();
+        await page.getByRole('button', { name: 'Sign out' }).focus();
+
+        for (const width of [375, 800, 1280]) {
+          await page.setViewportSize({ width, height: 900 });
+          expect(await lowContrastTexts(page), `${scheme} at ${width}`).toEqual([]);
+          if (width < 640) expect(await smallTargets(page), `${scheme} at ${width}`).toEqual([]);
+          await screenshot(page, `dashboard-${scheme}-${width}`);
+        }
+        await serviceRow(page, 'tw-active.service').locator('button[data-action="stop"]').click();
+        expect(await lowContrastTexts(page), `${scheme}, asking`).toEqual([]);
+      }, 375);
+    });
+  }
+});
+
+// Texts whose colour, over the backgrounds beneath them, gives less than 4.5:1.
+// The page draws each colour onto a canvas, so every colour syntax and every
+// translucent layer is composed by the browser itself. Controls that are busy
+// or disabled are exempt.
+function lowContrastTexts(page: Page): Promise<string[]> {
+  return page.evaluate(() => {
+    const ctx = document.createElement('canvas').getContext('2d', { willReadFrequently: true })!;
+    const paint = (colours: string[]) => {
+      ctx.clearRect(0, 0, 1, 1);
+      for (const c of colours) {
+        ctx.fillStyle = c;
+        ctx.fillRect(0, 0, 1, 1);
+      }
+      const [r, g, b] = ctx.getImageData(0, 0, 1, 1).data;
+      const lin = (v: number) => ((v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
+      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
+    };
+    const out: string[] = [];
+    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const el = n.parentElement!;
+      if (n.textContent!.trim() === '' || el.closest('[aria-disabled=true], :disabled, .sr-only')) continue;
+      const rect = el.getBoundingClientRect();
+      if (rect.width === 0 || rect.height === 0 || getComputedStyle(el).visibility === 'hidden') continue;
+      const layers: string[] = ['#fff'];
+      const stack: string[] = [];
+      for (let a: Element | null = el; a; a = a.parentElement) stack.unshift(getComputedStyle(a).backgroundColor);
+      layers.push(...stack);
+      const bg = paint(layers);
+      const fg = paint([...layers, getComputedStyle(el).color]);
+      const ratio = (Math.max(bg, fg) + 0.05) / (Math.min(bg, fg) + 0.05);
+      if (ratio < 4.5) out.push(`${n.textContent!.trim().slice(0, 40)}: ${ratio.toFixed(2)}`);
+    }
+    return out;
+  });
+}
+
+// Buttons smaller than 44 × 44 px, or without a name.
+function smallTargets(page: Page): Promise<string[]> {
+  return page.evaluate(() =>
+    [...document.querySelectorAll('button, input')]
+      .map((el) => {
+        const r = el.getBoundingClientRect();
+        const name = el.getAttribute('aria-label') ?? el.textContent?.trim() ?? '';
+        return r.width < 44 || r.height < 44 || name === '' ? `${name || el.outerHTML.slice(0, 60)}: ${r.width}×${r.height}` : '';
+      })
+      .filter((s) => s !== ''),
+  );
+}

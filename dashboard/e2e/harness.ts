@@ -66,7 +66,11 @@ export class TarnwickServer {
   output = '';
   port = 0;
 
-  constructor(private config: ServerConfig = fixtureConfig) {}
+  // `env` adds to the environment the server is started with.
+  constructor(
+    private config: ServerConfig = fixtureConfig,
+    private env: Record<string, string> = {},
+  ) {}
 
   get url(): string {
     return `http://127.0.0.1:${this.port}`;
@@ -87,7 +91,10 @@ export class TarnwickServer {
         `[packages]\nmanaged = ${tomlList(c.packages)}\n\n[packages.restartServices]\n${restart}\n\n` +
         `[services]\nmanaged = ${tomlList(c.services)}\n\n[timers]\nmanaged = ${tomlList(c.timers)}\n`,
     );
-    const proc = spawn(binary, [configPath], { stdio: ['ignore', 'pipe', 'pipe'] });
+    const proc = spawn(binary, [configPath], {
+      stdio: ['ignore', 'pipe', 'pipe'],
+      env: { ...process.env, ...this.env },
+    });
     this.proc = proc;
     proc.stdout!.on('data', (d: Buffer) => (this.output += d.toString()));
     proc.stderr!.on('data', (d: Buffer) => (this.output += d.toString()));

@@ -1,3 +1,4 @@
+import { useState } from 'react';
 import { RotateCw, type LucideIcon } from 'lucide-react';
 import { busyButton } from '../lib/busy';
 
@@ -5,20 +6,48 @@ interface Props {
   label: string;
   icon: LucideIcon;
   pending: boolean;
+  // Ask first: the first press only asks, the second acts; Escape, or the
+  // focus leaving the button, takes the question back.
+  confirm?: boolean;
   onClick: () => void;
 }
 
-export function ActionButton({ label, icon: Icon, pending, onClick }: Props) {
+// Below 40rem the label is hidden and the button at least 44 px square; the
+// label stays its accessible name.
+export function ActionButton({ label, icon: Icon, pending, confirm = false, onClick }: Props) {
+  // The label the question was asked for, so that a button whose action
+  // changes under it (Stop becoming Start) is not left asking.
+  const [askedFor, setAskedFor] = useState<string | null>(null);
+  const asking = askedFor === label && !pending;
+  const name = asking ? `Confirm ${label.toLowerCase()}` : label;
+
+  function press() {
+    if (confirm && !asking) {
+      setAskedFor(label);
+      return;
+    }
+    setAskedFor(null);
+    onClick();
+  }
+
   return (
     <button
       type="button"
-      title={label}
-      aria-label={label}
-      {...busyButton(pending, onClick)}
-      className="flex items-center gap-1.5 rounded-lg px-2 py-1.5 text-xs text-zinc-400 transition-colors duration-150 not-aria-disabled:hover:bg-zinc-800 not-aria-disabled:hover:text-white aria-disabled:opacity-40"
+      title={asking ? `${name} (Escape to cancel)` : label}
+      aria-label={name}
+      data-action={label.toLowerCase()}
+      {...busyButton(pending, press)}
+      onKeyDown={(e) => {
+        if (e.key === 'Escape' && asking) {
+          e.stopPropagation();
+          setAskedFor(null);
+        }
+      }}
+      onBlur={() => setAskedFor(null)}
+      className={`flex min-h-11 min-w-11 items-center justify-center gap-1.5 rounded-lg px-2 py-1.5 text-xs transition-colors duration-150 not-aria-disabled:hover:bg-line not-aria-disabled:hover:text-fg aria-disabled:opacity-40 sm:min-h-0 sm:min-w-0 ${asking ? 'bg-red-500/15 text-bad' : 'text-soft'}`}
     >
       {pending ? <RotateCw size={13} className="animate-spin" /> : <Icon size={13} />}
-      <span className="hidden sm:inline">{label}</span>
+      <span className={asking ? 'inline' : 'hidden sm:inline'}>{name}</span>
     </button>
   );
 }

@@ -2,80 +2,116 @@ import type { ReactNode } from 'react';
 import { useQuery } from '@tanstack/react-query';
 import { useNavigate } from 'react-router';
 import { LogOut, RefreshCw } from 'lucide-react';
-import { apiClient } from '../lib/api';
-import { STATUS_KEY } from '../lib/queryClient';
+import { Announcer } from '../lib/announce';
+import { failureText } from '../lib/api';
 import { busyButton } from '../lib/busy';
+import { STATUS_KEY } from '../lib/queryClient';
 import { signOut } from '../lib/session';
+import { fetchSummary, type Summary } from '../lib/summary';
 import { rowKeys } from '../lib/units';
 import { PackageCard } from './PackageCard';
 import { ServiceRow } from './ServiceRow';
 import { TimerRow } from './TimerRow';
 
-function Section({ title, children }: { title: string; children: ReactNode }) {
+function Section({ title, unavailable = '', children }: { title: string; unavailable?: string; children?: ReactNode }) {
   return (
     <section aria-label={title}>
-      <h2 className="mb-4 text-xs font-semibold tracking-widest text-zinc-500 uppercase">{title}</h2>
+      <h2 className="mb-4 text-xs font-semibold tracking-widest text-soft uppercase">{title}</h2>
+      {unavailable !== '' && (
+        <p data-testid="unavailable" className="mb-3 text-sm wrap-break-word text-bad">
+          Unavailable: {unavailable}
+        </p>
+      )}
       {children}
     </section>
   );
 }
 
+function Sections({ summary }: { summary: Summary }) {
+  const { status, systemdUnavailable, packagesUnavailable } = summary;
+  return (
+    <>
+      {status.packages.length > 0 && (
+        <Section title="Packages" unavailable={packagesUnavailable}>
+          <div className="grid grid-cols-1 gap-3 sm:grid-cols-2 lg:grid-cols-3">
+            {rowKeys(status.packages.map((p) => p.name)).map((key, i) => (
+              <PackageCard key={key} pkg={status.packages[i]} unknown={packagesUnavailable !== ''} />
+            ))}
+          </div>
+        </Section>
+      )}
+      {(status.services.length > 0 || systemdUnavailable !== '') && (
+        <Section title="Services" unavailable={systemdUnavailable}>
+          <div className="flex flex-col gap-2">
+            {rowKeys(status.services.map((s) => s.name)).map((key, i) => (
+              <ServiceRow key={key} service={status.services[i]} />
+            ))}
+          </div>
+        </Section>
+      )}
+      {(status.timers.length > 0 || systemdUnavailable !== '') && (
+        <Section title="Timers" unavailable={systemdUnavailable}>
+          <div className="flex flex-col gap-2">
+            {rowKeys(status.timers.map((t) => t.name)).map((key, i) => (
+              <TimerRow key={key} timer={status.timers[i]} />
+            ))}
+          </div>
+        </Section>
+      )}
+    </>
+  );
+}
+
 const headerButton =
-  'flex items-center gap-1.5 rounded-lg text-sm text-zinc-400 transition-colors duration-150 not-aria-disabled:hover:text-white aria-disabled:opacity-40';
+  'flex min-h-11 items-center gap-1.5 rounded-lg text-sm text-soft transition-colors duration-150 not-aria-disabled:hover:text-fg aria-disabled:opacity-40 sm:min-h-0';
 
 export function DashboardScreen() {
   const navigate = useNavigate();
-  const { data, isFetching, refetch } = useQuery({
+  const { data, error, isError, isFetching, refetch, dataUpdatedAt } = useQuery({
     queryKey: STATUS_KEY,
-    queryFn: ({ signal }) => apiClient.getStatus(signal),
+    queryFn: ({ signal }) => fetchSummary(signal),
   });
   const refreshing = isFetching && data !== undefined;
 
   return (
-    <div className="min-h-screen bg-zinc-950 text-white">
-      <header className="flex items-center justify-between border-b border-zinc-800 px-6 py-4">
-        <h1 className="text-lg font-semibold tracking-tight">Tarnwick</h1>
-        <div className="flex items-center gap-3">
-          <button type="button" className={headerButton} {...busyButton(refreshing, () => void refetch())}>
-            <RefreshCw size={14} className={refreshing ? 'animate-spin' : undefined} />
-            Refresh
-          </button>
-          <button type="button" className={headerButton} onClick={() => signOut(navigate)}>
-            <LogOut size={14} />
-            Sign out
-          </button>
-        </div>
-      </header>
-      <main className="mx-auto flex max-w-5xl flex-col gap-10 px-6 py-8">
-        {isFetching && data === undefined && <p className="text-sm text-zinc-500">Loading…</p>}
-        {data !== undefined && data.packages.length > 0 && (
-          <Section title="Packages">
-            <div className="grid grid-cols-1 gap-3 sm:grid-cols-2 lg:grid-cols-3">
-              {rowKeys(data.packages.map((p) => p.name)).map((key, i) => (
-                <PackageCard key={key} pkg={data.packages[i]} />
-              ))}
-            </div>
-          </Section>
+    <Announcer>
+      <div className="min-h-screen bg-page text-fg">
+        <header className="flex items-center justify-between border-b border-line px-6 py-4">
+          <h1 className="text-lg font-semibold tracking-tight">Tarnwick</h1>
+          <div className="flex items-center gap-3">
+            <button type="button" className={headerButton} {...busyButton(refreshing, () => void refetch())}>
+              <RefreshCw size={14} className={refreshing ? 'animate-spin' : undefined} />
+              Refresh
+            </button>
+            <button type="button" className={headerButton} onClick={() => signOut(navigate)}>
+              <LogOut size={14} />
+              Sign out
+            </button>
+          </div>
+        </header>
+        {isError && (
+          <div
+            role="alert"
+            className="mx-auto mt-6 flex max-w-5xl flex-wrap items-center gap-x-4 gap-y-2 px-6 text-sm text-bad"
+          >
+            <p className="min-w-0 flex-1 wrap-break-word">
+              The summary could not be loaded: {failureText(error, 'no reply')}
+              {data !== undefined && ` Shown: the summary of ${new Date(dataUpdatedAt).toLocaleTimeString()}.`}
+            </p>
+            <button
+              type="button"
+              className="min-h-11 rounded-lg border border-red-500/25 bg-red-500/15 px-3 py-1 text-sm transition-colors duration-150 not-aria-disabled:hover:bg-red-500/25 aria-disabled:opacity-40 sm:min-h-0"
+              {...busyButton(isFetching, () => void refetch())}
+            >
+              Retry
+            </button>
+          </div>
         )}
-        {data !== undefined && data.services.length > 0 && (
-          <Section title="Services">
-            <div className="flex flex-col gap-2">
-              {rowKeys(data.services.map((s) => s.name)).map((key, i) => (
-                <ServiceRow key={key} service={data.services[i]} />
-              ))}
-            </div>
-          </Section>
-        )}
-        {data !== undefined && data.timers.length > 0 && (
-          <Section title="Timers">
-            <div className="flex flex-col gap-2">
-              {rowKeys(data.timers.map((t) => t.name)).map((key, i) => (
-                <TimerRow key={key} timer={data.timers[i]} />
-              ))}
-            </div>
-          </Section>
-        )}
-      </main>
-    </div>
+        <main className="mx-auto flex max-w-5xl flex-col gap-10 px-6 py-8">
+          {isFetching && data === undefined && <p className="text-sm text-soft">Loading…</p>}
+          {data !== undefined && <Sections summary={data} />}
+        </main>
+      </div>
+    </Announcer>
   );
 }

@@ -2,7 +2,7 @@
 export function ItemError({ error }: { error: string }) {
   if (error === '') return null;
   return (
-    <p role="alert" className="mt-1 text-xs wrap-break-word text-red-400">
+    <p role="alert" className="mt-1 text-xs wrap-break-word text-bad">
       {error}
     </p>
   );

@@ -51,7 +51,7 @@ export function ServiceRow({ service }: { service: UnitStatus }) {
     <div
       data-testid="service-row"
       data-name={name}
-      className="overflow-hidden rounded-xl border border-zinc-800 bg-zinc-900"
+      className="overflow-hidden rounded-xl border border-line bg-card"
     >
       <div className="flex items-center gap-3 px-4 py-3">
         <div className="min-w-0 flex-1">
@@ -59,7 +59,7 @@ export function ServiceRow({ service }: { service: UnitStatus }) {
             <UnitName name={name} />
             <StateBadge state={activeState} variant="service" />
             {subState !== '' && subState !== activeState && (
-              <span className="font-mono text-xs text-zinc-600">{subState}</span>
+              <span className="font-mono text-xs text-soft">{subState}</span>
             )}
           </div>
           <ItemError error={action.error} />
@@ -68,10 +68,13 @@ export function ServiceRow({ service }: { service: UnitStatus }) {
         <div className="flex shrink-0 items-center gap-1">
           {serviceActions(activeState).map((which) => (
             <ActionButton
-              key={which}
+              // Start and Stop take turns in one place: one button, so that
+              // the focus stays on it when the state it acted on changes.
+              key={which === 'restart' ? 'restart' : 'toggle'}
               label={actions[which].label}
               icon={actions[which].icon}
               pending={action.pending === which}
+              confirm={which !== 'start'}
               onClick={() => action.run(which)}
             />
           ))}
@@ -79,7 +82,7 @@ export function ServiceRow({ service }: { service: UnitStatus }) {
             type="button"
             aria-expanded={open}
             onClick={() => setOpen(!open)}
-            className="flex items-center gap-1 rounded-lg px-2 py-1.5 text-xs text-zinc-500 transition-colors duration-150 hover:bg-zinc-800 hover:text-zinc-300"
+            className="flex min-h-11 items-center gap-1 rounded-lg px-2 py-1.5 text-xs text-soft transition-colors duration-150 hover:bg-line hover:text-fg sm:min-h-0"
           >
             <Chevron size={13} />
             Logs
@@ -89,15 +92,15 @@ export function ServiceRow({ service }: { service: UnitStatus }) {
       {open && (
         <div
           data-testid="log-panel"
-          className="max-h-64 overflow-y-auto border-t border-zinc-800 bg-zinc-950 px-4 py-3"
+          className="max-h-64 overflow-y-auto border-t border-line bg-page px-4 py-3"
         >
-          {logs.isFetching && <p className="text-xs text-zinc-500">Loading logs…</p>}
-          {logs.data?.length === 0 && <p className="text-xs text-zinc-500">No entries found.</p>}
+          {logs.isFetching && <p className="text-xs text-soft">Loading logs…</p>}
+          {logs.data?.length === 0 && <p className="text-xs text-soft">No entries found.</p>}
           {logs.data !== undefined && logs.data.length > 0 && (
-            <pre className="space-y-0.5 font-mono text-xs whitespace-pre-wrap wrap-anywhere text-zinc-300">
+            <pre className="space-y-0.5 font-mono text-xs whitespace-pre-wrap wrap-anywhere text-log">
               {logs.data.map((entry, i) => (
                 <span key={i} data-testid="log-entry" className={`block ${logColour(entry.priority)}`}>
-                  <span className="text-zinc-600">{formatLogTime(entry.timestamp)}</span> {entry.message}
+                  <span className="text-soft">{formatLogTime(entry.timestamp)}</span> {entry.message}
                 </span>
               ))}
             </pre>

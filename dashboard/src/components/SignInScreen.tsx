@@ -2,13 +2,14 @@ import { useState, type FormEvent } from 'react';
 import { useNavigate } from 'react-router';
 import { apiClient } from '../lib/api';
 import { busyButton } from '../lib/busy';
-import { setToken } from '../lib/token';
+import { setToken, takeSessionExpired } from '../lib/token';
 
 export function SignInScreen() {
   const navigate = useNavigate();
   const [text, setText] = useState('');
   const [error, setError] = useState('');
   const [pending, setPending] = useState(false);
+  const [expired] = useState(takeSessionExpired);
   const token = text.trim();
   const disabled = pending || token === '';
 
@@ -33,10 +34,15 @@ export function SignInScreen() {
   }
 
   return (
-    <div className="flex min-h-screen items-center justify-center bg-zinc-950 p-4">
+    <div className="flex min-h-screen items-center justify-center bg-page p-4">
       <div className="w-full max-w-sm">
-        <h1 className="text-2xl font-bold text-white">Tarnwick</h1>
-        <p className="mt-1 mb-8 text-sm text-zinc-400">Enter your access token to continue.</p>
+        <h1 className="text-2xl font-bold text-fg">Tarnwick</h1>
+        <p className="mt-1 mb-8 text-sm text-soft">Enter your access token to continue.</p>
+        {expired && (
+          <p role="status" className="-mt-4 mb-6 text-sm text-warn">
+            Session expired: the server no longer accepts the saved token.
+          </p>
+        )}
         <form className="flex flex-col gap-4" onSubmit={onSubmit}>
           <input
             type="password"
@@ -47,10 +53,10 @@ export function SignInScreen() {
             placeholder="Bearer token"
             value={text}
             onChange={(e) => setText(e.target.value)}
-            className="w-full rounded-lg border border-zinc-700 bg-zinc-900 px-4 py-2.5 text-white placeholder:text-zinc-500 focus:ring-2 focus:ring-indigo-500 focus:outline-none"
+            className="w-full rounded-lg border border-field bg-card px-4 py-2.5 text-fg placeholder:text-soft focus:ring-2 focus:ring-indigo-500 focus:outline-none"
           />
           {error !== '' && (
-            <p role="alert" className="text-sm text-red-400">
+            <p role="alert" className="text-sm text-bad">
               {error}
             </p>
           )}

@@ -19,9 +19,9 @@ export function TimerRow({ timer }: { timer: TimerStatus }) {
     <div
       data-testid="timer-row"
       data-name={name}
-      className="flex items-center gap-3 rounded-xl border border-zinc-800 bg-zinc-900 px-4 py-3"
+      className="flex items-center gap-3 rounded-xl border border-line bg-card px-4 py-3"
     >
-      <Clock size={15} className="shrink-0 text-zinc-500" />
+      <Clock size={15} className="shrink-0 text-soft" />
       <div className="min-w-0 flex-1">
         <div className="flex flex-wrap items-center gap-2">
           <UnitName name={name} />
@@ -29,9 +29,9 @@ export function TimerRow({ timer }: { timer: TimerStatus }) {
         </div>
         {(lastTriggerUSec > 0 || nextElapseUSecRealtime > 0) && (
           <div className="mt-1 flex flex-wrap gap-x-4 text-xs">
-            {lastTriggerUSec > 0 && <span className="text-zinc-500">Last: {formatUSec(lastTriggerUSec)}</span>}
+            {lastTriggerUSec > 0 && <span className="text-soft">Last: {formatUSec(lastTriggerUSec)}</span>}
             {nextElapseUSecRealtime > 0 && (
-              <span className="text-zinc-400">Next: {formatUSec(nextElapseUSecRealtime)}</span>
+              <span className="text-soft">Next: {formatUSec(nextElapseUSecRealtime)}</span>
             )}
           </div>
         )}
@@ -41,6 +41,7 @@ export function TimerRow({ timer }: { timer: TimerStatus }) {
         label={offered === 'stop' ? 'Stop' : 'Start'}
         icon={offered === 'stop' ? Square : Play}
         pending={action.pending === offered}
+        confirm={offered === 'stop'}
         onClick={() => action.run(offered)}
       />
     </div>

@@ -1,4 +1,5 @@
 import { useMutation, useQueryClient } from '@tanstack/react-query';
+import { useAnnounce } from './announce';
 import { failureText } from './api';
 import { STATUS_KEY } from './queryClient';
 
@@ -18,13 +19,17 @@ export interface ItemAction<A extends string> {
 // The actions of one card or row, each one API call on the item's name. A
 // success asks for a new summary, which cancels one in flight; the action
 // counts as ended when its own reply arrives, not when that summary does.
+// Every outcome is announced, also of an action that a later one replaced.
 export function useItemAction<A extends string>(name: string, calls: ItemCalls<A>, fallback: string): ItemAction<A> {
   const queryClient = useQueryClient();
+  const announce = useAnnounce();
   const mutation = useMutation({
     mutationFn: (action: A) => calls[action](name),
-    onSuccess: () => {
+    onSuccess: (_, action) => {
+      announce(`${name}: ${action} sent`);
       void queryClient.invalidateQueries({ queryKey: STATUS_KEY });
     },
+    onError: (err, action) => announce(`${name}: ${action} failed: ${failureText(err, fallback)}`),
   });
   return {
     run: (action) => mutation.mutate(action),

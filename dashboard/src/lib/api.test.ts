@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { apiClient, apiRequest, failureText } from './api';
+import { takeSessionExpired } from './token';
 
 class MemoryStorage {
   private items = new Map<string, string>();
@@ -15,6 +16,7 @@ class MemoryStorage {
 }
 
 let storage: MemoryStorage;
+let session: MemoryStorage;
 let assign: ReturnType<typeof vi.fn>;
 let fetchMock: ReturnType<typeof vi.fn>;
 
@@ -29,9 +31,11 @@ function sent(): { url: string; init: RequestInit; headers: Headers } {
 
 beforeEach(() => {
   storage = new MemoryStorage();
+  session = new MemoryStorage();
   assign = vi.fn();
   fetchMock = vi.fn();
   vi.stubGlobal('localStorage', storage);
+  vi.stubGlobal('sessionStorage', session);
   vi.stubGlobal('location', { assign });
   vi.stubGlobal('fetch', fetchMock);
 });
@@ -111,6 +115,9 @@ describe('the 401 rule', () => {
     await expect(apiClient.getStatus()).rejects.toThrow(new Error('unauthorized'));
     expect(storage.getItem('tarnwick_token')).toBeNull();
     expect(assign).toHaveBeenCalledWith('/login');
+    // The sign-in screen that loads next says why, once.
+    expect(takeSessionExpired()).toBe(true);
+    expect(takeSessionExpired()).toBe(false);
   });
 
   it.each([
@@ -130,6 +137,7 @@ describe('the 401 rule', () => {
     await expect(apiClient.verifyToken('wrong')).resolves.toEqual({ ok: false });
     expect(storage.getItem('tarnwick_token')).toBe('kept');
     expect(assign).not.toHaveBeenCalled();
+    expect(takeSessionExpired()).toBe(false);
     expect(sent().headers.get('Authorization')).toBe('Bearer wrong');
     expect(sent().url).toBe('/api/auth/verify');
     expect(sent().init.method).toBe('POST');
@@ -165,6 +173,8 @@ describe('apiClient paths', () => {
     ['startTimer', () => apiClient.startTimer('t.timer'), 'POST', '/api/timers/t.timer/start'],
     ['stopTimer', () => apiClient.stopTimer('t.timer'), 'POST', '/api/timers/t.timer/stop'],
     ['getStatus', () => apiClient.getStatus(), 'GET', '/api/status'],
+    ['getServices', () => apiClient.getServices(), 'GET', '/api/services'],
+    ['getPackages', () => apiClient.getPackages(), 'GET', '/api/packages'],
   ])('%s sends the documented request', async (_, call, method, path) => {
     reply('{}');
     await call();

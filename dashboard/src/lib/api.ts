@@ -1,4 +1,4 @@
-import { clearToken, getToken } from './token';
+import { clearToken, getToken, markSessionExpired } from './token';
 
 export interface PackageResponse {
   name: string;
@@ -61,6 +61,7 @@ export async function apiRequest<T>(path: string, options: RequestOptions = {}):
 
   if (res.status === 401 && !options.unauthorizedIsReply) {
     clearToken();
+    markSessionExpired();
     // A full load drops every piece of page state, the request cache included.
     location.assign('/login');
     throw new Error('unauthorized');
@@ -86,6 +87,8 @@ export const apiClient = {
       unauthorizedIsReply: true,
     }),
   getStatus: (signal?: AbortSignal) => apiRequest<Status>('/api/status', { signal }),
+  getServices: (signal?: AbortSignal) => apiRequest<UnitStatus[]>('/api/services', { signal }),
+  getPackages: (signal?: AbortSignal) => apiRequest<PackageResponse[]>('/api/packages', { signal }),
   updatePackage: (name: string) => post(`/api/packages/${part(name)}/update`),
   startService: (name: string) => post(`/api/services/${part(name)}/start`),
   stopService: (name: string) => post(`/api/services/${part(name)}/stop`),

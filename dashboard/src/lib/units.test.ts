@@ -1,12 +1,12 @@
 import { describe, expect, it } from 'vitest';
 import { badgeColours, logColour, rowKeys, serviceActions, timerAction, type BadgeVariant } from './units';
 
-const healthy = { fill: 'bg-emerald-500/15', text: 'text-emerald-400', border: 'border-emerald-500/25' };
-const idle = { fill: 'bg-zinc-700/30', text: 'text-zinc-400', border: 'border-zinc-600/30' };
-const failed = { fill: 'bg-red-500/15', text: 'text-red-400', border: 'border-red-500/25' };
-const starting = { fill: 'bg-blue-500/15', text: 'text-blue-400', border: 'border-blue-500/25' };
-const notFound = { fill: 'bg-zinc-800/30', text: 'text-zinc-600', border: 'border-zinc-700/30' };
-const neutral = { fill: 'bg-zinc-800/30', text: 'text-zinc-500', border: 'border-zinc-700/30' };
+const healthy = { fill: 'bg-emerald-500/15', text: 'text-ok', border: 'border-emerald-500/25' };
+const idle = { fill: 'bg-field/30', text: 'text-soft', border: 'border-field' };
+const failed = { fill: 'bg-red-500/15', text: 'text-bad', border: 'border-red-500/25' };
+const starting = { fill: 'bg-blue-500/15', text: 'text-busy', border: 'border-blue-500/25' };
+const notFound = { fill: 'bg-line/30', text: 'text-soft', border: 'border-field border-dashed' };
+const neutral = { fill: 'bg-line/30', text: 'text-soft', border: 'border-field/50' };
 
 describe('badgeColours', () => {
   it.each<[string, BadgeVariant, typeof healthy]>([
@@ -70,12 +70,12 @@ describe('rowKeys', () => {
 
 describe('logColour', () => {
   it.each([
-    [0, 'text-red-400'],
-    [3, 'text-red-400'],
-    [4, 'text-amber-400'],
-    [5, 'text-amber-400'],
-    [6, 'text-zinc-300'],
-    [7, 'text-zinc-300'],
+    [0, 'text-bad'],
+    [3, 'text-bad'],
+    [4, 'text-warn'],
+    [5, 'text-warn'],
+    [6, 'text-log'],
+    [7, 'text-log'],
   ])('priority %i is %s', (priority, expected) => {
     expect(logColour(priority)).toBe(expected);
   });

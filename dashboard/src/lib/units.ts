@@ -10,14 +10,15 @@ export interface BadgeColours {
 
 const healthy: BadgeColours = {
   fill: 'bg-emerald-500/15',
-  text: 'text-emerald-400',
+  text: 'text-ok',
   border: 'border-emerald-500/25',
 };
-const idle: BadgeColours = { fill: 'bg-zinc-700/30', text: 'text-zinc-400', border: 'border-zinc-600/30' };
-const failed: BadgeColours = { fill: 'bg-red-500/15', text: 'text-red-400', border: 'border-red-500/25' };
-const starting: BadgeColours = { fill: 'bg-blue-500/15', text: 'text-blue-400', border: 'border-blue-500/25' };
-const notFound: BadgeColours = { fill: 'bg-zinc-800/30', text: 'text-zinc-600', border: 'border-zinc-700/30' };
-const unknown: BadgeColours = { fill: 'bg-zinc-800/30', text: 'text-zinc-500', border: 'border-zinc-700/30' };
+const idle: BadgeColours = { fill: 'bg-field/30', text: 'text-soft', border: 'border-field' };
+const failed: BadgeColours = { fill: 'bg-red-500/15', text: 'text-bad', border: 'border-red-500/25' };
+const starting: BadgeColours = { fill: 'bg-blue-500/15', text: 'text-busy', border: 'border-blue-500/25' };
+// A unit systemd does not know is drawn in outline only.
+const notFound: BadgeColours = { fill: 'bg-line/30', text: 'text-soft', border: 'border-field border-dashed' };
+const unknown: BadgeColours = { fill: 'bg-line/30', text: 'text-soft', border: 'border-field/50' };
 
 // A timer is never meaningfully "activating", so only services get the
 // transitional colours.
@@ -63,7 +64,7 @@ export function rowKeys(names: string[]): string[] {
 
 // Syslog levels: emerg..err read as failures, warning and notice as warnings.
 export function logColour(priority: number): string {
-  if (priority <= 3) return 'text-red-400';
-  if (priority <= 5) return 'text-amber-400';
-  return 'text-zinc-300';
+  if (priority <= 3) return 'text-bad';
+  if (priority <= 5) return 'text-warn';
+  return 'text-log';
 }

@@ -1,0 +1,95 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import type { Status } from './api';
+import { fetchSummary } from './summary';
+
+// Replies by path (status, body and, where it matters, reason phrase); a
+// path not listed fails the test when asked.
+type Reply = [number, string] | [number, string, string];
+let replies: Record<string, Reply>;
+let asked: string[];
+
+beforeEach(() => {
+  asked = [];
+  vi.stubGlobal('localStorage', { getItem: () => 't', removeItem: () => {} });
+  vi.stubGlobal(
+    'fetch',
+    vi.fn(async (path: string) => {
+      asked.push(path);
+      const reply = replies[path];
+      if (!reply) throw new Error(`unexpected request for ${path}`);
+      return new Response(reply[1], { status: reply[0], statusText: reply[2] });
+    }),
+  );
+});
+
+afterEach(() => {
+  vi.unstubAllGlobals();
+});
+
+const unit = { name: 'a.service', activeState: 'active', subState: 'running', loadState: 'loaded' };
+const json = (v: unknown): Reply => [200, JSON.stringify(v)];
+const summaryOf = (s: Status): Reply => json(s);
+
+describe('fetchSummary', () => {
+  it.each<[string, Status, Record<string, Reply>, string[], string, string]>([
+    [
+      'asks nothing more when units and an update are there',
+      { packages: [{ name: 'p', hasUpdate: true, newVersion: '2' }], services: [unit], timers: [] },
+      {},
+      ['/api/status'],
+      '',
+      '',
+    ],
+    [
+      'tells an unreachable systemd from no units',
+      { packages: [], services: [], timers: [] },
+      { '/api/services': [503, 'systemd unavailable: connect system bus: no such file or directory\n'] },
+      ['/api/status', '/api/services'],
+      'systemd unavailable: connect system bus: no such file or directory\n',
+      '',
+    ],
+    [
+      'takes empty lists for none when systemd answers',
+      { packages: [], services: [], timers: [] },
+      { '/api/services': json([]) },
+      ['/api/status', '/api/services'],
+      '',
+      '',
+    ],
+    [
+      'tells an unreadable update list from "no update"',
+      { packages: [{ name: 'p', hasUpdate: false }], services: [unit], timers: [] },
+      { '/api/packages': [503, 'packagekit unavailable: connect system bus: refused\n'] },
+      ['/api/status', '/api/packages'],
+      '',
+      'packagekit unavailable: connect system bus: refused\n',
+    ],
+    [
+      'takes "no update" as it is when the list can be read',
+      { packages: [{ name: 'p', hasUpdate: false }], services: [unit], timers: [] },
+      { '/api/packages': json([{ name: 'p', hasUpdate: false }]) },
+      ['/api/status', '/api/packages'],
+      '',
+      '',
+    ],
+    [
+      'checks both at once when the bus is gone',
+      { packages: [{ name: 'p', hasUpdate: false }], services: [], timers: [] },
+      { '/api/services': [503, 'systemd unavailable: x\n'], '/api/packages': [500, '', 'Internal Server Error'] },
+      ['/api/status', '/api/services', '/api/packages'],
+      'systemd unavailable: x\n',
+      'Internal Server Error',
+    ],
+  ])('%s', async (_, status, more, wantAsked, systemd, packages) => {
+    replies = { '/api/status': summaryOf(status), ...more };
+    const got = await fetchSummary();
+    expect(got).toEqual({ status, systemdUnavailable: systemd, packagesUnavailable: packages });
+    expect(asked).toEqual(wantAsked);
+  });
+
+  it('fails as the summary request fails, without asking more', async () => {
+    replies = { '/api/status': [502, 'bad gateway\n'] };
+    await expect(fetchSummary()).rejects.toThrow('bad gateway\n');
+    expect(asked).toEqual(['/api/status']);
+  });
+});
