@@ -176,9 +176,11 @@ class Decoder {
   }
 
   Status server(const toml::table& tbl, ServerConfig& out) {
-    for (const auto& [key, node] : matching(tbl, {"listen", "token"})) {
+    for (const auto& [key, node] : matching(tbl, {"listen", "token", "readToken"})) {
       Scope scope(*this, *key);
-      std::string& dst = foldMatch(key->str(), "listen") ? out.Listen : out.Token;
+      std::string& dst = foldMatch(key->str(), "listen")  ? out.Listen
+                         : foldMatch(key->str(), "token") ? out.Token
+                                                          : out.ReadToken;
       if (Status st = stringValue(*node, dst); !st) return st;
     }
     return {};
@@ -405,6 +407,9 @@ Result<Config> Load(const std::string& path) {
 
   if (Status st = Decoder(text).root(root, cfg); !st) return st.error();
   if (cfg.Server.Token.empty()) return Error("server.token must be set in config");
+  // The same secret twice would let the read token act.
+  if (cfg.Server.ReadToken == cfg.Server.Token)
+    return Error("server.readToken must differ from server.token");
   return cfg;
 }
 

@@ -12,6 +12,9 @@ namespace tarnwick::config {
 struct ServerConfig {
   std::string Listen = ":8080";
   std::string Token;
+  // Optional: accepted for the GET routes only, so that a watcher such as a
+  // metrics scraper can read everything and change nothing. Empty: none.
+  std::string ReadToken;
 };
 
 struct PackagesConfig {

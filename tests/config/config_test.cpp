@@ -169,6 +169,12 @@ TEST(Load, ErrorTexts) {
       {"UTF-16 LE with BOM", std::string("\xFF\xFE[\0s\0e\0", 8), nul},
       {"UTF-16 BE with BOM", std::string("\xFE\xFF\0[\0s\0e", 8), nul},
       {"UTF-8 BOM then NUL", std::string("\xEF\xBB\xBF\0", 4), nul},
+
+      {"read token equal to the token", "[server]\ntoken = 'same'\nreadToken = 'same'\n",
+       "server.readToken must differ from server.token"},
+      {"read token int", "[server]\ntoken = 'x'\nreadToken = 7\n",
+       typed(3, "server.readToken", "int64", "string")},
+      {"read token without a token", "[server]\nreadToken = 'r'\n", noToken},
   };
   for (const auto& c : cases) EXPECT_EQ(loadText(c.content), c.want) << c.name;
 }
@@ -187,6 +193,12 @@ TEST(Load, OnlyServerSectionGivesDefaults) {
   EXPECT_TRUE(cfg.Packages.RestartServices.empty());
   EXPECT_TRUE(cfg.Services.Managed.empty());
   EXPECT_TRUE(cfg.Timers.Managed.empty());
+}
+
+TEST(Load, ReadTokenIsOptionalAndFoldedLikeTheOtherKeys) {
+  EXPECT_EQ(mustLoad("[server]\ntoken = 't'\n").Server.ReadToken, "");
+  EXPECT_EQ(mustLoad("[server]\ntoken = 't'\nreadToken = ''\n").Server.ReadToken, "");
+  EXPECT_EQ(mustLoad("[server]\ntoken = 't'\nreadtoken = ' r '\n").Server.ReadToken, " r ");
 }
 
 TEST(Load, WorkedExample) {
