@@ -9,6 +9,7 @@ groups=(
   "libraries|libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev libsystemd-dev libgtest-dev libbenchmark-dev"
   "the dashboard's build|nodejs"
   "the system under test (a booted systemd in a container, with PackageKit)|systemd systemd-container dbus polkitd packagekit dpkg-dev iproute2 util-linux python3-dbus python3-gi"
+  "the metrics tests (promtool, and the Prometheus server of the fleet test)|prometheus"
 )
 if [ "${TARNWICK_SETUP_BROWSER:-0}" = 1 ]; then
   groups+=("the browser tests|chromium")
@@ -34,4 +35,9 @@ echo "setup: installing ${#missing[@]} packages with apt-get"
 export DEBIAN_FRONTEND=noninteractive
 apt-get update
 apt-get install -y --no-install-recommends "${missing[@]}"
+# The tests run Prometheus themselves: the service that the package has just
+# enabled and started on a systemd host is not wanted.
+if [[ " ${missing[*]} " == *" prometheus "* ]] && [ -d /run/systemd/system ]; then
+  systemctl disable --now prometheus.service >/dev/null 2>&1 || true
+fi
 echo "setup: done"

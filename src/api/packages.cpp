@@ -22,31 +22,45 @@ constexpr auto kWatchLimit = 30min;
 // Leaves room within the server's 60 s write limit to write the reply.
 constexpr auto kUpdatesBudget = 50s;
 
+// How a watched transaction ended. PackageKit's exit value 1 is success; an
+// error that PackageKit reported (its ErrorCode signal) is a failure; any other
+// error means the watch lost the transaction.
+JobResult jobResult(const Result<std::uint32_t>& finished) {
+  if (finished) return finished.value() == 1 ? JobResult::Success : JobResult::Failed;
+  return finished.error().text().starts_with("PackageKit error") ? JobResult::Failed
+                                                                 : JobResult::Lost;
+}
+
+// What to do once a transaction that PackageKit accepted has ended.
+struct AfterTransaction {
+  packageUpdateCache* cache;
+  std::optional<std::string> restartUnit;  // after a successful update
+  MetricsRegistry* jobs = nullptr;         // counts update transactions
+};
+
 // After PackageKit accepted a refresh or an update: when the transaction ends,
 // drop the cached list again (it was fetched while PackageKit was still at
 // work), and after a successful update restart the configured unit, so that
 // the service comes back on the new version.
 asio::awaitable<void> afterTransaction(std::unique_ptr<dbus::TransactionWatch> watch,
-                                       packageUpdateCache* cache,
-                                       std::optional<std::string> restartUnit) {
+                                       AfterTransaction then) {
   auto finished = co_await watch->WaitFinished(kWatchLimit);
   watch.reset();
-  cache->invalidate();
-  if (!finished || finished.value() != 1 || !restartUnit) co_return;
+  then.cache->invalidate();
+  if (then.jobs != nullptr) then.jobs->countUpdateJob(jobResult(finished));
+  if (!finished || finished.value() != 1 || !then.restartUnit) co_return;
   auto systemd = co_await dbus::NewSystemdClient();
   if (!systemd) co_return;
-  (void)co_await (*systemd)->RestartUnit(*restartUnit);
+  (void)co_await (*systemd)->RestartUnit(*then.restartUnit);
   (*systemd)->Close();
 }
 
 asio::awaitable<void> watchInBackground(std::unique_ptr<dbus::TransactionWatch> watch,
-                                        packageUpdateCache& cache,
-                                        std::optional<std::string> restartUnit) {
+                                        AfterTransaction then) {
   if (!watch) co_return;
   // Not tied to the request: the watch outlives its reply on purpose.
   asio::co_spawn(co_await asio::this_coro::executor,
-                 afterTransaction(std::move(watch), &cache, std::move(restartUnit)),
-                 asio::detached);
+                 afterTransaction(std::move(watch), std::move(then)), asio::detached);
 }
 
 }  // namespace
@@ -60,15 +74,23 @@ UpdateMapPtr packageUpdateCache::get() const {
 
 void packageUpdateCache::set(UpdateMapPtr updates) {
   auto now = now_();
+  auto wall = std::chrono::system_clock::now();
   std::unique_lock lock(mu_);
   updates_ = std::move(updates);
   fetchedAt_ = now;
+  storedAt_ = wall;
 }
 
 void packageUpdateCache::invalidate() {
   std::unique_lock lock(mu_);
   updates_.reset();
   fetchedAt_ = {};
+  storedAt_ = {};
+}
+
+std::chrono::system_clock::time_point packageUpdateCache::storedAt() const {
+  std::shared_lock lock(mu_);
+  return storedAt_;
 }
 
 std::chrono::steady_clock::time_point updatesDeadline(const http::Request& req) {
@@ -149,7 +171,7 @@ asio::awaitable<void> packageHandler::refresh(http::Request&, http::Response& re
     co_return;
   }
   cache_.invalidate();
-  co_await watchInBackground(std::move(watch.value()), cache_, std::nullopt);
+  co_await watchInBackground(std::move(watch.value()), {&cache_, std::nullopt});
   writeAccepted(resp, "refresh started");
   (*client)->Close();
 }
@@ -182,7 +204,7 @@ asio::awaitable<void> packageHandler::update(http::Request& req, http::Response&
   cache_.invalidate();
   std::optional<std::string> restartUnit;
   if (auto it = restartServices_.find(name); it != restartServices_.end()) restartUnit = it->second;
-  co_await watchInBackground(std::move(watch.value()), cache_, std::move(restartUnit));
+  co_await watchInBackground(std::move(watch.value()), {&cache_, std::move(restartUnit), metrics_});
   writeAccepted(resp, "update started");
   (*client)->Close();
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/metrics_registry.hpp"
 #include "api/records.hpp"
 #include "config/config.hpp"
 #include "dbus/packagekit.hpp"
@@ -35,12 +36,15 @@ class packageUpdateCache {
   UpdateMapPtr get() const;
   void set(UpdateMapPtr updates);
   void invalidate();
+  // The wall-clock time of the last set (the epoch when empty), for the metrics.
+  std::chrono::system_clock::time_point storedAt() const;
 
  private:
   Clock now_;
   mutable std::shared_mutex mu_;
   UpdateMapPtr updates_;
   std::chrono::steady_clock::time_point fetchedAt_{};
+  std::chrono::system_clock::time_point storedAt_{};
 };
 
 // How long a request may wait for PackageKit's list: long enough to be useful,
@@ -49,8 +53,13 @@ std::chrono::steady_clock::time_point updatesDeadline(const http::Request& req);
 
 class packageHandler {
  public:
-  packageHandler(const config::PackagesConfig& cfg, packageUpdateCache& cache)
-      : managed_(cfg.Managed), restartServices_(cfg.RestartServices), cache_(cache) {}
+  // `metrics`, when given, counts how the watched update transactions end.
+  packageHandler(const config::PackagesConfig& cfg, packageUpdateCache& cache,
+                 MetricsRegistry* metrics = nullptr)
+      : managed_(cfg.Managed),
+        restartServices_(cfg.RestartServices),
+        cache_(cache),
+        metrics_(metrics) {}
 
   boost::asio::awaitable<void> list(http::Request& req, http::Response& resp);
   boost::asio::awaitable<void> refresh(http::Request& req, http::Response& resp);
@@ -71,6 +80,7 @@ class packageHandler {
   const std::vector<std::string>& managed_;
   const std::map<std::string, std::string>& restartServices_;
   packageUpdateCache& cache_;
+  MetricsRegistry* metrics_;
 };
 
 }  // namespace tarnwick::api

@@ -14,6 +14,7 @@
 #include "api/auth.hpp"
 #include "api/cors.hpp"
 #include "api/json.hpp"
+#include "api/metrics.hpp"
 #include "api/packages.hpp"
 #include "api/reply.hpp"
 #include "api/services.hpp"
@@ -30,6 +31,7 @@ struct Router::Route {
   std::vector<std::string> segments;  // "{name}" marks the parameter
   int paramIndex = -1;
   http::Handler handler;
+  std::size_t metricsRoute = MetricsRegistry::kUnmatched;
 };
 
 namespace {
@@ -123,20 +125,27 @@ void Router::add(std::string method, std::string_view pattern, http::Handler han
     r->segments.emplace_back(segs[i]);
   }
   r->handler = std::move(handler);
+  if (options_.metrics) r->metricsRoute = options_.metrics->route(pattern);
   routes_.push_back(std::move(r));
 }
 
 void Router::addProtected(std::string method, std::string_view pattern, http::Handler handler,
-                          std::string token) {
+                          AccessTokens tokens, std::optional<Action> action) {
+  const bool reading = method == "GET";
   add(std::move(method), pattern,
-      [token = std::move(token), handler = std::move(handler)](
-          http::Request& req, http::Response& resp) -> asio::awaitable<void> {
+      [tokens = std::move(tokens), reading, action, metrics = options_.metrics,
+       handler = std::move(handler)](http::Request& req,
+                                     http::Response& resp) -> asio::awaitable<void> {
         auto presented = tokenFromAuthorization(req.headers.get("Authorization"));
-        if (!constantTimeEquals(presented, token)) {
+        // An empty read token is no token: it must never match a missing header.
+        bool full = constantTimeEquals(presented, tokens.token);
+        bool read = !tokens.readToken.empty() && constantTimeEquals(presented, tokens.readToken);
+        if (!full && !(reading && read)) {
           writeError(resp, "unauthorized", 401);
           co_return;
         }
         co_await handler(req, resp);
+        if (action && metrics) metrics->countAction(*action, resp.status == 0 ? 200 : resp.status);
       });
 }
 
@@ -160,14 +169,23 @@ asio::awaitable<void> Router::serve(http::Request& req, http::Response& resp) {
         std::chrono::steady_clock::now() - started);
     options_.logLine(http::formatRequestLogLine(f, options_.colour));
   };
+  std::size_t metricsRoute = MetricsRegistry::kUnmatched;
+  auto count = [&] {
+    if (!options_.metrics) return;
+    options_.metrics->observeRequest(metricsRoute, resp.status == 0 ? 200 : resp.status,
+                                     std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                         std::chrono::steady_clock::now() - started));
+  };
 
   std::exception_ptr failure;
   try {
     if (isPreflight(req)) {
+      auto found = candidates(splitPath(req.path));
+      if (!found.empty()) metricsRoute = found.front()->metricsRoute;
       answerPreflight(req, resp);
     } else {
       applyCors(req, resp);
-      co_await route(req, resp);
+      co_await route(req, resp, metricsRoute);
     }
   } catch (...) {
     failure = std::current_exception();
@@ -190,21 +208,14 @@ asio::awaitable<void> Router::serve(http::Request& req, http::Response& resp) {
     auto conn = req.headers.get("Connection");
     if (!resp.wroteHeader() && !(conn && *conn == "Upgrade")) resp.writeHeader(500);
   }
+  count();
   log();
 }
 
-asio::awaitable<void> Router::route(http::Request& req, http::Response& resp) {
-  bool known = false;
-  for (auto m : kKnownMethods)
-    if (req.method == m) known = true;
-  if (!known) {
-    resp.writeHeader(405);
-    co_return;
-  }
-  auto segs = splitPath(req.path);
+std::vector<Router::Route*> Router::candidates(const std::vector<std::string_view>& segs) const {
   std::optional<unsigned> best;
   std::vector<Route*> matched;  // every route of the best-fitting pattern
-  for (auto& r : routes_) {
+  for (const auto& r : routes_) {
     auto key = fit(*r, segs);
     if (!key) continue;
     if (!best || *key > *best) {
@@ -212,6 +223,21 @@ asio::awaitable<void> Router::route(http::Request& req, http::Response& resp) {
       matched.clear();
     }
     if (*key == *best) matched.push_back(r.get());
+  }
+  return matched;
+}
+
+asio::awaitable<void> Router::route(http::Request& req, http::Response& resp,
+                                    std::size_t& metricsRoute) {
+  bool known = false;
+  for (auto m : kKnownMethods)
+    if (req.method == m) known = true;
+  auto segs = splitPath(req.path);
+  auto matched = candidates(segs);
+  if (!matched.empty()) metricsRoute = matched.front()->metricsRoute;
+  if (!known) {
+    resp.writeHeader(405);
+    co_return;
   }
   if (matched.empty()) {
     writeError(resp, "404 page not found", 404);
@@ -244,17 +270,26 @@ http::Handler NewRouter(const config::Config& cfg, RouterOptions options) {
   // Everything the routes use lives as long as the returned handler.
   struct Parts {
     Parts(const config::Config& c, RouterOptions o)
-        : router(std::move(o)),
-          packages(c.Packages, cache),
+        : metrics(o.metrics ? o.metrics : &ownMetrics),
+          router(withMetrics(std::move(o), metrics)),
+          packages(c.Packages, cache, metrics),
           services(c.Services.Managed),
           timers(c.Timers.Managed),
-          status(cache, c, packages) {}
+          status(cache, c, packages),
+          scrape(c, cache, packages, *metrics) {}
+    static RouterOptions withMetrics(RouterOptions o, MetricsRegistry* m) {
+      o.metrics = m;
+      return o;
+    }
+    MetricsRegistry ownMetrics;
+    MetricsRegistry* metrics;
     Router router;
     packageUpdateCache cache;
     packageHandler packages;
     serviceHandler services;
     timerHandler timers;
     statusHandler status;
+    MetricsHandler scrape;
   };
   auto parts = std::make_shared<Parts>(cfg, std::move(options));
   Router& r = parts->router;
@@ -267,29 +302,34 @@ http::Handler NewRouter(const config::Config& cfg, RouterOptions options) {
       return ((p->*part).*member)(req, resp);
     };
   };
+  const AccessTokens tokens{cfg.Server.Token, cfg.Server.ReadToken};
   r.addProtected(
       "GET", "/api/status",
       [p = parts.get()](http::Request& req, http::Response& resp) { return p->status(req, resp); },
-      token);
-  r.addProtected("GET", "/api/packages", bind(&packageHandler::list, &Parts::packages), token);
+      tokens);
+  r.addProtected("GET", "/api/packages", bind(&packageHandler::list, &Parts::packages), tokens);
   r.addProtected("POST", "/api/packages/refresh", bind(&packageHandler::refresh, &Parts::packages),
-                 token);
+                 tokens, Action::PackageRefresh);
   r.addProtected("POST", "/api/packages/{name}/update",
-                 bind(&packageHandler::update, &Parts::packages), token);
-  r.addProtected("GET", "/api/services", bind(&serviceHandler::list, &Parts::services), token);
+                 bind(&packageHandler::update, &Parts::packages), tokens, Action::PackageUpdate);
+  r.addProtected("GET", "/api/services", bind(&serviceHandler::list, &Parts::services), tokens);
   r.addProtected("POST", "/api/services/{name}/start",
-                 bind(&serviceHandler::start, &Parts::services), token);
+                 bind(&serviceHandler::start, &Parts::services), tokens, Action::ServiceStart);
   r.addProtected("POST", "/api/services/{name}/stop", bind(&serviceHandler::stop, &Parts::services),
-                 token);
+                 tokens, Action::ServiceStop);
   r.addProtected("POST", "/api/services/{name}/restart",
-                 bind(&serviceHandler::restart, &Parts::services), token);
+                 bind(&serviceHandler::restart, &Parts::services), tokens, Action::ServiceRestart);
   r.addProtected("GET", "/api/services/{name}/logs", bind(&serviceHandler::logs, &Parts::services),
-                 token);
-  r.addProtected("GET", "/api/timers", bind(&timerHandler::list, &Parts::timers), token);
+                 tokens);
+  r.addProtected("GET", "/api/timers", bind(&timerHandler::list, &Parts::timers), tokens);
   r.addProtected("POST", "/api/timers/{name}/start", bind(&timerHandler::start, &Parts::timers),
-                 token);
+                 tokens, Action::TimerStart);
   r.addProtected("POST", "/api/timers/{name}/stop", bind(&timerHandler::stop, &Parts::timers),
-                 token);
+                 tokens, Action::TimerStop);
+  r.addProtected(
+      "GET", "/api/metrics",
+      [p = parts.get()](http::Request& req, http::Response& resp) { return p->scrape(req, resp); },
+      tokens);
   return [parts](http::Request& req, http::Response& resp) {
     return parts->router.handler()(req, resp);
   };

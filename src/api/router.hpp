@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "api/metrics_registry.hpp"
 #include "config/config.hpp"
 #include "http/message.hpp"
 
@@ -20,6 +22,15 @@ struct RouterOptions {
   bool colour = false;
   // Receives the report of a handler that failed unexpectedly. Default: stderr.
   std::function<void(std::string_view)> panicReport;
+  // Counts every request by route template; none when null. Must outlive the router.
+  MetricsRegistry* metrics = nullptr;
+};
+
+// The tokens that open the protected routes: `token` every one, `readToken`
+// (unless empty) only those of method GET.
+struct AccessTokens {
+  std::string token;
+  std::string readToken;
 };
 
 // Routing by method and path pattern; "{name}" stands for one non-empty raw
@@ -29,9 +40,15 @@ class Router {
   explicit Router(RouterOptions options);
 
   void add(std::string method, std::string_view pattern, http::Handler handler);
-  // Routes behind the bearer-token check with the given token.
+  // Routes behind the bearer-token check; an action is counted by the status
+  // of its reply once the check has passed.
   void addProtected(std::string method, std::string_view pattern, http::Handler handler,
-                    std::string token);
+                    AccessTokens tokens, std::optional<Action> action = std::nullopt);
+  void addProtected(std::string method, std::string_view pattern, http::Handler handler,
+                    std::string token) {
+    addProtected(std::move(method), pattern, std::move(handler),
+                 AccessTokens{std::move(token), {}});
+  }
 
   // The whole pipeline as one handler; the router must outlive it.
   http::Handler handler();
@@ -40,7 +57,10 @@ class Router {
 
  private:
   boost::asio::awaitable<void> serve(http::Request& req, http::Response& resp);
-  boost::asio::awaitable<void> route(http::Request& req, http::Response& resp);
+  boost::asio::awaitable<void> route(http::Request& req, http::Response& resp,
+                                     std::size_t& metricsRoute);
+  // The routes of the pattern that fits the path best (fixed segments first).
+  std::vector<Route*> candidates(const std::vector<std::string_view>& segs) const;
 
   RouterOptions options_;
   std::vector<std::shared_ptr<Route>> routes_;

@@ -1,0 +1,217 @@
+#include "api/metrics.hpp"
+
+#include <sys/stat.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api/records.hpp"
+#include "api/services.hpp"
+#include "dbus/systemd.hpp"
+
+namespace tarnwick::api {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kDefaultScrapeTimeout = 10s;
+constexpr auto kMaxBudget = 45s;
+// Debian's flag file, written by package scripts that need the machine restarted.
+constexpr const char* kRebootRequiredFile = "/run/reboot-required";
+
+constexpr std::array<std::string_view, 7> kUnitStates = {
+    "active", "inactive", "failed", "activating", "deactivating", "reloading", "not-found"};
+
+// The operation's result, or nullopt when the deadline came first (the
+// operation is then cancelled: its bus calls end and its connection closes).
+template <typename T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op,
+                                         std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (r.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(r));
+}
+
+// Every unit's state over one client of its own; nullopt without a bus.
+template <typename Record>
+asio::awaitable<std::optional<std::vector<Record>>> unitStates(
+    const std::vector<std::string>& names,
+    asio::awaitable<Result<Record>> (dbus::SystemdClient::*read)(std::string),
+    Record (*placeholder)(const std::string&)) {
+  if (names.empty()) co_return std::vector<Record>{};
+  auto client = co_await dbus::NewSystemdClient();
+  if (!client) co_return std::nullopt;
+  auto records = co_await readUnits(**client, names, read, placeholder);
+  (*client)->Close();
+  co_return records;
+}
+
+struct PackageState {
+  bool ok = false;
+  UpdateMapPtr map;
+};
+
+// systemd's "never" for a time is 0 or the largest value.
+bool isSet(std::uint64_t usec) {
+  return usec != 0 && usec != UINT64_MAX;
+}
+
+// One sample per state, the unit's own state 1; a state outside the list gets
+// a sample of its own, so that no unit is left without a 1.
+void writeStates(MetricsText& out, std::string_view unit, std::string_view type,
+                 std::string_view state) {
+  bool known = false;
+  for (auto s : kUnitStates) {
+    known = known || s == state;
+    out.sample("tarnwick_unit_state", {{"unit", unit}, {"type", type}, {"state", s}},
+               std::uint64_t{s == state ? 1u : 0u});
+  }
+  if (!known && !state.empty())
+    out.sample("tarnwick_unit_state", {{"unit", unit}, {"type", type}, {"state", state}},
+               std::uint64_t{1});
+}
+
+double seconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration<double>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::chrono::steady_clock::time_point scrapeDeadline(const http::Request& req) {
+  std::chrono::duration<double> timeout = kDefaultScrapeTimeout;
+  if (auto h = req.headers.get("X-Prometheus-Scrape-Timeout-Seconds")) {
+    std::string text(*h);
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() && *end == '\0' && std::isfinite(v) && v > 0)
+      timeout = std::chrono::duration<double>(v);
+  }
+  auto budget = std::min<std::chrono::steady_clock::duration>(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout * 0.9), kMaxBudget);
+  auto from = req.headerEnd == std::chrono::steady_clock::time_point{}
+                  ? std::chrono::steady_clock::now()
+                  : req.headerEnd;
+  return from + budget;
+}
+
+asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Response& resp) {
+  const auto deadline = scrapeDeadline(req);
+
+  auto packagePart = [&]() -> asio::awaitable<PackageState> {
+    if (cfg_.Packages.Managed.empty()) co_return PackageState{true, nullptr};
+    bool unavailable = false;
+    auto map = co_await packages_.loadUpdates(req, &unavailable);
+    if (!map) co_return PackageState{};
+    co_return PackageState{true, map.value()};
+  };
+  // The three parts at once, each within the deadline.
+  auto [packages, services, timers] =
+      co_await (within(packagePart(), deadline) &&
+                within(unitStates(cfg_.Services.Managed, &dbus::SystemdClient::GetUnitStatus,
+                                  &servicePlaceholder),
+                       deadline) &&
+                within(unitStates(cfg_.Timers.Managed, &dbus::SystemdClient::GetTimerStatus,
+                                  &timerPlaceholder),
+                       deadline));
+  const bool packagesOk = packages && packages->ok;
+  const bool servicesOk = services && *services;
+  const bool timersOk = timers && *timers;
+
+  MetricsText out;
+  // A name configured twice is one unit: its series are written once.
+  std::set<std::string_view> seen;
+  out.family("tarnwick_unit_state", "gauge",
+             "Active state of each managed unit: 1 for its current state, 0 for the others.");
+  if (servicesOk)
+    for (const auto& s : **services)
+      if (seen.insert(s.Name).second)
+        writeStates(out, s.Name, "service",
+                    s.LoadState == "not-found" ? "not-found" : s.ActiveState);
+  if (timersOk)
+    for (const auto& t : **timers)
+      if (seen.insert(t.Name).second) writeStates(out, t.Name, "timer", t.ActiveState);
+
+  seen.clear();
+  out.family("tarnwick_unit_sub_state_info", "gauge", "Sub-state of each managed unit; always 1.");
+  if (servicesOk)
+    for (const auto& s : **services)
+      if (!s.SubState.empty() && seen.insert(s.Name).second)
+        out.sample("tarnwick_unit_sub_state_info", {{"unit", s.Name}, {"sub_state", s.SubState}},
+                   std::uint64_t{1});
+  if (timersOk)
+    for (const auto& t : **timers)
+      if (!t.SubState.empty() && seen.insert(t.Name).second)
+        out.sample("tarnwick_unit_sub_state_info", {{"unit", t.Name}, {"sub_state", t.SubState}},
+                   std::uint64_t{1});
+
+  if (timersOk) {
+    seen.clear();
+    out.family("tarnwick_timer_next_elapse_timestamp_seconds", "gauge",
+               "When each managed timer elapses next (wall clock), since the Unix epoch.");
+    for (const auto& t : **timers)
+      if (isSet(t.NextElapseUSecRealtime) && seen.insert(t.Name).second)
+        out.sample("tarnwick_timer_next_elapse_timestamp_seconds", {{"unit", t.Name}},
+                   static_cast<double>(t.NextElapseUSecRealtime) / 1e6);
+    seen.clear();
+    out.family("tarnwick_timer_last_trigger_timestamp_seconds", "gauge",
+               "When each managed timer last elapsed, since the Unix epoch.");
+    for (const auto& t : **timers)
+      if (isSet(t.LastTriggerUSec) && seen.insert(t.Name).second)
+        out.sample("tarnwick_timer_last_trigger_timestamp_seconds", {{"unit", t.Name}},
+                   static_cast<double>(t.LastTriggerUSec) / 1e6);
+  }
+
+  if (packagesOk && !cfg_.Packages.Managed.empty()) {
+    seen.clear();
+    out.family("tarnwick_package_update_available", "gauge",
+               "1 when PackageKit offers an update for the managed package.");
+    for (const auto& row : packages_.buildResponse(packages->map.get()))
+      if (seen.insert(row.Name).second)
+        out.sample("tarnwick_package_update_available", {{"package", row.Name}},
+                   std::uint64_t{row.HasUpdate ? 1u : 0u});
+    // A map the cache holds was fetched when it was stored; any other one
+    // (incomplete, so not stored) was fetched just now.
+    auto checked =
+        packages->map == cache_.get() ? cache_.storedAt() : std::chrono::system_clock::now();
+    out.family("tarnwick_packages_last_check_timestamp_seconds", "gauge",
+               "When the list of pending updates was last fetched from PackageKit.");
+    out.sample("tarnwick_packages_last_check_timestamp_seconds", {}, seconds(checked));
+  }
+
+  struct stat st {};
+  out.family("tarnwick_reboot_required", "gauge",
+             "1 when the host asks for a reboot (the file /run/reboot-required exists).");
+  out.sample("tarnwick_reboot_required", {},
+             std::uint64_t{::stat(kRebootRequiredFile, &st) == 0 ? 1u : 0u});
+
+  out.family("tarnwick_scrape_error", "gauge",
+             "1 when this scrape could not read a source in time; its series are left out.");
+  out.sample("tarnwick_scrape_error", {{"source", "packagekit"}},
+             std::uint64_t{packagesOk ? 0u : 1u});
+  out.sample("tarnwick_scrape_error", {{"source", "systemd"}},
+             std::uint64_t{servicesOk && timersOk ? 0u : 1u});
+
+  registry_.write(out);
+  writeProcessMetrics(out);
+
+  resp.headers.set("Content-Type", std::string(kMetricsContentType));
+  resp.writeHeader(200);
+  resp.body = out.str();
+}
+
+}  // namespace tarnwick::api

@@ -1,0 +1,38 @@
+// GET /api/metrics: the managed units and packages, the program's counters and
+// the process, in the Prometheus text format. It reads what one status summary
+// reads, each part within the scrape's time budget, so that a hung PackageKit
+// or systemd costs its series (and says so) instead of the whole scrape.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+
+#include "api/metrics_registry.hpp"
+#include "api/packages.hpp"
+#include "config/config.hpp"
+#include "http/message.hpp"
+
+namespace tarnwick::api {
+
+// When a scrape stops waiting for systemd and PackageKit: 90% of the scraper's
+// own timeout (Prometheus sends it in X-Prometheus-Scrape-Timeout-Seconds),
+// else of 10 s, Prometheus's default; never past 45 s, well within the write limit.
+std::chrono::steady_clock::time_point scrapeDeadline(const http::Request& req);
+
+class MetricsHandler {
+ public:
+  MetricsHandler(const config::Config& cfg, packageUpdateCache& cache, packageHandler& packages,
+                 const MetricsRegistry& registry)
+      : cfg_(cfg), cache_(cache), packages_(packages), registry_(registry) {}
+
+  boost::asio::awaitable<void> operator()(http::Request& req, http::Response& resp);
+
+ private:
+  const config::Config& cfg_;
+  packageUpdateCache& cache_;
+  packageHandler& packages_;
+  const MetricsRegistry& registry_;
+};
+
+}  // namespace tarnwick::api
