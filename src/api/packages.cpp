@@ -171,7 +171,9 @@ asio::awaitable<void> packageHandler::refresh(http::Request&, http::Response& re
     co_return;
   }
   cache_.invalidate();
-  co_await watchInBackground(std::move(watch.value()), {&cache_, std::nullopt});
+  // Named, not a braced temporary: GCC destroys such a coroutine argument twice.
+  AfterTransaction then{&cache_, std::nullopt};
+  co_await watchInBackground(std::move(watch.value()), std::move(then));
   writeAccepted(resp, "refresh started");
   (*client)->Close();
 }
@@ -204,7 +206,8 @@ asio::awaitable<void> packageHandler::update(http::Request& req, http::Response&
   cache_.invalidate();
   std::optional<std::string> restartUnit;
   if (auto it = restartServices_.find(name); it != restartServices_.end()) restartUnit = it->second;
-  co_await watchInBackground(std::move(watch.value()), {&cache_, std::move(restartUnit), metrics_});
+  AfterTransaction then{&cache_, std::move(restartUnit), metrics_};
+  co_await watchInBackground(std::move(watch.value()), std::move(then));
   writeAccepted(resp, "update started");
   (*client)->Close();
 }
