@@ -159,21 +159,22 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
         out.sample("tarnwick_unit_sub_state_info", {{"unit", t.Name}, {"sub_state", t.SubState}},
                    std::uint64_t{1});
 
+  // A timer's time in seconds, or no sample while it is unset.
+  auto timerTimes = [&](std::string_view name, std::string_view help,
+                        std::uint64_t dbus::TimerStatus::*usec) {
+    seen.clear();
+    out.family(name, "gauge", help);
+    for (const auto& t : **timers)
+      if (isSet(t.*usec) && seen.insert(t.Name).second)
+        out.sample(name, {{"unit", t.Name}}, static_cast<double>(t.*usec) / 1e6);
+  };
   if (timersOk) {
-    seen.clear();
-    out.family("tarnwick_timer_next_elapse_timestamp_seconds", "gauge",
-               "When each managed timer elapses next (wall clock), since the Unix epoch.");
-    for (const auto& t : **timers)
-      if (isSet(t.NextElapseUSecRealtime) && seen.insert(t.Name).second)
-        out.sample("tarnwick_timer_next_elapse_timestamp_seconds", {{"unit", t.Name}},
-                   static_cast<double>(t.NextElapseUSecRealtime) / 1e6);
-    seen.clear();
-    out.family("tarnwick_timer_last_trigger_timestamp_seconds", "gauge",
-               "When each managed timer last elapsed, since the Unix epoch.");
-    for (const auto& t : **timers)
-      if (isSet(t.LastTriggerUSec) && seen.insert(t.Name).second)
-        out.sample("tarnwick_timer_last_trigger_timestamp_seconds", {{"unit", t.Name}},
-                   static_cast<double>(t.LastTriggerUSec) / 1e6);
+    timerTimes("tarnwick_timer_next_elapse_timestamp_seconds",
+               "When each managed timer elapses next (wall clock), since the Unix epoch.",
+               &dbus::TimerStatus::NextElapseUSecRealtime);
+    timerTimes("tarnwick_timer_last_trigger_timestamp_seconds",
+               "When each managed timer last elapsed, since the Unix epoch.",
+               &dbus::TimerStatus::LastTriggerUSec);
   }
 
   if (packagesOk && !cfg_.Packages.Managed.empty()) {
