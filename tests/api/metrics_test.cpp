@@ -127,7 +127,7 @@ TEST(MetricsEndpoint, RequestSeriesStayBoundedByRouteTemplates) {
   EXPECT_EQ(promtoolCheck(reply.body).first, 0) << promtoolCheck(reply.body).second;
 }
 
-TEST(MetricsEndpoint, RealUnitsAndPackagesPassPromtool) {
+TEST(MetricsBox, RealUnitsAndPackagesPassPromtool) {
   boxName();
   auto s = startServer(kToken,
                        "[packages]\n"
