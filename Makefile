@@ -1,6 +1,6 @@
 # The two commands: `make demo` and `make test`. Both set up a fresh Debian 12
 # machine (as root) first; see README.md.
-.PHONY: demo test setup configure build server clean
+.PHONY: demo test bench setup configure build server clean
 
 JOBS ?= $(shell nproc)
 export JOBS
@@ -26,6 +26,10 @@ demo: server
 
 test:
 	scripts/test.sh
+
+# Every benchmark side by side with its reference; see bench/README.md.
+bench:
+	bench/bench.sh $(ARGS)
 
 clean:
 	rm -rf build build-ci
