@@ -172,7 +172,7 @@ class Tarnwick(Server):
     def __init__(self, work, cpus, binary, token):
         super().__init__(work, cpus)
         self.binary, self.token = binary, token
-        self.config = os.path.join(work, "tarnwick.toml")
+        self.config = os.path.join(work, f"tarnwick-{self.port}.toml")
         lists = lambda xs: "[" + ", ".join(json.dumps(x) for x in xs) + "]"
         with open(self.config, "w") as f:
             f.write(f'[server]\nlisten = "127.0.0.1:{self.port}"\ntoken = "{token}"\n\n'
@@ -182,8 +182,8 @@ class Tarnwick(Server):
 
     def launch(self):
         # The request log goes to a file, as nginx's access log does.
-        out = open(os.path.join(self.work, "tarnwick.out"), "ab")
-        err = open(os.path.join(self.work, "tarnwick.err"), "ab")
+        out = open(os.path.join(self.work, f"tarnwick-{self.port}.out"), "ab")
+        err = open(os.path.join(self.work, f"tarnwick-{self.port}.err"), "ab")
         return spawn_pinned([self.binary, self.config], self.cpus, stdout=out, stderr=err,
                             stdin=subprocess.DEVNULL)
 
@@ -350,6 +350,11 @@ class Table:
         print("|" + "|".join("-" * (n + 2) for n in w) + "|", file=out)
         for r in rows:
             print(line(r), file=out)
+        seen = set()
+        for r in self.rows:
+            if r["note"] and r["note"] not in seen:
+                seen.add(r["note"])
+                print(f"{r['figure']}: {r['note']}", file=out)
 
 
 def num(x):
@@ -393,11 +398,18 @@ class Bench:
 
     def tarnwick(self, cpus=None):
         s = Tarnwick(self.work, cpus or self.server_cpus, self.binary, self.token).start()
+        s.role = "tarnwick"
         self.running.append(s)
         return s
 
-    def nginx(self, replies, cpus=None):
-        s = Nginx(self.work, cpus or self.server_cpus, replies).start()
+    def reference(self, replies, cpus=None):
+        """nginx, or with --baseline another Tarnwick binary (to measure a change)."""
+        cpus = cpus or self.server_cpus
+        if self.args.baseline:
+            s = Tarnwick(self.work, cpus, self.args.baseline, self.token).start()
+        else:
+            s = Nginx(self.work, cpus, replies).start()
+        s.role = "reference"
         self.running.append(s)
         return s
 
@@ -429,7 +441,7 @@ class Bench:
         tw = self.tarnwick()
         self.script, replies = replies_of(tw)
         self.replies = replies
-        ng = self.nginx(replies)
+        ng = self.reference(replies)
         check_same(tw, ng, replies)
         results = {}
         for rnd in range(a.rounds):
@@ -442,12 +454,12 @@ class Bench:
                         if bad or r["socket_errors"]:
                             raise Fail(f"{side.name} {spec} at {conns}: {bad} unexpected statuses,"
                                        f" {r['socket_errors']} socket errors")
-                        results.setdefault((key, conns, side.name), []).append(r)
+                        results.setdefault((key, conns, side.role), []).append(r)
         n = len(self.server_cpus)
         for key, label, *_ in REQUESTS:
             for conns in (1, 64):
                 t = results[(key, conns, "tarnwick")]
-                g = results[(key, conns, "nginx")]
+                g = results[(key, conns, "reference")]
                 self.table.add(f"{label}, {conns} conn, {n} CPU", "req/s", [x["rps"] for x in t],
                                [x["rps"] for x in g], ("ratio>=", 1.0) if conns == 64 else None)
                 self.table.add(f"{label}, {conns} conn, {n} CPU", "p99 ms",
@@ -464,20 +476,20 @@ class Bench:
             load = set(self.allowed[k:k + max(2, min(k, len(self.allowed) - k))]) or cpus
             tw = self.tarnwick(cpus)
             _, replies = replies_of(tw)
-            ng = self.nginx(replies, cpus)
+            ng = self.reference(replies, cpus)
             for rnd in range(a.rounds):
                 for side in self.order(rnd, tw, ng):
                     r = wrk(side.port, ["GET /"], 64, a.duration, load, self.token)
                     if r["status_errors"] or r["socket_errors"]:
                         raise Fail(f"{side.name} on {k} CPUs: errors")
-                    per.setdefault((k, side.name), []).append(r["rps"])
+                    per.setdefault((k, side.role), []).append(r["rps"])
             self.stop(tw, ng)
             self.table.add(f"GET /, 64 conn, {k} CPU", "req/s", per[(k, "tarnwick")],
-                           per[(k, "nginx")], ("ratio>=", 1.0))
+                           per[(k, "reference")], ("ratio>=", 1.0))
         if len(counts) >= 2:
             lo, hi = counts[0], counts[-1]
             t = [h / l for h, l in zip(per[(hi, "tarnwick")], per[(lo, "tarnwick")])]
-            g = [h / l for h, l in zip(per[(hi, "nginx")], per[(lo, "nginx")])]
+            g = [h / l for h, l in zip(per[(hi, "reference")], per[(lo, "reference")])]
             self.table.add(f"scaling GET / {lo}→{hi} CPU", "×", t, g, (">=", 0.75 * hi / lo))
 
     # The status summary against the synchronous floor, cache warm.
@@ -540,8 +552,8 @@ class Bench:
         specs = [s.replace("SCRIPT", script) for s in MIXED]
         rss0, rss1, start = {}, {}, {}
         for rnd in range(a.rounds):
-            for side in self.order(rnd, "tarnwick", "nginx"):
-                s = self.tarnwick() if side == "tarnwick" else self.nginx(replies)
+            for side in self.order(rnd, "tarnwick", "reference"):
+                s = self.tarnwick() if side == "tarnwick" else self.reference(replies)
                 start.setdefault(side, []).append(s.start_ms)
                 time.sleep(0.2)
                 rss0.setdefault(side, []).append(s.rss_kib() / 1024)
@@ -555,10 +567,10 @@ class Bench:
                 rss1.setdefault(side, []).append(s.rss_kib() / 1024)
                 self.stop(s)
         grow = {k: [b - x for x, b in zip(rss0[k], rss1[k])] for k in rss0}
-        self.table.add("RSS after start", "MiB", rss0["tarnwick"], rss0["nginx"], ("<", 8))
+        self.table.add("RSS after start", "MiB", rss0["tarnwick"], rss0["reference"], ("<", 8))
         self.table.add(f"RSS growth after {a.mixed_requests:,} mixed requests", "MiB",
-                       grow["tarnwick"], grow["nginx"], ("<", 1))
-        self.table.add("exec to first reply", "ms", start["tarnwick"], start["nginx"], ("<", 10))
+                       grow["tarnwick"], grow["reference"], ("<", 1))
+        self.table.add("exec to first reply", "ms", start["tarnwick"], start["reference"], ("<", 10))
 
     # Many summaries waiting on a PackageKit that does not answer (stopped).
     def hung(self):
@@ -649,6 +661,8 @@ def main():
     p.add_argument("--mixed-requests", type=int, default=1_000_000)
     p.add_argument("--hung-requests", type=int, default=500)
     p.add_argument("--only", action="append", help="run only this benchmark (repeatable)")
+    p.add_argument("--baseline", help="another tarnwick binary as the reference instead of nginx"
+                   " (serving, scaling, memory): the effect of a change, interleaved")
     p.add_argument("--out", help="JSON file (default BUILD/bench/results.json)")
     a = p.parse_args()
     if a.smoke:
