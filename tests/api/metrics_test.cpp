@@ -5,6 +5,7 @@
 
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "support/box.hpp"
 #include "support/exposition.hpp"
@@ -233,6 +234,50 @@ TEST(MetricsEndpoint, SilentBusCostsItsSeriesNotTheScrape) {
   // scrape meets the same silence and ends the same way.
   auto second = request(s->port, "GET", "/api/metrics", h, 20s);
   EXPECT_EQ(exposedSamples(second.body)["tarnwick_scrape_error{source=\"packagekit\"}"], "1");
+}
+
+// The count of update jobs that ended so, once it is 1 (or after 10 s).
+std::string jobsEndedAs(int port, const std::string& result) {
+  std::string n;
+  for (int i = 0; i < 100; ++i) {
+    auto m = exposedSamples(request(port, "GET", "/api/metrics", bearer(kToken)).body);
+    n = m["tarnwick_update_jobs_total{result=\"" + result + "\"}"];
+    if (n == "1") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return n;
+}
+
+TEST(MetricsEndpoint, UpdateJobsThatFailOrAreLostAreCountedSo) {
+  struct Case {
+    std::string mode;
+    bool loseBus;
+    std::string result;
+  };
+  const Case cases[] = {{"pk-update-fails", false, "failed"}, {"pk-update-hangs", true, "lost"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    PrivateBus bus;
+    bus.startPeer(c.mode);
+    ServerProcess::Options o;
+    o.env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
+    auto s = startServer(kToken, "[packages]\nmanaged = ['alpha']\n", o);
+    ASSERT_EQ(request(s->port, "POST", "/api/packages/alpha/update", bearer(kToken)).status, 202);
+    if (c.loseBus) bus.stopDaemon();
+    EXPECT_EQ(jobsEndedAs(s->port, c.result), "1");
+    auto m = exposedSamples(request(s->port, "GET", "/api/metrics", bearer(kToken)).body);
+    EXPECT_EQ(m["tarnwick_update_jobs_total{result=\"success\"}"], "0");
+    EXPECT_EQ(m["tarnwick_actions_total{action=\"package_update\",result=\"accepted\"}"], "1");
+  }
+}
+
+TEST(MetricsBox, AnUpdateThatFinishesIsASuccess) {
+  ASSERT_EQ(box("reset-packages"), 0);
+  auto s = startServer(kToken, "[packages]\nmanaged = ['tw-pkg-beta']\n");
+  ASSERT_EQ(request(s->port, "POST", "/api/packages/tw-pkg-beta/update", bearer(kToken)).status,
+            202);
+  EXPECT_EQ(jobsEndedAs(s->port, "success"), "1");
+  ASSERT_EQ(box("reset-packages"), 0);
 }
 
 }  // namespace

@@ -78,6 +78,17 @@ def after_get_updates():
         GLib.timeout_add(100, lambda: finished() or False)
     elif mode == "pk-watch-ok":
         GLib.timeout_add(100, lambda: finished() or False)
+    elif mode.startswith("pk-update-"):
+        package("alpha;2.0;all;x")
+        finished()
+    return False
+
+
+# An update that PackageKit accepted: it fails, or it never ends.
+def after_update():
+    if mode == "pk-update-fails":
+        signal(TX, TXI, "ErrorCode", "us", 3, "dependency problem")
+        finished()
     return False
 
 
@@ -93,7 +104,10 @@ def handle(call):
             for i in range(1000):
                 package("pkg%d;1.%d;all;x" % (i % 500, i))
         reply(call)
-        GLib.idle_add(after_get_updates)
+        if mode.startswith("pk-update-") and member == "UpdatePackages":
+            GLib.idle_add(after_update)
+        else:
+            GLib.idle_add(after_get_updates)
         return
     # systemd stand-in with odd property types
     if member == "GetUnit":
