@@ -93,20 +93,20 @@ double seconds(std::chrono::system_clock::time_point t) {
 }  // namespace
 
 std::chrono::steady_clock::time_point scrapeDeadline(const http::Request& req) {
-  std::chrono::duration<double> timeout = kDefaultScrapeTimeout;
+  double timeout = std::chrono::duration<double>(kDefaultScrapeTimeout).count();
   if (auto h = req.headers.get("X-Prometheus-Scrape-Timeout-Seconds")) {
     std::string text(*h);
     char* end = nullptr;
     double v = std::strtod(text.c_str(), &end);
-    if (end != text.c_str() && *end == '\0' && std::isfinite(v) && v > 0)
-      timeout = std::chrono::duration<double>(v);
+    if (end != text.c_str() && *end == '\0' && std::isfinite(v) && v > 0) timeout = v;
   }
-  auto budget = std::min<std::chrono::steady_clock::duration>(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout * 0.9), kMaxBudget);
+  // Bounded before it becomes a duration, which a huge value would overflow.
+  const double budget = std::min(timeout * 0.9, std::chrono::duration<double>(kMaxBudget).count());
   auto from = req.headerEnd == std::chrono::steady_clock::time_point{}
                   ? std::chrono::steady_clock::now()
                   : req.headerEnd;
-  return from + budget;
+  return from + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                    std::chrono::duration<double>(budget));
 }
 
 asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Response& resp) {
