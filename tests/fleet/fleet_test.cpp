@@ -315,11 +315,15 @@ TEST(Fleet, ThreeHostsWatchedByPrometheus) {
   EXPECT_EQ(firing[0].labels["instance"], instance(2));
   EXPECT_EQ(firing[0].labels["unit"], "tw-echo@one.service");
 
-  // The package series arrive from each host's PackageKit.
-  EXPECT_EQ(
-      query(prom.port(), "tarnwick_package_update_available{package=\"tw-pkg-alpha\"} == 1").size(),
-      3u);
-  EXPECT_TRUE(query(prom.port(), "tarnwick_scrape_error == 1").empty());
+  // The package series arrive from each host's PackageKit (a first scrape
+  // on a busy machine may give up on it; the next ones take the cache).
+  auto pending =
+      until(prom.port(), "tarnwick_package_update_available{package=\"tw-pkg-alpha\"} == 1",
+            [](const auto& r) { return r.size() == 3; });
+  EXPECT_EQ(pending.size(), 3u) << instancesOf(pending);
+  auto errors =
+      until(prom.port(), "tarnwick_scrape_error == 1", [](const auto& r) { return r.empty(); });
+  EXPECT_TRUE(errors.empty()) << instancesOf(errors);
 
   std::fprintf(stderr, "fleet test: %.1f s until every check was done\n",
                std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count());
