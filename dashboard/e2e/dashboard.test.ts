@@ -234,6 +234,8 @@ describe('dashboard', () => {
       await summary;
       await expect.poll(() => card.getByRole('button').count(), until).toBe(0);
       expect(await card.getByLabel('Up to date').count()).toBe(1);
+      // The pressed button is gone; the focus stays with its card.
+      expect(await isFocused(card)).toBe(true);
       expect(await card.locator('[role=alert]').count()).toBe(0);
     });
   });
@@ -571,6 +573,31 @@ describe('honest and accessible', () => {
       await clickAction(page, row, 'Start', '/api/services/tw-echo%40one.service/start');
       await expect.poll(() => badge(row).textContent(), until).toBe('active');
       expect(await isFocused(row.locator('button[data-action="stop"]'))).toBe(true);
+    });
+  });
+
+  it('asks for the summary every second while a unit starts, offers Stop then, and calms down once it runs', async () => {
+    await withBrowser(async ({ page }) => {
+      await signIn(page);
+      const row = serviceRow(page, 'tw-slow.service');
+      await expect.poll(() => badge(row).textContent()).toBe('inactive');
+      const summaries: number[] = [];
+      page.on('request', (r) => r.url().endsWith('/api/status') && summaries.push(Date.now()));
+
+      await clickAction(page, row, 'Start', '/api/services/tw-slow.service/start');
+      await expect.poll(() => badge(row).textContent(), until).toBe('activating');
+      const buttons = () => row.getByRole('button').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
+      expect(await buttons()).toEqual(['Stop', 'Restart', null]);
+      const whileStarting = summaries.length;
+      await expect.poll(() => summaries.length, until).toBeGreaterThanOrEqual(whileStarting + 3);
+      await expect.poll(() => badge(row).textContent(), until).toBe('active');
+
+      const settled = summaries.length;
+      await new Promise((res) => setTimeout(res, 3_000));
+      expect(summaries.length).toBe(settled);
+
+      await clickAction(page, row, 'Stop', '/api/services/tw-slow.service/stop');
+      await expect.poll(() => badge(row).textContent(), until).toBe('inactive');
     });
   });
 

@@ -7,7 +7,7 @@ import { failureText } from '../lib/api';
 import { busyButton } from '../lib/busy';
 import { STATUS_KEY } from '../lib/queryClient';
 import { signOut } from '../lib/session';
-import { fetchSummary, type Summary } from '../lib/summary';
+import { fetchSummary, summaryInterval, type Summary } from '../lib/summary';
 import { rowKeys } from '../lib/units';
 import { PackageCard } from './PackageCard';
 import { ServiceRow } from './ServiceRow';
@@ -70,6 +70,7 @@ export function DashboardScreen() {
   const { data, error, isError, isFetching, refetch, dataUpdatedAt } = useQuery({
     queryKey: STATUS_KEY,
     queryFn: ({ signal }) => fetchSummary(signal),
+    refetchInterval: (query) => summaryInterval(query.state.data),
   });
   const refreshing = isFetching && data !== undefined;
 

@@ -1,3 +1,4 @@
+import { useEffect, useRef } from 'react';
 import { CircleArrowUp, CircleCheck, CircleHelp } from 'lucide-react';
 import { apiClient, type PackageResponse } from '../lib/api';
 import { useItemAction } from '../lib/actions';
@@ -10,11 +11,24 @@ const calls = { update: apiClient.updatePackage };
 export function PackageCard({ pkg, unknown = false }: { pkg: PackageResponse; unknown?: boolean }) {
   const update = useItemAction(pkg.name, calls, 'Update failed');
   const pending = update.pending !== null;
+  const card = useRef<HTMLDivElement>(null);
+  const buttonHadFocus = useRef(false);
+
+  // The Update button goes once the package is up to date. If the focus went
+  // with it, the card takes it, rather than the keyboard starting over at the
+  // top of the page.
+  useEffect(() => {
+    if (pkg.hasUpdate || !buttonHadFocus.current) return;
+    buttonHadFocus.current = false;
+    if (document.activeElement === document.body || document.activeElement === null) card.current?.focus();
+  }, [pkg.hasUpdate]);
 
   return (
     <div
       data-testid="package-card"
       data-name={pkg.name}
+      ref={card}
+      tabIndex={-1}
       className="flex items-start gap-3 rounded-xl border border-line bg-card p-4"
     >
       <div className="min-w-0 flex-1">
@@ -39,6 +53,11 @@ export function PackageCard({ pkg, unknown = false }: { pkg: PackageResponse; un
         <button
           type="button"
           aria-label="Update"
+          onFocus={() => (buttonHadFocus.current = true)}
+          onBlur={(e) => {
+            // Focus moved on to another control; going away with the button is no move.
+            if (e.relatedTarget !== null) buttonHadFocus.current = false;
+          }}
           {...busyButton(pending, () => update.run('update'))}
           className="min-h-11 min-w-16 shrink-0 rounded-lg sm:min-h-0 border border-amber-500/20 bg-amber-500/10 px-3 py-1 text-xs text-warn transition-colors duration-150 not-aria-disabled:hover:bg-amber-500/20 aria-disabled:opacity-40"
         >

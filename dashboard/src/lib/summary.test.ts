@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Status } from './api';
-import { fetchSummary } from './summary';
+import { fetchSummary, summaryInterval } from './summary';
 
 // Replies by path (status, body and, where it matters, reason phrase); a
 // path not listed fails the test when asked.
@@ -91,5 +91,32 @@ describe('fetchSummary', () => {
     replies = { '/api/status': [502, 'bad gateway\n'] };
     await expect(fetchSummary()).rejects.toThrow('bad gateway\n');
     expect(asked).toEqual(['/api/status']);
+  });
+});
+
+describe('summaryInterval', () => {
+  const service = (activeState: string) => ({ ...unit, activeState });
+  const timer = (activeState: string) => ({
+    name: 't.timer',
+    activeState,
+    subState: '',
+    nextElapseUSecRealtime: 0,
+    lastTriggerUSec: 0,
+  });
+  const summary = (services: Status['services'], timers: Status['timers']) => ({
+    status: { packages: [], services, timers },
+    systemdUnavailable: '',
+    packagesUnavailable: '',
+  });
+
+  it.each([
+    ['no summary yet', undefined, 30_000],
+    ['settled units', summary([service('active'), service('failed')], [timer('active')]), 30_000],
+    ['a service starting', summary([service('active'), service('activating')], []), 1_000],
+    ['a service stopping', summary([service('deactivating')], []), 1_000],
+    ['a service reloading', summary([service('reloading')], []), 1_000],
+    ['a timer changing', summary([], [timer('activating')]), 1_000],
+  ])('%s: %i ms', (_, s, ms) => {
+    expect(summaryInterval(s)).toBe(ms);
   });
 });

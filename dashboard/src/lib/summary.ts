@@ -1,4 +1,5 @@
 import { apiClient, failureText, type Status } from './api';
+import { isChanging } from './units';
 
 export interface Summary {
   status: Status;
@@ -30,4 +31,11 @@ export async function fetchSummary(signal?: AbortSignal): Promise<Summary> {
     packagesLookDown ? failure(apiClient.getPackages) : '',
   ]);
   return { status, systemdUnavailable, packagesUnavailable };
+}
+
+// How soon to ask again: every second while a unit's state is changing, so
+// that the page shows where it settles (and offers what fits) at once.
+export function summaryInterval(summary: Summary | undefined): number {
+  const units = [...(summary?.status.services ?? []), ...(summary?.status.timers ?? [])];
+  return units.some((u) => isChanging(u.activeState)) ? 1_000 : 30_000;
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { badgeColours, logColour, rowKeys, serviceActions, timerAction, type BadgeVariant } from './units';
+import { badgeColours, isChanging, logColour, rowKeys, serviceActions, timerAction, type BadgeVariant } from './units';
 
 const healthy = { fill: 'bg-emerald-500/15', text: 'text-ok', border: 'border-emerald-500/25' };
 const idle = { fill: 'bg-field/30', text: 'text-soft', border: 'border-field' };
@@ -37,13 +37,29 @@ describe('serviceActions', () => {
     ['active', ['stop', 'restart']],
     ['failed', ['restart']],
     ['inactive', ['start', 'restart']],
-    ['activating', ['start', 'restart']],
+    ['activating', ['stop', 'restart']],
     ['deactivating', ['start', 'restart']],
-    ['reloading', ['start', 'restart']],
+    ['reloading', ['stop', 'restart']],
     ['', ['start', 'restart']],
     ['ACTIVE', ['start', 'restart']],
   ])('%j offers %j', (state, expected) => {
     expect(serviceActions(state)).toEqual(expected);
+  });
+});
+
+describe('isChanging', () => {
+  it.each([
+    ['activating', true],
+    ['deactivating', true],
+    ['reloading', true],
+    ['active', false],
+    ['inactive', false],
+    ['failed', false],
+    ['not-found', false],
+    ['', false],
+    ['Activating', false],
+  ])('%j: %s', (state, expected) => {
+    expect(isChanging(state)).toBe(expected);
   });
 });
 

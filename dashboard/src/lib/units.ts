@@ -41,10 +41,19 @@ export function badgeColours(state: string, variant: BadgeVariant): BadgeColours
   }
 }
 
+// A unit on its way up (activating, or reloading while it runs) can be
+// stopped; one on its way down, or down, can be started.
 export function serviceActions(activeState: string): ServiceAction[] {
-  if (activeState === 'active') return ['stop', 'restart'];
+  if (activeState === 'active' || activeState === 'activating' || activeState === 'reloading')
+    return ['stop', 'restart'];
   if (activeState === 'failed') return ['restart'];
   return ['start', 'restart'];
+}
+
+// States that settle by themselves within moments: while a unit is in one,
+// the summary is worth asking for every second rather than every 30.
+export function isChanging(activeState: string): boolean {
+  return activeState === 'activating' || activeState === 'deactivating' || activeState === 'reloading';
 }
 
 export function timerAction(activeState: string): TimerAction {
