@@ -3,11 +3,11 @@ import { useQuery } from '@tanstack/react-query';
 import { useNavigate } from 'react-router';
 import { LogOut, RefreshCw } from 'lucide-react';
 import { Announcer } from '../lib/announce';
-import { failureText } from '../lib/api';
+import { apiClient, failureText, type Status } from '../lib/api';
 import { busyButton } from '../lib/busy';
 import { STATUS_KEY } from '../lib/queryClient';
 import { signOut } from '../lib/session';
-import { fetchSummary, summaryInterval, type Summary } from '../lib/summary';
+import { summaryInterval, useAvailability, type Availability } from '../lib/summary';
 import { rowKeys } from '../lib/units';
 import { PackageCard } from './PackageCard';
 import { ServiceRow } from './ServiceRow';
@@ -27,8 +27,8 @@ function Section({ title, unavailable = '', children }: { title: string; unavail
   );
 }
 
-function Sections({ summary }: { summary: Summary }) {
-  const { status, systemdUnavailable, packagesUnavailable } = summary;
+function Sections({ status, unavailable }: { status: Status; unavailable: Availability }) {
+  const { systemd: systemdUnavailable, packages: packagesUnavailable } = unavailable;
   return (
     <>
       {status.packages.length > 0 && (
@@ -69,9 +69,10 @@ export function DashboardScreen() {
   const navigate = useNavigate();
   const { data, error, isError, isFetching, refetch, dataUpdatedAt } = useQuery({
     queryKey: STATUS_KEY,
-    queryFn: ({ signal }) => fetchSummary(signal),
+    queryFn: ({ signal }) => apiClient.getStatus(signal),
     refetchInterval: (query) => summaryInterval(query.state.data),
   });
+  const unavailable = useAvailability(data, dataUpdatedAt);
   const refreshing = isFetching && data !== undefined;
 
   return (
@@ -110,7 +111,7 @@ export function DashboardScreen() {
         )}
         <main className="mx-auto flex max-w-5xl flex-col gap-10 px-6 py-8">
           {isFetching && data === undefined && <p className="text-sm text-soft">Loading…</p>}
-          {data !== undefined && <Sections summary={data} />}
+          {data !== undefined && <Sections status={data} unavailable={unavailable} />}
         </main>
       </div>
     </Announcer>

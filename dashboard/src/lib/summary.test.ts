@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Status } from './api';
-import { fetchSummary, summaryInterval } from './summary';
+import { checkAvailability, summaryInterval } from './summary';
 
 // Replies by path (status, body and, where it matters, reason phrase); a
 // path not listed fails the test when asked.
@@ -28,15 +28,14 @@ afterEach(() => {
 
 const unit = { name: 'a.service', activeState: 'active', subState: 'running', loadState: 'loaded' };
 const json = (v: unknown): Reply => [200, JSON.stringify(v)];
-const summaryOf = (s: Status): Reply => json(s);
 
-describe('fetchSummary', () => {
+describe('checkAvailability', () => {
   it.each<[string, Status, Record<string, Reply>, string[], string, string]>([
     [
       'asks nothing more when units and an update are there',
       { packages: [{ name: 'p', hasUpdate: true, newVersion: '2' }], services: [unit], timers: [] },
       {},
-      ['/api/status'],
+      [],
       '',
       '',
     ],
@@ -44,7 +43,7 @@ describe('fetchSummary', () => {
       'tells an unreachable systemd from no units',
       { packages: [], services: [], timers: [] },
       { '/api/services': [503, 'systemd unavailable: connect system bus: no such file or directory\n'] },
-      ['/api/status', '/api/services'],
+      ['/api/services'],
       'systemd unavailable: connect system bus: no such file or directory\n',
       '',
     ],
@@ -52,7 +51,7 @@ describe('fetchSummary', () => {
       'takes empty lists for none when systemd answers',
       { packages: [], services: [], timers: [] },
       { '/api/services': json([]) },
-      ['/api/status', '/api/services'],
+      ['/api/services'],
       '',
       '',
     ],
@@ -60,7 +59,7 @@ describe('fetchSummary', () => {
       'tells an unreadable update list from "no update"',
       { packages: [{ name: 'p', hasUpdate: false }], services: [unit], timers: [] },
       { '/api/packages': [503, 'packagekit unavailable: connect system bus: refused\n'] },
-      ['/api/status', '/api/packages'],
+      ['/api/packages'],
       '',
       'packagekit unavailable: connect system bus: refused\n',
     ],
@@ -68,7 +67,7 @@ describe('fetchSummary', () => {
       'takes "no update" as it is when the list can be read',
       { packages: [{ name: 'p', hasUpdate: false }], services: [unit], timers: [] },
       { '/api/packages': json([{ name: 'p', hasUpdate: false }]) },
-      ['/api/status', '/api/packages'],
+      ['/api/packages'],
       '',
       '',
     ],
@@ -76,21 +75,22 @@ describe('fetchSummary', () => {
       'checks both at once when the bus is gone',
       { packages: [{ name: 'p', hasUpdate: false }], services: [], timers: [] },
       { '/api/services': [503, 'systemd unavailable: x\n'], '/api/packages': [500, '', 'Internal Server Error'] },
-      ['/api/status', '/api/services', '/api/packages'],
+      ['/api/services', '/api/packages'],
       'systemd unavailable: x\n',
       'Internal Server Error',
     ],
   ])('%s', async (_, status, more, wantAsked, systemd, packages) => {
-    replies = { '/api/status': summaryOf(status), ...more };
-    const got = await fetchSummary();
-    expect(got).toEqual({ status, systemdUnavailable: systemd, packagesUnavailable: packages });
+    replies = more;
+    expect(await checkAvailability(status)).toEqual({ systemd, packages });
     expect(asked).toEqual(wantAsked);
   });
 
-  it('fails as the summary request fails, without asking more', async () => {
-    replies = { '/api/status': [502, 'bad gateway\n'] };
-    await expect(fetchSummary()).rejects.toThrow('bad gateway\n');
-    expect(asked).toEqual(['/api/status']);
+  it('fails when it was called off, rather than calling a service unavailable', async () => {
+    replies = {};
+    const stop = new AbortController();
+    stop.abort();
+    vi.stubGlobal('fetch', vi.fn(async () => Promise.reject(new DOMException('aborted', 'AbortError'))));
+    await expect(checkAvailability({ packages: [], services: [], timers: [] }, stop.signal)).rejects.toThrow('aborted');
   });
 });
 
@@ -103,10 +103,10 @@ describe('summaryInterval', () => {
     nextElapseUSecRealtime: 0,
     lastTriggerUSec: 0,
   });
-  const summary = (services: Status['services'], timers: Status['timers']) => ({
-    status: { packages: [], services, timers },
-    systemdUnavailable: '',
-    packagesUnavailable: '',
+  const summary = (services: Status['services'], timers: Status['timers']): Status => ({
+    packages: [],
+    services,
+    timers,
   });
 
   it.each([

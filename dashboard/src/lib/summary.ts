@@ -1,20 +1,21 @@
+import { keepPreviousData, useQuery } from '@tanstack/react-query';
 import { apiClient, failureText, type Status } from './api';
 import { isChanging } from './units';
 
-export interface Summary {
-  status: Status;
+export interface Availability {
   // Why systemd or PackageKit could not be read; empty when they could.
-  systemdUnavailable: string;
-  packagesUnavailable: string;
+  systemd: string;
+  packages: string;
 }
+
+const available: Availability = { systemd: '', packages: '' };
 
 // The summary absorbs what systemd and PackageKit cannot deliver: no services
 // and no timers when systemd is out of reach, "no update" for every package
 // when the update list cannot be read. Where it looks like that, the list
 // routes, which answer with the failure, tell it from a true "none". When the
 // update list can be read, that check is answered from the server's cache.
-export async function fetchSummary(signal?: AbortSignal): Promise<Summary> {
-  const status = await apiClient.getStatus(signal);
+export async function checkAvailability(status: Status, signal?: AbortSignal): Promise<Availability> {
   const failure = async (call: (signal?: AbortSignal) => Promise<unknown>): Promise<string> => {
     try {
       await call(signal);
@@ -24,18 +25,43 @@ export async function fetchSummary(signal?: AbortSignal): Promise<Summary> {
       return failureText(err, 'unavailable');
     }
   };
-  const unitsLookDown = status.services.length === 0 && status.timers.length === 0;
-  const packagesLookDown = status.packages.length > 0 && status.packages.every((p) => !p.hasUpdate);
-  const [systemdUnavailable, packagesUnavailable] = await Promise.all([
-    unitsLookDown ? failure(apiClient.getServices) : '',
-    packagesLookDown ? failure(apiClient.getPackages) : '',
+  const [systemd, packages] = await Promise.all([
+    unitsLookDown(status) ? failure(apiClient.getServices) : '',
+    packagesLookDown(status) ? failure(apiClient.getPackages) : '',
   ]);
-  return { status, systemdUnavailable, packagesUnavailable };
+  return { systemd, packages };
+}
+
+function unitsLookDown(status: Status): boolean {
+  return status.services.length === 0 && status.timers.length === 0;
+}
+
+function packagesLookDown(status: Status): boolean {
+  return status.packages.length > 0 && status.packages.every((p) => !p.hasUpdate);
+}
+
+// The check that goes with each summary, asked once the summary is shown so
+// that it never delays it; the last verdict stays until the next one arrives.
+export function useAvailability(status: Status | undefined, summaryAt: number): Availability {
+  const needed = status !== undefined && (unitsLookDown(status) || packagesLookDown(status));
+  const { data } = useQuery({
+    queryKey: ['availability', summaryAt],
+    queryFn: ({ signal }) => (status ? checkAvailability(status, signal) : available),
+    enabled: needed,
+    placeholderData: keepPreviousData,
+    staleTime: Infinity,
+    gcTime: 0,
+    retry: false,
+    refetchInterval: false,
+    refetchOnWindowFocus: false,
+    refetchOnReconnect: false,
+  });
+  return needed && data !== undefined ? data : available;
 }
 
 // How soon to ask again: every second while a unit's state is changing, so
 // that the page shows where it settles (and offers what fits) at once.
-export function summaryInterval(summary: Summary | undefined): number {
-  const units = [...(summary?.status.services ?? []), ...(summary?.status.timers ?? [])];
+export function summaryInterval(status: Status | undefined): number {
+  const units = [...(status?.services ?? []), ...(status?.timers ?? [])];
   return units.some((u) => isChanging(u.activeState)) ? 1_000 : 30_000;
 }
