@@ -26,7 +26,8 @@ constexpr auto kUpdatesBudget = 50s;
 // error that PackageKit reported (its ErrorCode signal) is a failure; any other
 // error means the watch lost the transaction.
 JobResult jobResult(const Result<std::uint32_t>& finished) {
-  if (finished) return finished.value() == 1 ? JobResult::Success : JobResult::Failed;
+  if (finished)
+    return finished.value() == dbus::kExitSuccess ? JobResult::Success : JobResult::Failed;
   return finished.error().text().starts_with("PackageKit error") ? JobResult::Failed
                                                                  : JobResult::Lost;
 }
@@ -48,7 +49,7 @@ asio::awaitable<void> afterTransaction(std::unique_ptr<dbus::TransactionWatch> w
   watch.reset();
   then.cache->invalidate();
   if (then.jobs != nullptr) then.jobs->countUpdateJob(jobResult(finished));
-  if (!finished || finished.value() != 1 || !then.restartUnit) co_return;
+  if (!finished || finished.value() != dbus::kExitSuccess || !then.restartUnit) co_return;
   auto systemd = co_await dbus::NewSystemdClient();
   if (!systemd) co_return;
   (void)co_await (*systemd)->RestartUnit(*then.restartUnit);
@@ -111,7 +112,7 @@ std::vector<packageResponse> packageHandler::buildResponse(const dbus::UpdateMap
     if (updates != nullptr) {
       if (auto it = updates->find(name); it != updates->end()) {
         row.HasUpdate = true;
-        row.NewVersion = dbus::PackageIDVersion(it->second);
+        row.NewVersion = dbus::packageIDVersion(it->second);
       }
     }
     rows.push_back(std::move(row));
@@ -119,15 +120,10 @@ std::vector<packageResponse> packageHandler::buildResponse(const dbus::UpdateMap
   return rows;
 }
 
-asio::awaitable<Result<UpdateMapPtr>> packageHandler::loadUpdates(const http::Request& req,
-                                                                  bool* unavailable) {
-  *unavailable = false;
+asio::awaitable<Result<UpdateMapPtr>> packageHandler::loadUpdates(const http::Request& req) {
   if (auto cached = cache_.get()) co_return cached;
   auto client = co_await dbus::NewPackageKitClient();
-  if (!client) {
-    *unavailable = true;
-    co_return client.error();
-  }
+  if (!client) co_return client.error();
   auto updates = co_await (*client)->GetUpdates(updatesDeadline(req));
   (*client)->Close();
   if (!updates) co_return updates.error();
@@ -138,10 +134,9 @@ asio::awaitable<Result<UpdateMapPtr>> packageHandler::loadUpdates(const http::Re
 
 asio::awaitable<UpdateMapPtr> packageHandler::fetchUpdates(http::Request& req,
                                                            http::Response& resp) {
-  bool unavailable = false;
-  auto map = co_await loadUpdates(req, &unavailable);
+  auto map = co_await loadUpdates(req);
   if (!map) {
-    if (unavailable)
+    if (map.error().kind() == Error::Kind::Unavailable)
       writeError(resp, "packagekit unavailable: " + map.error().text(), 503);
     else
       writeError(resp, "get updates: " + map.error().text(), 500);
@@ -158,13 +153,13 @@ asio::awaitable<void> packageHandler::list(http::Request& req, http::Response& r
   writeJSON(resp, w.str());
 }
 
-asio::awaitable<void> packageHandler::refresh(http::Request&, http::Response& resp) {
+asio::awaitable<void> packageHandler::refresh(http::Request& req, http::Response& resp) {
   auto client = co_await dbus::NewPackageKitClient();
   if (!client) {
     writeError(resp, "packagekit unavailable: " + client.error().text(), 503);
     co_return;
   }
-  auto watch = co_await (*client)->RefreshCacheWatched(false);
+  auto watch = co_await (*client)->RefreshCacheWatched(false, updatesDeadline(req));
   if (!watch) {
     writeError(resp, "refresh cache: " + watch.error().text(), 500);
     (*client)->Close();
@@ -197,7 +192,7 @@ asio::awaitable<void> packageHandler::update(http::Request& req, http::Response&
     co_return;
   }
   std::vector<std::string> ids{entry->second};
-  auto watch = co_await (*client)->UpdatePackagesWatched(std::move(ids));
+  auto watch = co_await (*client)->UpdatePackagesWatched(std::move(ids), updatesDeadline(req));
   if (!watch) {
     writeError(resp, "update package: " + watch.error().text(), 500);
     (*client)->Close();

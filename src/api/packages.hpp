@@ -68,9 +68,9 @@ class packageHandler {
   // One row per managed package, in configuration order; no map: no updates.
   std::vector<packageResponse> buildResponse(const dbus::UpdateMap* updates) const;
 
-  // The cached map, or a fresh one from PackageKit (stored when complete).
-  boost::asio::awaitable<Result<UpdateMapPtr>> loadUpdates(const http::Request& req,
-                                                           bool* unavailable);
+  // The cached map, or a fresh one from PackageKit (stored when complete). An
+  // error of kind Unavailable: PackageKit could not be reached at all.
+  boost::asio::awaitable<Result<UpdateMapPtr>> loadUpdates(const http::Request& req);
 
  private:
   bool isManaged(std::string_view name) const;

@@ -24,7 +24,7 @@ void writeRecord(JsonWriter& w, const dbus::TimerStatus& s) {
   w.endObject();
 }
 
-void writeRecord(JsonWriter& w, const dbus::LogEntry& e) {
+void writeRecord(JsonWriter& w, const journal::LogEntry& e) {
   w.beginObject();
   w.key("timestamp").timeMicros(e.TimestampUSec);
   w.key("priority").i64(e.Priority);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "api/json.hpp"
-#include "dbus/journal.hpp"
 #include "dbus/systemd.hpp"
+#include "journal/reader.hpp"
 
 namespace tarnwick::api {
 
@@ -21,7 +21,7 @@ struct packageResponse {
 
 void writeRecord(JsonWriter& w, const dbus::UnitStatus& s);
 void writeRecord(JsonWriter& w, const dbus::TimerStatus& s);
-void writeRecord(JsonWriter& w, const dbus::LogEntry& e);
+void writeRecord(JsonWriter& w, const journal::LogEntry& e);
 void writeRecord(JsonWriter& w, const packageResponse& p);
 
 template <typename T>

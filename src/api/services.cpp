@@ -5,8 +5,8 @@
 
 #include "api/records.hpp"
 #include "api/reply.hpp"
-#include "dbus/journal.hpp"
 #include "dbus/systemd.hpp"
+#include "journal/reader.hpp"
 
 namespace tarnwick::api {
 
@@ -18,23 +18,29 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// The action word's job call on the client.
-asio::awaitable<Status> callAction(dbus::SystemdClient& c, const std::string& word,
-                                   const std::string& name) {
-  if (word == "start") co_return co_await c.StartUnit(name);
-  if (word == "stop") co_return co_await c.StopUnit(name);
-  co_return co_await c.RestartUnit(name);
+// The action's word in replies ("start sent", "stop <name>: ...").
+std::string actionWord(dbus::UnitAction action) {
+  switch (action) {
+    case dbus::UnitAction::Start:
+      return "start";
+    case dbus::UnitAction::Stop:
+      return "stop";
+    case dbus::UnitAction::Restart:
+      return "restart";
+  }
+  return "";
 }
 
 // The shared steps of every action once the name has been checked.
-asio::awaitable<void> runAction(const std::string& word, const std::string& name,
+asio::awaitable<void> runAction(dbus::UnitAction action, const std::string& name,
                                 http::Response& resp) {
   auto client = co_await dbus::NewSystemdClient();
   if (!client) {
     writeError(resp, "systemd unavailable: " + client.error().text(), 503);
     co_return;
   }
-  auto st = co_await callAction(**client, word, name);
+  const std::string word = actionWord(action);
+  auto st = co_await (*client)->RunAction(action, name);
   if (!st) {
     writeError(resp, word + " " + name + ": " + st.error().text(), 500);
   } else {
@@ -87,23 +93,23 @@ asio::awaitable<void> serviceHandler::list(http::Request&, http::Response& resp)
   co_await listUnits(managed_, resp, &dbus::SystemdClient::GetUnitStatus, &servicePlaceholder);
 }
 
-asio::awaitable<void> serviceHandler::unitAction(std::string word, http::Request& req,
+asio::awaitable<void> serviceHandler::unitAction(dbus::UnitAction action, http::Request& req,
                                                  http::Response& resp) {
   if (!isManaged(req.name)) {
     writeError(resp, "service not managed", 400);
     co_return;
   }
-  co_await runAction(word, req.name, resp);
+  co_await runAction(action, req.name, resp);
 }
 
 asio::awaitable<void> serviceHandler::start(http::Request& req, http::Response& resp) {
-  return unitAction("start", req, resp);
+  return unitAction(dbus::UnitAction::Start, req, resp);
 }
 asio::awaitable<void> serviceHandler::stop(http::Request& req, http::Response& resp) {
-  return unitAction("stop", req, resp);
+  return unitAction(dbus::UnitAction::Stop, req, resp);
 }
 asio::awaitable<void> serviceHandler::restart(http::Request& req, http::Response& resp) {
-  return unitAction("restart", req, resp);
+  return unitAction(dbus::UnitAction::Restart, req, resp);
 }
 
 asio::awaitable<void> serviceHandler::logs(http::Request& req, http::Response& resp) {
@@ -112,7 +118,7 @@ asio::awaitable<void> serviceHandler::logs(http::Request& req, http::Response& r
     co_return;
   }
   int count = logLineCount(req.query);
-  auto entries = co_await dbus::ReadServiceLogsAsync(req.name, count);
+  auto entries = co_await journal::ReadServiceLogsAsync(req.name, count);
   if (!entries) {
     writeError(resp, "read logs: " + entries.error().text(), 500);
     co_return;
@@ -130,20 +136,20 @@ asio::awaitable<void> timerHandler::list(http::Request&, http::Response& resp) {
   co_await listUnits(managed_, resp, &dbus::SystemdClient::GetTimerStatus, &timerPlaceholder);
 }
 
-asio::awaitable<void> timerHandler::timerAction(std::string word, http::Request& req,
+asio::awaitable<void> timerHandler::timerAction(dbus::UnitAction action, http::Request& req,
                                                 http::Response& resp) {
   if (!isManaged(req.name)) {
     writeError(resp, "timer not managed", 400);
     co_return;
   }
-  co_await runAction(word, req.name, resp);
+  co_await runAction(action, req.name, resp);
 }
 
 asio::awaitable<void> timerHandler::start(http::Request& req, http::Response& resp) {
-  return timerAction("start", req, resp);
+  return timerAction(dbus::UnitAction::Start, req, resp);
 }
 asio::awaitable<void> timerHandler::stop(http::Request& req, http::Response& resp) {
-  return timerAction("stop", req, resp);
+  return timerAction(dbus::UnitAction::Stop, req, resp);
 }
 
 }  // namespace tarnwick::api

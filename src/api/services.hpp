@@ -44,7 +44,7 @@ class serviceHandler {
 
  private:
   bool isManaged(std::string_view name) const;
-  boost::asio::awaitable<void> unitAction(std::string word, http::Request& req,
+  boost::asio::awaitable<void> unitAction(dbus::UnitAction action, http::Request& req,
                                           http::Response& resp);
 
   const std::vector<std::string>& managed_;
@@ -60,7 +60,7 @@ class timerHandler {
 
  private:
   bool isManaged(std::string_view name) const;
-  boost::asio::awaitable<void> timerAction(std::string word, http::Request& req,
+  boost::asio::awaitable<void> timerAction(dbus::UnitAction action, http::Request& req,
                                            http::Response& resp);
 
   const std::vector<std::string>& managed_;

@@ -15,8 +15,7 @@ asio::awaitable<void> statusHandler::operator()(http::Request& req, http::Respon
 
   std::vector<packageResponse> packages;
   if (!cfg_.Packages.Managed.empty()) {
-    bool unavailable = false;
-    auto map = co_await packages_.loadUpdates(req, &unavailable);
+    auto map = co_await packages_.loadUpdates(req);
     packages = packages_.buildResponse(map ? map.value().get() : nullptr);
   }
 

@@ -7,18 +7,14 @@
 #include <cstring>
 #include <list>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "dbus/coro.hpp"
+#include "async/cancel.hpp"
+#include "async/one_shot.hpp"
 #include "util/errno.hpp"
 
 namespace tarnwick::dbus {
@@ -34,6 +30,21 @@ constexpr int kProcessBatch = 64;
 
 Error errnoError(int negErr) {
   return Error(util::errnoText(negErr < 0 ? -negErr : negErr));
+}
+
+Error canceledError() {
+  return Error(async::kCanceledText, Error::Kind::Canceled);
+}
+
+Error closedError() {
+  return Error("connection closed");
+}
+
+// sd-bus reads an error reply's first argument into the message when it is a
+// string; without one the error's name stands for the text.
+Error replyError(const sd_bus_error& e) {
+  std::string name = e.name ? e.name : "";
+  return Error(e.message ? std::string(e.message) : name, name);
 }
 
 }  // namespace
@@ -72,108 +83,49 @@ std::string Message::signature() const {
   return s ? s : "";
 }
 
-std::vector<std::string> Message::argTypes() const {
-  return splitSignature(signature());
-}
-
-Result<std::string> Message::stringArg(std::size_t i) const {
-  auto types = argTypes();
-  if (i >= types.size()) return Error("no argument " + std::to_string(i));
-  if (types[i] != "s") return Error("argument " + std::to_string(i) + " is not a string");
-  int r = sd_bus_message_rewind(m_, 1);
-  if (r < 0) return errnoError(r);
-  for (std::size_t k = 0; k < i; ++k) {
-    r = sd_bus_message_skip(m_, types[k].c_str());
-    if (r < 0) return errnoError(r);
-  }
-  const char* s = nullptr;
-  r = sd_bus_message_read_basic(m_, 's', &s);
-  if (r < 0) return errnoError(r);
-  return std::string(s ? s : "");
+Result<std::string> replyObjectPath(const Message& reply) {
+  std::string sig = reply.signature();
+  if (sig != "o") return Error("unexpected reply signature \"" + sig + "\", want \"o\"");
+  int r = sd_bus_message_rewind(reply.get(), 1);
+  const char* path = nullptr;
+  if (r >= 0) r = sd_bus_message_read_basic(reply.get(), 'o', &path);
+  if (r < 0) return Error("read reply: " + util::errnoText(-r));
+  return std::string(path ? path : "");
 }
 
 // ---------------------------------------------------------------------------
-// Free helpers
+// Pending operations
 
 namespace {
 
-// Length of the complete type starting at sig[pos], 0 when malformed.
-std::size_t completeTypeLength(std::string_view sig, std::size_t pos, int depth = 0) {
-  if (pos >= sig.size() || depth > 64) return 0;
-  switch (sig[pos]) {
-    case 'y':
-    case 'b':
-    case 'n':
-    case 'q':
-    case 'i':
-    case 'u':
-    case 'x':
-    case 't':
-    case 'd':
-    case 's':
-    case 'o':
-    case 'g':
-    case 'h':
-    case 'v':
-      return 1;
-    case 'a': {
-      std::size_t inner = completeTypeLength(sig, pos + 1, depth + 1);
-      return inner ? inner + 1 : 0;
-    }
-    case '(':
-    case '{': {
-      const char close = sig[pos] == '(' ? ')' : '}';
-      std::size_t p = pos + 1;
-      while (p < sig.size() && sig[p] != close) {
-        std::size_t inner = completeTypeLength(sig, p, depth + 1);
-        if (!inner) return 0;
-        p += inner;
-      }
-      if (p >= sig.size() || p == pos + 1) return 0;
-      return p - pos + 1;
-    }
-    default:
-      return 0;
+// One method call awaiting its reply: completed by the reply, or by the
+// connection's end, or dropped when the caller is canceled.
+struct PendingCall {
+  sd_bus_slot* slot = nullptr;
+  async::OneShot<Result<Message>> result{canceledError()};
+
+  ~PendingCall() { drop(); }
+  // Forgets the call: a reply that still comes is discarded by sd-bus.
+  void drop() {
+    if (slot) sd_bus_slot_unref(slot);
+    slot = nullptr;
   }
-}
 
-}  // namespace
-
-std::vector<std::string> splitSignature(std::string_view sig) {
-  std::vector<std::string> out;
-  std::size_t pos = 0;
-  while (pos < sig.size()) {
-    std::size_t len = completeTypeLength(sig, pos);
-    if (!len) return {};
-    out.emplace_back(sig.substr(pos, len));
-    pos += len;
+  static int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    auto* self = static_cast<PendingCall*>(userdata);
+    if (const sd_bus_error* e = sd_bus_message_get_error(m))
+      self->result.complete(replyError(*e));
+    else
+      self->result.complete(Message::ref(m));
+    return 0;
   }
-  return out;
-}
-
-Error replyError(const Message& reply) {
-  const sd_bus_error* e = sd_bus_message_get_error(reply.get());
-  std::string name = e && e->name ? e->name : "";
-  auto first = reply.stringArg(0);
-  if (first.ok()) return Error(first.value(), name);
-  return Error(name, name);
-}
-
-// ---------------------------------------------------------------------------
-// Pending operations: one awaiting coroutine each, completed exactly once.
-
-namespace {
-
-struct PendingCall;
-// Held in an optional: Boost 1.81's move assignment of any_completion_handler
-// wraps the source instead of moving it, so handlers are only ever constructed.
-using CallHandler = asio::any_completion_handler<void(Result<Message>)>;
+};
 
 }  // namespace
 
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   explicit Impl(asio::any_io_executor executor) : ex(executor), desc(executor), timer(executor) {}
-  ~Impl() { shutdown(Error("connection closed")); }
+  ~Impl() { shutdown(closedError()); }
 
   void arm();
   void pump();
@@ -198,62 +150,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   Error failure;
   sd_bus_slot* filter = nullptr;
   std::list<std::shared_ptr<PendingCall>> pending;
-  std::shared_ptr<PendingCall> readyWaiter;
+  std::shared_ptr<async::OneShot<Status>> readyWaiter;
   std::vector<std::shared_ptr<SignalQueue>> queues;
 };
-
-namespace {
-
-struct PendingCall : std::enable_shared_from_this<PendingCall> {
-  std::weak_ptr<Connection::Impl> owner;
-  asio::any_io_executor ex;
-  sd_bus_slot* slot = nullptr;
-  std::optional<CallHandler> handler;
-  asio::cancellation_slot cancelSlot;
-
-  bool done() const { return !handler; }
-
-  // fromCancel: called from inside the cancellation slot's own handler, which
-  // must not be cleared while it runs.
-  void complete(Result<Message> r, bool fromCancel = false) {
-    if (!handler) return;
-    if (slot) {
-      sd_bus_slot_unref(slot);
-      slot = nullptr;
-    }
-    if (!fromCancel && cancelSlot.is_connected()) cancelSlot.clear();
-    auto self = shared_from_this();
-    if (auto impl = owner.lock()) {
-      impl->pending.remove(self);
-      if (impl->readyWaiter == self) impl->readyWaiter.reset();
-    }
-    auto h = std::move(*handler);
-    handler.reset();
-    // Never resume the coroutine from inside sd_bus_process.
-    asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-  }
-
-  void installCancel() {
-    cancelSlot = handler->get_cancellation_slot();
-    if (!cancelSlot.is_connected()) return;
-    std::weak_ptr<PendingCall> weak = shared_from_this();
-    cancelSlot.assign([weak](asio::cancellation_type) {
-      if (auto self = weak.lock()) self->complete(Error(kCanceledText), true);
-    });
-  }
-
-  static int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    auto* self = static_cast<PendingCall*>(userdata);
-    Message reply = Message::ref(m);
-    if (sd_bus_message_is_method_error(m, nullptr))
-      self->complete(replyError(reply));
-    else
-      self->complete(std::move(reply));
-    return 0;
-  }
-};
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Driving the bus from Asio
@@ -331,7 +230,7 @@ void Connection::Impl::checkReady() {
   if (ready || !bus) return;
   if (sd_bus_is_ready(bus) > 0) {
     ready = true;
-    if (readyWaiter) readyWaiter->complete(Message());
+    if (readyWaiter) readyWaiter->complete(Status());
   }
 }
 
@@ -352,9 +251,8 @@ void Connection::Impl::fail(Error e) {
   boost::system::error_code ec;
   desc.cancel(ec);
   timer.cancel();
-  auto waiting = pending;
-  for (auto& c : waiting) c->complete(Error(e));
-  if (readyWaiter) readyWaiter->complete(Error(e));
+  for (auto& c : pending) c->result.complete(e);
+  if (readyWaiter) readyWaiter->complete(e);
   // Signals already received stay readable; the queues just end.
   for (auto& q : queues) q->close();
 }
@@ -367,9 +265,8 @@ void Connection::Impl::shutdown(Error e) {
   // sd-bus owns the descriptor and closes it itself.
   desc.release();
   timer.cancel();
-  auto waiting = pending;
-  for (auto& c : waiting) c->complete(Error(e));
-  if (readyWaiter) readyWaiter->complete(Error(e));
+  for (auto& c : pending) c->result.complete(e);
+  if (readyWaiter) readyWaiter->complete(e);
   auto qs = std::move(queues);
   queues.clear();
   for (auto& q : qs) q->close();
@@ -407,7 +304,10 @@ namespace {
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> openImpl(
     std::string address, std::shared_ptr<Connection::Impl> impl, std::shared_ptr<Connection> conn) {
-  auto wrapErr = [](Error e) { return Error::wrap("connect system bus", std::move(e)); };
+  auto wrapErr = [](Error e) {
+    const auto kind = e.kind() == Error::Kind::Canceled ? e.kind() : Error::Kind::Unavailable;
+    return Error("connect system bus: " + e.text(), kind);
+  };
   sd_bus* bus = nullptr;
   int r = sd_bus_new(&bus);
   if (r < 0) co_return wrapErr(errnoError(r));
@@ -423,18 +323,11 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> openImpl(
   impl->desc.assign(fd, ec);
   if (ec) co_return wrapErr(Error(ec.message()));
 
-  if (co_await cancelRequested()) co_return wrapErr(Error(kCanceledText));
-  auto waiter = std::make_shared<PendingCall>();
-  waiter->owner = impl;
-  waiter->ex = impl->ex;
+  auto waiter = std::make_shared<async::OneShot<Status>>(canceledError());
   impl->readyWaiter = waiter;
-  auto res = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Message>)>(
-      [&](auto handler) {
-        waiter->handler.emplace(std::move(handler));
-        waiter->installCancel();
-        impl->pump();
-      },
-      asio::use_awaitable);
+  impl->pump();
+  auto res = co_await waiter->wait();
+  impl->readyWaiter.reset();
   if (!res.ok()) co_return wrapErr(res.error());
   co_return conn;
 }
@@ -445,14 +338,14 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::Open(std::strin
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<Impl>(ex);
   std::shared_ptr<Connection> conn(new Connection(impl));
-  auto r = co_await noThrowOnCancel(openImpl(std::move(address), impl, conn));
+  auto r = co_await async::noThrowOnCancel(openImpl(std::move(address), impl, conn));
   if (!r.ok()) conn->Close();
   co_return r;
 }
 
 Result<Message> Connection::newMethodCall(const char* destination, const char* path,
                                           const char* interface, const char* member) {
-  if (!impl_ || impl_->closed || !impl_->bus) return Error("connection closed");
+  if (!impl_ || impl_->closed || !impl_->bus) return closedError();
   sd_bus_message* m = nullptr;
   int r = sd_bus_message_new_method_call(impl_->bus, &m, destination, path, interface, member);
   if (r < 0) return errnoError(r);
@@ -461,35 +354,28 @@ Result<Message> Connection::newMethodCall(const char* destination, const char* p
 
 asio::awaitable<Result<Message>> Connection::Call(Message call) {
   auto impl = impl_;
-  if (!impl || impl->closed) co_return Error("connection closed");
-  if (impl->failed) co_return Error(impl->failure);
-  if (co_await cancelRequested()) co_return Error(kCanceledText);
+  if (!impl || impl->closed) co_return closedError();
+  if (impl->failed) co_return impl->failure;
+  if (co_await async::cancelRequested()) co_return canceledError();
   auto pc = std::make_shared<PendingCall>();
-  pc->owner = impl;
-  pc->ex = impl->ex;
   // UINT64_MAX: no time limit of the library's own (it would default to 25 s).
   int r = sd_bus_call_async(impl->bus, &pc->slot, call.get(), &PendingCall::onReply, pc.get(),
                             UINT64_MAX);
   if (r < 0) co_return errnoError(r);
   impl->pending.push_back(pc);
-  // Send may have left bytes to write: watch for that (and anything else).
+  // Sending may have left bytes to write: watch for that (and anything else).
+  // Should arming fail, the connection has already ended this call with its
+  // error, which the wait returns at once.
   impl->arm();
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result<Message>)>(
-      [&](auto handler) {
-        pc->handler.emplace(std::move(handler));
-        if (!pc->slot) {
-          // Completed (or failed) before the coroutine suspended.
-          pc->complete(Error(impl->failed ? impl->failure : Error("connection closed")));
-          return;
-        }
-        pc->installCancel();
-      },
-      asio::use_awaitable);
+  auto result = co_await pc->result.wait();
+  pc->drop();
+  impl->pending.remove(pc);
+  co_return result;
 }
 
 Status Connection::Send(Message call) {
   auto impl = impl_;
-  if (!impl || impl->closed || impl->failed) return Error("connection closed");
+  if (!impl || impl->closed || impl->failed) return closedError();
   int r = sd_bus_message_set_expect_reply(call.get(), 0);
   if (r >= 0) r = sd_bus_send(impl->bus, call.get(), nullptr);
   if (r < 0) return errnoError(r);
@@ -497,8 +383,8 @@ Status Connection::Send(Message call) {
   return {};
 }
 
-std::shared_ptr<SignalQueue> Connection::registerQueue(std::size_t capacity) {
-  auto q = std::make_shared<SignalQueue>(capacity);
+std::shared_ptr<SignalQueue> Connection::registerQueue() {
+  auto q = std::make_shared<SignalQueue>();
   if (!impl_ || impl_->closed || impl_->failed)
     q->close();
   else
@@ -514,7 +400,7 @@ void Connection::unregisterQueue(const std::shared_ptr<SignalQueue>& q) {
 }
 
 void Connection::Close() {
-  if (impl_) impl_->shutdown(Error("connection closed"));
+  if (impl_) impl_->shutdown(closedError());
 }
 
 bool Connection::isOpen() const {
@@ -532,38 +418,18 @@ std::size_t Connection::pendingCalls() const {
 // ---------------------------------------------------------------------------
 // SignalQueue
 
-struct SignalQueue::Waiter : std::enable_shared_from_this<SignalQueue::Waiter> {
-  Waiter(asio::any_io_executor e) : ex(e), timer(e) {}
-  asio::any_io_executor ex;
-  asio::steady_timer timer;
-  using Handler = asio::any_completion_handler<void(SignalWait)>;
-  std::optional<Handler> handler;
-  asio::cancellation_slot cancelSlot;
-  SignalQueue* queue = nullptr;
-
-  void complete(SignalWait w, bool fromCancel = false) {
-    if (!handler) return;
-    auto self = shared_from_this();
-    if (queue && queue->waiter_.get() == this) queue->waiter_.reset();
-    queue = nullptr;
-    timer.cancel();
-    if (!fromCancel && cancelSlot.is_connected()) cancelSlot.clear();
-    auto h = std::move(*handler);
-    handler.reset();
-    asio::post(ex, [h = std::move(h), w = std::move(w)]() mutable { std::move(h)(std::move(w)); });
-  }
-};
-
 SignalQueue::~SignalQueue() {
   if (waiter_) waiter_->complete(SignalWait{WaitEnd::Closed, {}});
 }
 
 void SignalQueue::push(Message m) {
   if (closed_) return;
-  if (queue_.size() < capacity_ && held_.empty())
-    queue_.push_back(std::move(m));
-  else
-    held_.push_back(std::move(m));
+  queue_.push_back(std::move(m));
+  wakeWaiter();
+}
+
+void SignalQueue::putBack(Message m) {
+  queue_.push_front(std::move(m));
   wakeWaiter();
 }
 
@@ -575,58 +441,48 @@ void SignalQueue::close() {
 
 void SignalQueue::dropPending() {
   queue_.clear();
-  held_.clear();
   wakeWaiter();
-}
-
-std::optional<Message> SignalQueue::pop() {
-  if (queue_.empty()) return std::nullopt;
-  Message m = std::move(queue_.front());
-  queue_.pop_front();
-  // Room again: the oldest held-back signal moves up.
-  if (!held_.empty()) {
-    queue_.push_back(std::move(held_.front()));
-    held_.pop_front();
-  }
-  return m;
 }
 
 void SignalQueue::wakeWaiter() {
   if (!waiter_) return;
-  if (auto m = pop()) {
-    waiter_->complete(SignalWait{WaitEnd::Signal, std::move(*m)});
+  // A wait that ended by its deadline or cancellation takes nothing.
+  if (waiter_->done()) {
+    waiter_.reset();
+    return;
+  }
+  if (!queue_.empty()) {
+    auto w = std::move(waiter_);
+    Message m = std::move(queue_.front());
+    queue_.pop_front();
+    w->complete(SignalWait{WaitEnd::Signal, std::move(m)});
   } else if (closed_) {
-    waiter_->complete(SignalWait{WaitEnd::Closed, {}});
+    auto w = std::move(waiter_);
+    w->complete(SignalWait{WaitEnd::Closed, {}});
   }
 }
 
 asio::awaitable<SignalWait> SignalQueue::Next(Clock::time_point deadline) {
-  if (auto m = pop()) co_return SignalWait{WaitEnd::Signal, std::move(*m)};
+  if (!queue_.empty()) {
+    Message m = std::move(queue_.front());
+    queue_.pop_front();
+    co_return SignalWait{WaitEnd::Signal, std::move(m)};
+  }
   if (closed_) co_return SignalWait{WaitEnd::Closed, {}};
-  if (co_await cancelRequested()) co_return SignalWait{WaitEnd::Canceled, {}};
+  if (co_await async::cancelRequested()) co_return SignalWait{WaitEnd::Canceled, {}};
   if (deadline <= Clock::now()) co_return SignalWait{WaitEnd::TimedOut, {}};
-  if (waiter_) co_return SignalWait{WaitEnd::Closed, {}};  // one consumer at a time
-  auto ex = co_await asio::this_coro::executor;
-  auto w = std::make_shared<Waiter>(ex);
-  w->queue = this;
-  waiter_ = w;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(SignalWait)>(
-      [&](auto handler) {
-        w->handler.emplace(std::move(handler));
-        w->cancelSlot = w->handler->get_cancellation_slot();
-        std::weak_ptr<Waiter> weak = w;
-        if (w->cancelSlot.is_connected()) {
-          w->cancelSlot.assign([weak](asio::cancellation_type) {
-            if (auto self = weak.lock()) self->complete(SignalWait{WaitEnd::Canceled, {}}, true);
-          });
-        }
-        w->timer.expires_at(deadline);
-        w->timer.async_wait([weak](boost::system::error_code ec) {
-          if (ec) return;
-          if (auto self = weak.lock()) self->complete(SignalWait{WaitEnd::TimedOut, {}});
-        });
-      },
-      asio::use_awaitable);
+  if (waiter_ && !waiter_->done()) co_return SignalWait{WaitEnd::Closed, {}};
+  auto shot = std::make_shared<async::OneShot<SignalWait>>(SignalWait{WaitEnd::Canceled, {}});
+  waiter_ = shot;
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  timer.async_wait([weak = std::weak_ptr(shot)](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->complete(SignalWait{WaitEnd::TimedOut, {}});
+  });
+  // The queue may be gone once this resumes: only locals are touched after.
+  auto w = co_await shot->wait();
+  timer.cancel();
+  co_return w;
 }
 
 }  // namespace tarnwick::dbus

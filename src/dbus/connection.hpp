@@ -8,15 +8,17 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include <systemd/sd-bus.h>
 #include <boost/asio/awaitable.hpp>
 
 #include "util/error.hpp"
+
+namespace tarnwick::async {
+template <typename T>
+class OneShot;
+}  // namespace tarnwick::async
 
 namespace tarnwick::dbus {
 
@@ -42,22 +44,14 @@ class Message {
   std::string name() const;
   // The full body signature.
   std::string signature() const;
-  // Body arguments as complete D-Bus types, e.g. "uss" -> {"u", "s", "s"}.
-  std::vector<std::string> argTypes() const;
-  // Argument i when it is a string; nullopt-like: ok()==false when it is not.
-  Result<std::string> stringArg(std::size_t i) const;
 
  private:
   explicit Message(sd_bus_message* m) : m_(m) {}
   sd_bus_message* m_ = nullptr;
 };
 
-// Splits a D-Bus signature into its complete types; nothing on a malformed one.
-std::vector<std::string> splitSignature(std::string_view sig);
-
-// The text of an error reply: its first argument when that is a string, else the
-// error's name. The Error carries the name.
-Error replyError(const Message& reply);
+// The single object path a reply must hold.
+Result<std::string> replyObjectPath(const Message& reply);
 
 enum class WaitEnd { Signal, Closed, TimedOut, Canceled };
 
@@ -66,44 +60,36 @@ struct SignalWait {
   Message signal;  // set when end == Signal
 };
 
-// Signals received by a connection, in the order sd-bus processed them. Up to
-// `capacity` signals are queued; further ones are held back (in order) and move
-// up as the consumer takes signals, so the reader never stops for a slow consumer.
+// Signals received by a connection, in the order sd-bus processed them. The
+// queue is unbounded, so the reader never stops for a slow consumer.
 class SignalQueue {
  public:
-  explicit SignalQueue(std::size_t capacity) : capacity_(capacity) {}
+  SignalQueue() = default;
   ~SignalQueue();
   SignalQueue(const SignalQueue&) = delete;
   SignalQueue& operator=(const SignalQueue&) = delete;
 
   // The next signal, or why there is none: the queue was closed (connection
   // lost or queue unregistered), the deadline passed, or the wait was canceled.
-  // Must be awaited on the connection's executor.
+  // Must be awaited on the connection's executor, by one consumer at a time.
   boost::asio::awaitable<SignalWait> Next(std::chrono::steady_clock::time_point deadline);
 
-  std::size_t capacity() const { return capacity_; }
-  std::size_t queued() const { return queue_.size(); }
-  std::size_t heldBack() const { return held_.size(); }
-  bool closed() const { return closed_; }
+  // Hands a signal back to the front of the queue, for the next consumer.
+  void putBack(Message m);
 
   // Used by the connection.
   void push(Message m);
   // Ends the queue: waiting stops once the signals still queued are taken.
   void close();
-  // Drops every signal queued or held back.
+  // Drops every signal queued.
   void dropPending();
 
-  struct Waiter;
-
  private:
-  std::optional<Message> pop();
   void wakeWaiter();
 
-  std::size_t capacity_;
   std::deque<Message> queue_;
-  std::deque<Message> held_;
   bool closed_ = false;
-  std::shared_ptr<Waiter> waiter_;
+  std::shared_ptr<async::OneShot<SignalWait>> waiter_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -125,14 +111,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                 const char* member);
 
   // Sends a method call and awaits its reply without a time limit of its own. An
-  // error reply becomes an Error (see replyError); cancellation drops the call.
+  // error reply becomes an Error whose text is the reply's first argument when
+  // that is a string, else the error's name, and which carries the name.
+  // Cancellation drops the call.
   boost::asio::awaitable<Result<Message>> Call(Message call);
 
   // Sends without waiting for any reply (its reply, if any, is dropped).
   Status Send(Message call);
 
-  std::shared_ptr<SignalQueue> registerQueue(std::size_t capacity);
-  // Closes the queue; signals held back for it are dropped.
+  std::shared_ptr<SignalQueue> registerQueue();
+  // Closes the queue; signals still queued are dropped.
   void unregisterQueue(const std::shared_ptr<SignalQueue>& q);
 
   // Ends every pending call with an error, closes every queue, closes the bus.

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <optional>
 
+#include "async/cancel.hpp"
 #include "dbus/connection.hpp"
-#include "dbus/coro.hpp"
 #include "util/errno.hpp"
 
 namespace tarnwick::dbus {
@@ -24,7 +24,6 @@ constexpr const char* kBusIface = "org.freedesktop.DBus";
 constexpr const char* kSigPackage = "org.freedesktop.PackageKit.Transaction.Package";
 constexpr const char* kSigErrorCode = "org.freedesktop.PackageKit.Transaction.ErrorCode";
 constexpr const char* kSigFinished = "org.freedesktop.PackageKit.Transaction.Finished";
-constexpr std::size_t kQueueCapacity = 64;
 constexpr auto kUpdatesLimit = std::chrono::seconds(60);
 // How long a request may wait for PackageKit's authorization check.
 constexpr auto kAuthLimit = std::chrono::seconds(30);
@@ -64,13 +63,9 @@ asio::awaitable<Result<std::string>> newTransaction(Connection& conn) {
   if (!m.ok()) co_return wrap(m.error());
   auto reply = co_await conn.Call(std::move(*m));
   if (!reply.ok()) co_return wrap(reply.error());
-  std::string sig = reply->signature();
-  if (sig != "o") co_return wrap(Error("unexpected reply signature \"" + sig + "\", want \"o\""));
-  const char* path = nullptr;
-  int r = sd_bus_message_rewind(reply->get(), 1);
-  if (r >= 0) r = sd_bus_message_read_basic(reply->get(), 'o', &path);
-  if (r < 0) co_return wrap(Error("read reply: " + util::errnoText(-r)));
-  co_return std::string(path ? path : "");
+  auto path = replyObjectPath(*reply);
+  if (!path.ok()) co_return wrap(path.error());
+  co_return path;
 }
 
 // Arguments go into coroutines as named values: GCC 12 destroys braced
@@ -95,10 +90,10 @@ asio::awaitable<Result<Message>> callTransaction(Connection& conn, const std::st
       r = sd_bus_message_append(m->get(), "b", static_cast<int>(args.force));
       break;
     case TxMethod::GetUpdates:
-      r = sd_bus_message_append(m->get(), "t", std::uint64_t{0});
+      r = sd_bus_message_append(m->get(), "t", kFilterNone);
       break;
     case TxMethod::UpdatePackages: {
-      r = sd_bus_message_append(m->get(), "t", std::uint64_t{0});
+      r = sd_bus_message_append(m->get(), "t", kTransactionFlagsNone);
       if (r >= 0) r = sd_bus_message_open_container(m->get(), 'a', "s");
       for (const auto& id : args.ids) {
         if (r < 0) break;
@@ -112,11 +107,51 @@ asio::awaitable<Result<Message>> callTransaction(Connection& conn, const std::st
   co_return co_await conn.Call(std::move(*m));
 }
 
-// The PackageKit error carried by an ErrorCode signal.
+// The text argument after a signal's first one; nullopt when there are fewer
+// than two arguments, empty text when the second is not a string.
+std::optional<std::string> secondText(const Message& sig) {
+  sd_bus_message* m = sig.get();
+  if (sd_bus_message_rewind(m, 1) < 0 || sd_bus_message_skip(m, nullptr) < 0) return std::nullopt;
+  char type = 0;
+  if (sd_bus_message_peek_type(m, &type, nullptr) <= 0) return std::nullopt;
+  const char* s = nullptr;
+  if (type != 's' || sd_bus_message_read_basic(m, 's', &s) < 0) return std::string();
+  return std::string(s ? s : "");
+}
+
+// The PackageKit error carried by an ErrorCode signal (code, details).
 Error packageKitError(const Message& sig) {
-  if (sig.argTypes().size() < 2) return Error("PackageKit error (unknown)");
-  auto details = sig.stringArg(1);
-  return Error("PackageKit error: " + (details.ok() ? *details : std::string()));
+  auto details = secondText(sig);
+  if (!details) return Error("PackageKit error (unknown)");
+  return Error("PackageKit error: " + *details);
+}
+
+// The next signal on the transaction's own path (the queue gets every signal
+// of the connection), or why the wait ended.
+asio::awaitable<SignalWait> nextOnPath(SignalQueue& queue, const std::string& path,
+                                       Clock::time_point limit) {
+  for (;;) {
+    auto w = co_await queue.Next(limit);
+    if (w.end != WaitEnd::Signal || w.signal.path() == path) co_return w;
+  }
+}
+
+// What a wait for a transaction says when it ends without the signal it
+// waited for.
+enum class Stage { Authorization, Finish };
+
+Error waitEnded(WaitEnd end, const std::string& path, Stage stage) {
+  const bool auth = stage == Stage::Authorization;
+  switch (end) {
+    case WaitEnd::TimedOut:
+      return Error("transaction " + path +
+                   (auth ? " still waits for authorization" : " did not finish in time"));
+    case WaitEnd::Canceled:
+      return Error(async::kCanceledText, Error::Kind::Canceled);
+    default:
+      return Error(auth ? "connection lost before transaction " + path + " was authorized"
+                        : "connection lost while waiting for transaction " + path);
+  }
 }
 
 // Subscription to one transaction's signals, undone in reverse order.
@@ -151,7 +186,7 @@ asio::awaitable<Result<Subscription>> subscribe(std::shared_ptr<Connection> conn
     }
     sub.statusRule = std::move(rule);
   }
-  sub.queue = conn->registerQueue(kQueueCapacity);
+  sub.queue = conn->registerQueue();
   co_return sub;
 }
 
@@ -182,37 +217,30 @@ std::optional<std::uint32_t> changedStatus(const Message& sig) {
 }
 
 // PackageKit answers a request before polkit has decided on it, and drops the
-// request when the caller's bus name is gone by the time polkit looks it up:
-// closing the connection right after the reply would report success for work
-// that never happens. So stay until the transaction has left the authorization
-// stage (or ended, or failed).
-asio::awaitable<Status> awaitAuthorized(SignalQueue& queue, const std::string& path) {
-  constexpr std::uint32_t kWaitingForAuth = 31;
-  const auto limit = Clock::now() + kAuthLimit;
+// request when the caller's bus name is gone by the time polkit looks it up; a
+// refusal only shows as an ErrorCode signal. So a request is accepted only once
+// the transaction has left the authorization stage (or ended); an ErrorCode
+// before that is its error. The signal that ends the wait goes back to the
+// queue for the watch that follows.
+asio::awaitable<Status> awaitAuthorized(SignalQueue& queue, const std::string& path,
+                                        Clock::time_point deadline) {
+  const auto now = Clock::now();
+  const auto limit = deadline - now > kAuthLimit ? now + kAuthLimit : deadline;
   for (;;) {
-    auto w = co_await queue.Next(limit);
-    switch (w.end) {
-      case WaitEnd::TimedOut:
-        co_return Error("transaction " + path + " still waits for authorization");
-      case WaitEnd::Closed:
-        co_return Error("connection lost before transaction " + path + " was authorized");
-      case WaitEnd::Canceled:
-        co_return Error(kCanceledText);
-      case WaitEnd::Signal:
-        break;
-    }
-    const Message& sig = w.signal;
-    if (sig.path() != path) continue;
-    const std::string name = sig.name();
-    if (name == kSigErrorCode) co_return packageKitError(sig);
-    if (name == kSigFinished) co_return Status();
+    auto w = co_await nextOnPath(queue, path, limit);
+    if (w.end != WaitEnd::Signal) co_return waitEnded(w.end, path, Stage::Authorization);
+    const std::string name = w.signal.name();
+    if (name == kSigErrorCode) co_return packageKitError(w.signal);
     if (name == "org.freedesktop.DBus.Properties.PropertiesChanged") {
-      auto st = changedStatus(sig);
-      if (st && *st != kWaitingForAuth) co_return Status();
+      auto st = changedStatus(w.signal);
+      if (st && *st != kStatusWaitingForAuth) co_return Status();
       continue;
     }
-    // Any other signal of the transaction means it is under way.
-    if (name.rfind(std::string(kTxIface) + ".", 0) == 0) co_return Status();
+    // Any other signal of the transaction means it is under way (or done).
+    if (name.rfind(std::string(kTxIface) + ".", 0) == 0) {
+      queue.putBack(std::move(w.signal));
+      co_return Status();
+    }
   }
 }
 
@@ -238,14 +266,6 @@ asio::awaitable<Result<Started>> startSubscribed(std::shared_ptr<Connection> con
   co_return Started{std::move(sub), *tx};
 }
 
-asio::awaitable<Status> simpleCall(std::shared_ptr<Connection> conn, TxMethod method, TxArgs args) {
-  auto started = co_await startSubscribed(conn, method, std::move(args), true);
-  if (!started.ok()) co_return started.error();
-  auto authorized = co_await awaitAuthorized(*started->sub.queue, started->path);
-  started->sub.undo();
-  co_return authorized;
-}
-
 asio::awaitable<Result<Updates>> getUpdates(std::shared_ptr<Connection> conn,
                                             Clock::time_point deadline) {
   auto tx = co_await newTransaction(*conn);
@@ -263,24 +283,18 @@ asio::awaitable<Result<Updates>> getUpdates(std::shared_ptr<Connection> conn,
     const auto limit = deadline - now > kUpdatesLimit ? now + kUpdatesLimit : deadline;
     Updates out;
     for (;;) {
-      auto w = co_await sub.queue->Next(limit);
-      switch (w.end) {
-        case WaitEnd::TimedOut:
-        case WaitEnd::Closed:
-          out.complete = false;
-          co_return out;
-        case WaitEnd::Canceled:
-          co_return Error(kCanceledText);
-        case WaitEnd::Signal:
-          break;
+      auto w = co_await nextOnPath(*sub.queue, path, limit);
+      if (w.end == WaitEnd::Canceled) co_return waitEnded(w.end, path, Stage::Finish);
+      // The time limit and the connection's loss leave what came so far.
+      if (w.end != WaitEnd::Signal) {
+        out.complete = false;
+        co_return out;
       }
       const Message& sig = w.signal;
-      if (sig.path() != path) continue;
       const std::string name = sig.name();
       if (name == kSigPackage) {
-        if (sig.argTypes().size() < 2) continue;
-        auto id = sig.stringArg(1);
-        std::string pkgID = id.ok() ? *id : std::string();
+        // (info, package ID, summary)
+        std::string pkgID = secondText(sig).value_or("");
         std::string pkg = packageIDName(pkgID);
         if (!pkg.empty()) out.map[pkg] = pkgID;
       } else if (name == kSigErrorCode) {
@@ -295,10 +309,17 @@ asio::awaitable<Result<Updates>> getUpdates(std::shared_ptr<Connection> conn,
 }
 
 asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> watchedCall(
-    std::shared_ptr<Connection> conn, TxMethod method, TxArgs args) {
-  auto started = co_await startSubscribed(conn, method, std::move(args), false);
+    std::shared_ptr<Connection> conn, TxMethod method, TxArgs args, Clock::time_point deadline) {
+  auto started = co_await startSubscribed(conn, method, std::move(args), true);
   if (!started.ok()) co_return started.error();
   Subscription& sub = started->sub;
+  auto authorized = co_await awaitAuthorized(*sub.queue, started->path, deadline);
+  if (!authorized.ok()) {
+    sub.undo();
+    co_return authorized.error();
+  }
+  // The watch needs only the transaction's own signals from here on.
+  removeMatch(*conn, sub.statusRule);
   co_return std::make_unique<TransactionWatch>(sub.conn, sub.queue, started->path, sub.rule);
 }
 
@@ -310,34 +331,20 @@ asio::awaitable<Result<std::uint32_t>> waitFinished(std::shared_ptr<SignalQueue>
                                                                     : Clock::time_point::max();
   std::optional<Error> seen;
   for (;;) {
-    auto w = co_await queue->Next(limit);
-    switch (w.end) {
-      case WaitEnd::TimedOut:
-        co_return Error("transaction " + path + " did not finish in time");
-      case WaitEnd::Closed:
-        co_return Error("connection lost while waiting for transaction " + path);
-      case WaitEnd::Canceled:
-        co_return Error(kCanceledText);
-      case WaitEnd::Signal:
-        break;
-    }
+    auto w = co_await nextOnPath(*queue, path, limit);
+    if (w.end != WaitEnd::Signal) co_return waitEnded(w.end, path, Stage::Finish);
     const Message& sig = w.signal;
-    if (sig.path() != path) continue;
     const std::string name = sig.name();
     if (name == kSigErrorCode) {
       // The transaction still runs to Finished; keep the first error.
       if (!seen) seen = packageKitError(sig);
     } else if (name == kSigFinished) {
       if (seen) co_return *seen;
-      auto types = sig.argTypes();
+      // (exit, runtime)
       std::uint32_t exitCode = 0;
-      if (!types.empty() && types[0] == "u") {
-        int r = sd_bus_message_rewind(sig.get(), 1);
-        if (r >= 0) r = sd_bus_message_read_basic(sig.get(), 'u', &exitCode);
-        if (r < 0) co_return Error("read Finished: " + util::errnoText(-r));
-      } else {
+      if (sd_bus_message_rewind(sig.get(), 1) < 0 ||
+          sd_bus_message_read_basic(sig.get(), 'u', &exitCode) <= 0)
         co_return Error("Finished signal without exit code");
-      }
       co_return exitCode;
     }
   }
@@ -351,7 +358,7 @@ std::string packageIDName(std::string_view id) {
   return std::string(id.substr(0, id.find(';')));
 }
 
-std::string PackageIDVersion(std::string_view id) {
+std::string packageIDVersion(std::string_view id) {
   auto first = id.find(';');
   if (first == std::string_view::npos) return "";
   auto rest = id.substr(first + 1);
@@ -381,7 +388,7 @@ void TransactionWatch::finish() {
 
 asio::awaitable<Result<std::uint32_t>> TransactionWatch::WaitFinished(Clock::duration limit) {
   if (!conn_) co_return Error("transaction watch already finished");
-  auto r = co_await noThrowOnCancel(waitFinished(queue_, path_, limit));
+  auto r = co_await async::noThrowOnCancel(waitFinished(queue_, path_, limit));
   finish();
   co_return r;
 }
@@ -397,45 +404,29 @@ void PackageKitClient::Close() {
   conn_.reset();
 }
 
-asio::awaitable<Result<std::string>> PackageKitClient::createTransaction() {
-  if (!conn_) co_return Error::wrap("create transaction", closedError());
-  co_return co_await noThrowOnCancel(newTransaction(*conn_));
-}
-
-asio::awaitable<Status> PackageKitClient::RefreshCache(bool force) {
-  if (!conn_) co_return closedError();
-  TxArgs args{force, {}};
-  co_return co_await noThrowOnCancel(simpleCall(conn_, TxMethod::RefreshCache, std::move(args)));
-}
-
 asio::awaitable<Result<Updates>> PackageKitClient::GetUpdates(Clock::time_point deadline) {
   if (!conn_) co_return closedError();
-  co_return co_await noThrowOnCancel(getUpdates(conn_, deadline));
-}
-
-asio::awaitable<Status> PackageKitClient::UpdatePackages(std::vector<std::string> packageIDs) {
-  if (packageIDs.empty()) co_return Status();
-  if (!conn_) co_return closedError();
-  TxArgs args{false, std::move(packageIDs)};
-  co_return co_await noThrowOnCancel(simpleCall(conn_, TxMethod::UpdatePackages, std::move(args)));
+  co_return co_await async::noThrowOnCancel(getUpdates(conn_, deadline));
 }
 
 asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::UpdatePackagesWatched(
-    std::vector<std::string> packageIDs) {
+    std::vector<std::string> packageIDs, Clock::time_point deadline) {
   if (packageIDs.empty()) co_return std::unique_ptr<TransactionWatch>();
   if (!conn_) co_return closedError();
   TxArgs args{false, std::move(packageIDs)};
-  auto r = co_await noThrowOnCancel(watchedCall(conn_, TxMethod::UpdatePackages, std::move(args)));
+  auto r = co_await async::noThrowOnCancel(
+      watchedCall(conn_, TxMethod::UpdatePackages, std::move(args), deadline));
   // The watch owns the connection now.
   if (r.ok()) conn_.reset();
   co_return r;
 }
 
 asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::RefreshCacheWatched(
-    bool force) {
+    bool force, Clock::time_point deadline) {
   if (!conn_) co_return closedError();
   TxArgs args{force, {}};
-  auto r = co_await noThrowOnCancel(watchedCall(conn_, TxMethod::RefreshCache, std::move(args)));
+  auto r = co_await async::noThrowOnCancel(
+      watchedCall(conn_, TxMethod::RefreshCache, std::move(args), deadline));
   if (r.ok()) conn_.reset();
   co_return r;
 }

@@ -18,6 +18,12 @@ namespace tarnwick::dbus {
 class Connection;
 class SignalQueue;
 
+// PackageKit's numbers that this client reads or sends.
+inline constexpr std::uint32_t kExitSuccess = 1;            // Finished: the work was done
+inline constexpr std::uint32_t kStatusWaitingForAuth = 31;  // the transaction's Status
+inline constexpr std::uint64_t kFilterNone = 0;             // GetUpdates: every package
+inline constexpr std::uint64_t kTransactionFlagsNone = 0;   // UpdatePackages
+
 // Package name -> full package ID of its pending update.
 using UpdateMap = std::map<std::string, std::string>;
 
@@ -38,7 +44,7 @@ class TransactionWatch {
   TransactionWatch(const TransactionWatch&) = delete;
   TransactionWatch& operator=(const TransactionWatch&) = delete;
 
-  // PackageKit's exit enum value from Finished (1 = success), or an error: the
+  // PackageKit's exit value from Finished (kExitSuccess and others), or an error: the
   // connection was lost, the limit passed, or an ErrorCode signal was seen (the
   // wait still runs to Finished, then reports that error).
   boost::asio::awaitable<Result<std::uint32_t>> WaitFinished(
@@ -64,28 +70,26 @@ class PackageKitClient {
 
   void Close();
 
-  // Success means PackageKit accepted the request; the work goes on inside it.
-  boost::asio::awaitable<Status> RefreshCache(bool force);
-
   // The wait for the transaction's signals ends at min(60 s after the GetUpdates
   // reply, deadline).
   boost::asio::awaitable<Result<Updates>> GetUpdates(
       std::chrono::steady_clock::time_point deadline =
           std::chrono::steady_clock::time_point::max());
 
-  // An empty list sends nothing and succeeds.
-  boost::asio::awaitable<Status> UpdatePackages(std::vector<std::string> packageIDs);
-
-  // As above, but subscribed to the new transaction's signals before the method
-  // is sent. On success the watch takes over this client's connection and the
-  // client is unusable afterwards. An empty list sends nothing and yields nullptr.
+  // Start a transaction, subscribed to its signals before the method is sent,
+  // and return once PackageKit has authorized it (or it ended): an ErrorCode
+  // before that, such as a refusal, is the call's error. On success the watch
+  // takes over this client's connection and the client is unusable afterwards.
+  // The wait for authorization ends after 30 s or at the deadline. An empty
+  // list sends nothing and yields nullptr.
   boost::asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> UpdatePackagesWatched(
-      std::vector<std::string> packageIDs);
-  boost::asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> RefreshCacheWatched(bool force);
+      std::vector<std::string> packageIDs, std::chrono::steady_clock::time_point deadline =
+                                               std::chrono::steady_clock::time_point::max());
+  boost::asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> RefreshCacheWatched(
+      bool force, std::chrono::steady_clock::time_point deadline =
+                      std::chrono::steady_clock::time_point::max());
 
  private:
-  boost::asio::awaitable<Result<std::string>> createTransaction();
-
   std::shared_ptr<Connection> conn_;
 };
 
@@ -93,6 +97,6 @@ boost::asio::awaitable<Result<std::unique_ptr<PackageKitClient>>> NewPackageKitC
 
 // Fields of a package ID "name;version;arch;data".
 std::string packageIDName(std::string_view id);
-std::string PackageIDVersion(std::string_view id);
+std::string packageIDVersion(std::string_view id);
 
 }  // namespace tarnwick::dbus

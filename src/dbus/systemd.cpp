@@ -2,8 +2,8 @@
 
 #include <vector>
 
+#include "async/cancel.hpp"
 #include "dbus/connection.hpp"
-#include "dbus/coro.hpp"
 #include "util/errno.hpp"
 
 namespace tarnwick::dbus {
@@ -26,17 +26,6 @@ Error closedError() {
 
 Error appendError(int r) {
   return Error("append arguments: " + util::errnoText(-r));
-}
-
-// The single object path a reply must hold.
-Result<std::string> replyObjectPath(const Message& reply) {
-  std::string sig = reply.signature();
-  if (sig != "o") return Error("unexpected reply signature \"" + sig + "\", want \"o\"");
-  int r = sd_bus_message_rewind(reply.get(), 1);
-  const char* path = nullptr;
-  if (r >= 0) r = sd_bus_message_read_basic(reply.get(), 'o', &path);
-  if (r < 0) return Error("read reply: " + util::errnoText(-r));
-  return std::string(path ? path : "");
 }
 
 asio::awaitable<Result<Message>> callManager(Connection& conn, const char* member,
@@ -160,8 +149,21 @@ asio::awaitable<Result<TimerStatus>> getTimerStatus(std::shared_ptr<Connection> 
   co_return st;
 }
 
-asio::awaitable<Status> doUnitAction(std::shared_ptr<Connection> conn, std::string method,
+const char* managerMethod(UnitAction action) {
+  switch (action) {
+    case UnitAction::Start:
+      return "StartUnit";
+    case UnitAction::Stop:
+      return "StopUnit";
+    case UnitAction::Restart:
+      return "RestartUnit";
+  }
+  return "";
+}
+
+asio::awaitable<Status> doUnitAction(std::shared_ptr<Connection> conn, UnitAction action,
                                      std::string name) {
+  const std::string method = managerMethod(action);
   auto fail = [&](Error e) { return Error::wrap(method + " " + name, std::move(e)); };
   auto reply = co_await callManager(*conn, method.c_str(), name, kJobMode);
   if (!reply.ok()) co_return fail(reply.error());
@@ -185,29 +187,29 @@ void SystemdClient::Close() {
 
 asio::awaitable<Result<UnitStatus>> SystemdClient::GetUnitStatus(std::string name) {
   if (!conn_) co_return closedError();
-  co_return co_await noThrowOnCancel(getUnitStatus(conn_, std::move(name)));
+  co_return co_await async::noThrowOnCancel(getUnitStatus(conn_, std::move(name)));
 }
 
 asio::awaitable<Result<TimerStatus>> SystemdClient::GetTimerStatus(std::string name) {
   if (!conn_) co_return closedError();
-  co_return co_await noThrowOnCancel(getTimerStatus(conn_, std::move(name)));
+  co_return co_await async::noThrowOnCancel(getTimerStatus(conn_, std::move(name)));
 }
 
 asio::awaitable<Status> SystemdClient::StartUnit(std::string name) {
-  return unitAction("StartUnit", std::move(name));
+  return RunAction(UnitAction::Start, std::move(name));
 }
 
 asio::awaitable<Status> SystemdClient::StopUnit(std::string name) {
-  return unitAction("StopUnit", std::move(name));
+  return RunAction(UnitAction::Stop, std::move(name));
 }
 
 asio::awaitable<Status> SystemdClient::RestartUnit(std::string name) {
-  return unitAction("RestartUnit", std::move(name));
+  return RunAction(UnitAction::Restart, std::move(name));
 }
 
-asio::awaitable<Status> SystemdClient::unitAction(std::string method, std::string name) {
+asio::awaitable<Status> SystemdClient::RunAction(UnitAction action, std::string name) {
   if (!conn_) co_return closedError();
-  co_return co_await noThrowOnCancel(doUnitAction(conn_, std::move(method), std::move(name)));
+  co_return co_await async::noThrowOnCancel(doUnitAction(conn_, action, std::move(name)));
 }
 
 asio::awaitable<Result<std::unique_ptr<SystemdClient>>> NewSystemdClient() {

@@ -28,6 +28,8 @@ struct TimerStatus {
   std::uint64_t LastTriggerUSec = 0;
 };
 
+enum class UnitAction { Start, Stop, Restart };
+
 // One request's connection to systemd. Calls are made one after the other from
 // coroutines running on the executor the client was created on.
 class SystemdClient {
@@ -43,14 +45,14 @@ class SystemdClient {
   boost::asio::awaitable<Result<UnitStatus>> GetUnitStatus(std::string name);
   boost::asio::awaitable<Result<TimerStatus>> GetTimerStatus(std::string name);
 
-  // Each returns as soon as systemd has queued the job.
+  // Each returns as soon as systemd has queued the job. Errors read
+  // "StartUnit <name>: <reason>" (or StopUnit, RestartUnit).
+  boost::asio::awaitable<Status> RunAction(UnitAction action, std::string name);
   boost::asio::awaitable<Status> StartUnit(std::string name);
   boost::asio::awaitable<Status> StopUnit(std::string name);
   boost::asio::awaitable<Status> RestartUnit(std::string name);
 
  private:
-  boost::asio::awaitable<Status> unitAction(std::string method, std::string name);
-
   std::shared_ptr<Connection> conn_;
 };
 

@@ -1,5 +1,6 @@
-// Errors as values: a lower-case text, optionally an sd-bus style name, and the
-// error below it kept as its cause. Wrapping reads "context: cause text".
+// Errors as values: a lower-case text, optionally an sd-bus style name, and a
+// kind that says what a caller can do about it. Wrapping reads "context: cause
+// text" and keeps the cause's name and kind.
 #pragma once
 
 #include <memory>
@@ -11,26 +12,31 @@ namespace tarnwick {
 
 class Error {
  public:
-  Error() = default;
-  explicit Error(std::string text, std::string name = {})
-      : text_(std::move(text)), name_(std::move(name)) {}
+  enum class Kind {
+    Failed,       // the operation was tried and went wrong
+    Unavailable,  // the service could not be reached at all
+    Canceled,     // the caller stopped waiting
+  };
 
-  // "context: <cause text>", with the cause kept attached.
+  Error() = default;
+  explicit Error(std::string text, std::string name = {}, Kind kind = Kind::Failed)
+      : text_(std::move(text)), name_(std::move(name)), kind_(kind) {}
+  Error(std::string text, Kind kind) : text_(std::move(text)), kind_(kind) {}
+
+  // "context: <cause text>", of the cause's name and kind.
   static Error wrap(std::string context, Error cause) {
-    Error e(std::move(context) + ": " + cause.text_, cause.name_);
-    e.cause_ = std::make_shared<const Error>(std::move(cause));
-    return e;
+    return Error(std::move(context) + ": " + cause.text_, std::move(cause.name_), cause.kind_);
   }
 
   const std::string& text() const { return text_; }
   // D-Bus error name when the error came from a bus error reply (may be empty).
   const std::string& name() const { return name_; }
-  const Error* cause() const { return cause_.get(); }
+  Kind kind() const { return kind_; }
 
  private:
   std::string text_;
   std::string name_;
-  std::shared_ptr<const Error> cause_;
+  Kind kind_ = Kind::Failed;
 };
 
 // Either a value or an Error, never both.

@@ -40,8 +40,18 @@ def package(pid, path=TX, info=2):
     signal(path, TXI, "Package", "uss", info, pid, "summary")
 
 
+EXIT_SUCCESS = 1
+STATUS_RUNNING = 9
+STATUS_WAITING_FOR_AUTH = 31
+
+
 def finished(path=TX):
-    signal(path, TXI, "Finished", "uu", 1, 10)
+    signal(path, TXI, "Finished", "uu", EXIT_SUCCESS, 10)
+
+
+def status(value):
+    signal(TX, "org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as", TXI,
+           {"Status": dbus.UInt32(value)}, [])
 
 
 def after_get_updates():
@@ -74,6 +84,8 @@ def after_get_updates():
         package("gamma;3.0;all;x")
         GLib.timeout_add(200, lambda: sys.exit(0) or False)
     elif mode == "pk-watch-error":
+        # authorized and running, then the backend fails
+        status(STATUS_RUNNING)
         signal(TX, TXI, "ErrorCode", "us", 3, "refused")
         GLib.timeout_add(100, lambda: finished() or False)
     elif mode == "pk-watch-ok":
@@ -81,11 +93,23 @@ def after_get_updates():
     elif mode.startswith("pk-update-"):
         package("alpha;2.0;all;x")
         finished()
+    elif mode == "pk-refused":
+        # polkit said no: the transaction never leaves the authorization stage
+        status(STATUS_WAITING_FOR_AUTH)
+        signal(TX, TXI, "ErrorCode", "us", 4, "not authorized")
+        finished()
+    elif mode == "pk-auth-slow":
+        status(STATUS_WAITING_FOR_AUTH)
+        GLib.timeout_add(300, lambda: status(STATUS_RUNNING) or False)
+        GLib.timeout_add(400, lambda: finished() or False)
+    elif mode == "pk-auth-never":
+        status(STATUS_WAITING_FOR_AUTH)
     return False
 
 
-# An update that PackageKit accepted: it fails, or it never ends.
+# An update that PackageKit accepted and authorized: it fails, or it never ends.
 def after_update():
+    status(STATUS_RUNNING)
     if mode == "pk-update-fails":
         signal(TX, TXI, "ErrorCode", "us", 3, "dependency problem")
         finished()

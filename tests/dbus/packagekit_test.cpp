@@ -55,16 +55,23 @@ TEST(PackageKitBox, GetUpdatesAptListsRealIDs) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_TRUE(r->complete);
   EXPECT_EQ(r->map, kBoxUpdates);
-  EXPECT_EQ(PackageIDVersion(r->map.at("tw-pkg-alpha")), "2.0");
+  EXPECT_EQ(packageIDVersion(r->map.at("tw-pkg-alpha")), "2.0");
+}
+
+// Accepted (and authorized) by PackageKit; the watch is dropped at once.
+Status refreshCache() {
+  return runOnStrand<Status>([]() -> asio::awaitable<Status> {
+    auto c = co_await NewPackageKitClient();
+    if (!c.ok()) co_return c.error();
+    auto w = co_await (*c)->RefreshCacheWatched(false);
+    if (!w.ok()) co_return w.error();
+    co_return Status();
+  });
 }
 
 TEST(PackageKitBox, RefreshCache) {
   if (testing::requireBox().empty()) return;
-  auto st = runOnStrand<Status>([]() -> asio::awaitable<Status> {
-    auto c = co_await NewPackageKitClient();
-    if (!c.ok()) co_return c.error();
-    co_return co_await (*c)->RefreshCache(false);
-  });
+  auto st = refreshCache();
   EXPECT_TRUE(st.ok()) << st.error().text();
 }
 
@@ -79,7 +86,7 @@ TEST(PackageKitBox, UpdatePackagesWatchedUpgradesAndFinishes) {
         if (!w.ok()) co_return w.error();
         if (!*w) co_return Error("no watch");
         // The client gave its connection to the watch.
-        auto again = co_await (*c)->RefreshCache(false);
+        auto again = co_await (*c)->RefreshCacheWatched(false);
         if (again.ok()) co_return Error("client still usable after handing over its connection");
         co_return co_await (*w)->WaitFinished(60s);
       });
@@ -97,10 +104,13 @@ TEST(PackageKitBox, UpdatePackagesIsAcceptedAndUpgrades) {
   auto st = runOnStrand<Status>([]() -> asio::awaitable<Status> {
     auto c = co_await NewPackageKitClient();
     if (!c.ok()) co_return c.error();
-    co_return co_await (*c)->UpdatePackages(idList("tw-pkg-alpha;2.0;all;tarnwick-box-"));
+    auto w = co_await (*c)->UpdatePackagesWatched(idList("tw-pkg-alpha;2.0;all;tarnwick-box-"));
+    if (!w.ok()) co_return w.error();
+    co_return Status();  // the watch and its connection end here
   });
   ASSERT_TRUE(st.ok()) << st.error().text();
-  // Accepted only; the upgrade itself finishes inside PackageKit shortly after.
+  // Accepted and authorized only; the upgrade itself finishes inside PackageKit
+  // shortly after, though the caller's connection is gone.
   bool gone = false;
   for (int i = 0; i < 50 && !gone; ++i) {
     std::this_thread::sleep_for(200ms);
@@ -121,7 +131,7 @@ TEST(PackageKitBox, DummyBackend) {
   EXPECT_FALSE(r->map.empty());
   for (const auto& [name, id] : r->map) {
     EXPECT_EQ(packageIDName(id), name);
-    EXPECT_FALSE(PackageIDVersion(id).empty()) << id;
+    EXPECT_FALSE(packageIDVersion(id).empty()) << id;
   }
 }
 
@@ -133,11 +143,7 @@ TEST(PackageKitBox, RefusingBackendFailsTheCalls) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().text(), "GetUpdates: GetUpdates not supported by backend");
 
-  auto st = runOnStrand<Status>([]() -> asio::awaitable<Status> {
-    auto c = co_await NewPackageKitClient();
-    if (!c.ok()) co_return c.error();
-    co_return co_await (*c)->RefreshCache(false);
-  });
+  auto st = refreshCache();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "RefreshCache not supported by backend");
 }
@@ -182,8 +188,6 @@ TEST(PackageKitStandIn, EmptyUpdateSendsNothing) {
   auto r = runOnStrand<Status>([]() -> asio::awaitable<Status> {
     auto c = co_await NewPackageKitClient();
     if (!c.ok()) co_return c.error();
-    auto st = co_await (*c)->UpdatePackages({});
-    if (!st.ok()) co_return st;
     auto w = co_await (*c)->UpdatePackagesWatched({});
     if (!w.ok()) co_return w.error();
     if (*w) co_return Error("expected no watch");
@@ -281,6 +285,52 @@ TEST(PackageKitStandIn, WatchSeesErrorThenFinished) {
       ASSERT_FALSE(r.ok());
       EXPECT_EQ(r.error().text(), "PackageKit error: refused");
     }
+  }
+}
+
+TEST(PackageKitStandIn, AcceptedOnlyOnceAuthorized) {
+  // The watched call returns once the transaction has left the authorization
+  // stage; the signal that showed it is still there for the watch.
+  struct Case {
+    const char* mode;
+    const char* callError;  // nullptr: accepted, and the watch sees Finished
+    std::chrono::milliseconds callAtLeast;
+  } cases[] = {
+      {"pk-watch-ok", nullptr, 0ms},  // Finished at once
+      {"pk-auth-slow", nullptr, 250ms},
+      {"pk-refused", "PackageKit error: not authorized", 0ms},
+      {"pk-auth-never", "transaction /org/freedesktop/PackageKit/tx1 still waits for authorization",
+       700ms},
+  };
+  for (const auto& c : cases) {
+    testing::PrivateBus bus;
+    bus.startPeer(c.mode);
+    testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
+    struct Out {
+      Result<std::uint32_t> exit;
+      bool callFailed = false;
+      Clock::duration call{};
+    };
+    auto out = runOnStrand<Out>([]() -> asio::awaitable<Out> {
+      auto pk = co_await NewPackageKitClient();
+      if (!pk.ok()) co_return Out{pk.error()};
+      const auto t0 = Clock::now();
+      auto w =
+          co_await (*pk)->UpdatePackagesWatched(idList("alpha;2.0;all;x"), Clock::now() + 700ms);
+      const auto call = Clock::now() - t0;
+      if (!w.ok()) co_return Out{w.error(), true, call};
+      co_return Out{co_await (*w)->WaitFinished(5s), false, call};
+    });
+    if (c.callError) {
+      EXPECT_TRUE(out.callFailed) << c.mode;
+      ASSERT_FALSE(out.exit.ok()) << c.mode;
+      EXPECT_EQ(out.exit.error().text(), c.callError) << c.mode;
+    } else {
+      ASSERT_TRUE(out.exit.ok()) << c.mode << ": " << out.exit.error().text();
+      EXPECT_EQ(*out.exit, kExitSuccess) << c.mode;
+    }
+    EXPECT_GE(out.call, c.callAtLeast) << c.mode;
+    EXPECT_LT(out.call, 5s) << c.mode;
   }
 }
 

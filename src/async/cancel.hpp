@@ -1,4 +1,5 @@
-// Coroutine helpers shared by the bus clients (included by .cpp files only).
+// Cancellation glue for the coroutines of the bus and journal code (included by
+// .cpp files only).
 #pragma once
 
 #include <utility>
@@ -6,7 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
-namespace tarnwick::dbus {
+namespace tarnwick::async {
 
 // Runs op with Asio's throw-on-cancel turned off, so that a canceled operation
 // comes back as an error value instead of an exception thrown at the next
@@ -28,4 +29,4 @@ inline boost::asio::awaitable<bool> cancelRequested() {
 
 inline constexpr const char* kCanceledText = "operation canceled";
 
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::async

@@ -1,4 +1,4 @@
-#include "dbus/journal.hpp"
+#include "journal/reader.hpp"
 
 #include <systemd/sd-journal.h>
 
@@ -10,19 +10,16 @@
 #include <memory>
 #include <optional>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "dbus/connection.hpp"
-#include "dbus/coro.hpp"
+#include "async/cancel.hpp"
+#include "async/one_shot.hpp"
 #include "util/errno.hpp"
 
-namespace tarnwick::dbus {
+namespace tarnwick::journal {
 
 namespace asio = boost::asio;
 
@@ -141,51 +138,27 @@ asio::thread_pool& journalPool() {
 
 using LogsResult = Result<std::vector<LogEntry>>;
 
-// Completed either by the read or by cancellation, whichever comes first; both
-// run on the caller's executor.
-struct LogsOp : std::enable_shared_from_this<LogsOp> {
-  asio::any_io_executor ex;
-  // Only ever constructed: Boost 1.81's move assignment of this type is broken.
-  using Handler = asio::any_completion_handler<void(LogsResult)>;
-  std::optional<Handler> handler;
-  asio::cancellation_slot cancelSlot;
-
-  void complete(LogsResult r, bool fromCancel = false) {
-    if (!handler) return;
-    if (!fromCancel && cancelSlot.is_connected()) cancelSlot.clear();
-    auto h = std::move(*handler);
-    handler.reset();
-    asio::post(ex, [h = std::move(h), r = std::move(r)]() mutable { std::move(h)(std::move(r)); });
-  }
-};
+Error canceledError() {
+  return Error(async::kCanceledText, Error::Kind::Canceled);
+}
 
 asio::awaitable<LogsResult> readLogsAsync(std::string unit, int n) {
-  if (co_await cancelRequested()) co_return Error(kCanceledText);
-  auto op = std::make_shared<LogsOp>();
-  op->ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(LogsResult)>(
-      [&](auto handler) {
-        op->handler.emplace(std::move(handler));
-        op->cancelSlot = op->handler->get_cancellation_slot();
-        if (op->cancelSlot.is_connected()) {
-          std::weak_ptr<LogsOp> weak = op;
-          op->cancelSlot.assign([weak](asio::cancellation_type) {
-            if (auto self = weak.lock()) self->complete(Error(kCanceledText), true);
-          });
-        }
-        asio::post(journalPool(), [op, unit = std::move(unit), n]() mutable {
-          auto r = ReadServiceLogs(unit, n);
-          // Hand the result back on the caller's executor, where cancellation runs too.
-          asio::post(op->ex, [op, r = std::move(r)]() mutable { op->complete(std::move(r)); });
-        });
-      },
-      asio::use_awaitable);
+  if (co_await async::cancelRequested()) co_return canceledError();
+  auto ex = co_await asio::this_coro::executor;
+  // Shared with the pool's task, which may finish after a canceled caller left.
+  auto shot = std::make_shared<async::OneShot<LogsResult>>(canceledError());
+  asio::post(journalPool(), [shot, ex, unit = std::move(unit), n]() mutable {
+    auto r = ReadServiceLogs(unit, n);
+    // Handed back on the caller's executor, where cancellation runs too.
+    asio::post(ex, [shot, r = std::move(r)]() mutable { shot->complete(std::move(r)); });
+  });
+  co_return co_await shot->wait();
 }
 
 }  // namespace
 
 asio::awaitable<Result<std::vector<LogEntry>>> ReadServiceLogsAsync(std::string unit, int n) {
-  return noThrowOnCancel(readLogsAsync(std::move(unit), n));
+  return async::noThrowOnCancel(readLogsAsync(std::move(unit), n));
 }
 
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::journal

@@ -10,7 +10,7 @@
 
 #include "util/error.hpp"
 
-namespace tarnwick::dbus {
+namespace tarnwick::journal {
 
 struct LogEntry {
   std::int64_t TimestampUSec = 0;  // realtime, microseconds since the Unix epoch
@@ -29,4 +29,4 @@ boost::asio::awaitable<Result<std::vector<LogEntry>>> ReadServiceLogsAsync(std::
 // rest ignored. 6 when there is no number or it does not fit in 64 bits.
 std::int64_t parsePriority(std::string_view value);
 
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::journal

@@ -1,14 +1,16 @@
 // ReadServiceLogs against the box's journal (tw-logger.service's fixed entries).
-#include "dbus/journal.hpp"
+#include "journal/reader.hpp"
 
+#include <ctime>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <boost/asio/this_coro.hpp>
 
-#include "dbus_support.hpp"
+#include "support/box.hpp"
+#include "support/run_on_strand.hpp"
 
-namespace tarnwick::dbus {
+namespace tarnwick::journal {
 namespace {
 
 namespace asio = boost::asio;
@@ -23,7 +25,7 @@ std::vector<LogEntry> mustRead(const std::string& unit, int n) {
 }
 
 TEST(JournalBox, LastNOldestFirst) {
-  if (testing::requireBox().empty()) return;
+  testing::boxName();
   auto e = mustRead(kLogger, 100);
   ASSERT_EQ(e.size(), 100u);
   EXPECT_EQ(e.front().Message, "line 51");
@@ -41,14 +43,14 @@ TEST(JournalBox, LastNOldestFirst) {
 }
 
 TEST(JournalBox, CountOfOne) {
-  if (testing::requireBox().empty()) return;
+  testing::boxName();
   auto e = mustRead(kLogger, 1);
   ASSERT_EQ(e.size(), 1u);
   EXPECT_EQ(e[0].Message, "line 150");
 }
 
 TEST(JournalBox, FewerThanNGivesAllWithTheirFields) {
-  if (testing::requireBox().empty()) return;
+  testing::boxName();
   auto e = mustRead(kLogger, 5000);
   ASSERT_EQ(e.size(), static_cast<std::size_t>(kLoggerEntries));
   for (int p = 0; p <= 7; ++p) {
@@ -75,7 +77,7 @@ TEST(JournalBox, FewerThanNGivesAllWithTheirFields) {
 }
 
 TEST(JournalBox, OnlyExactUnitMatches) {
-  if (testing::requireBox().empty()) return;
+  testing::boxName();
   for (const char* unit :
        {"tw-logger", "tw-logger.service ", "TW-LOGGER.SERVICE", "tw-no-such-unit.service", ""}) {
     auto r = ReadServiceLogs(unit, 10);
@@ -85,7 +87,7 @@ TEST(JournalBox, OnlyExactUnitMatches) {
 }
 
 TEST(JournalBox, AsyncResumesOnCallersStrand) {
-  if (testing::requireBox().empty()) return;
+  testing::boxName();
   struct Out {
     Result<std::vector<LogEntry>> logs;
     bool onStrand = false;
@@ -104,4 +106,4 @@ TEST(JournalBox, AsyncResumesOnCallersStrand) {
 }
 
 }  // namespace
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::journal
