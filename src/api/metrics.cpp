@@ -114,8 +114,7 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
 
   auto packagePart = [&]() -> asio::awaitable<PackageState> {
     if (cfg_.Packages.Managed.empty()) co_return PackageState{true, nullptr};
-    bool unavailable = false;
-    auto map = co_await packages_.loadUpdates(req, &unavailable);
+    auto map = co_await packages_.loadUpdates(req);
     if (!map) co_return PackageState{};
     co_return PackageState{true, map.value()};
   };
