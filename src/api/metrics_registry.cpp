@@ -80,6 +80,10 @@ void MetricsRegistry::observeRequest(std::size_t route, int status, std::chrono:
   r.sumNanos.fetch_add(static_cast<std::uint64_t>(took.count() > 0 ? took.count() : 0), kRelaxed);
 }
 
+void MetricsRegistry::countCutOff(std::size_t route) {
+  routes_[route < routes_.size() ? route : kUnmatched].cutOff.fetch_add(1, kRelaxed);
+}
+
 void MetricsRegistry::countAction(Action action, int status) {
   actions_[static_cast<std::size_t>(action)][actionResult(status)].fetch_add(1, kRelaxed);
 }
@@ -122,6 +126,12 @@ void MetricsRegistry::write(MetricsText& out) const {
                static_cast<double>(r.sumNanos.load(kRelaxed)) / 1e9);
     out.sample("tarnwick_http_request_duration_seconds_count", {{"route", r.pattern}}, total);
   }
+
+  out.family("tarnwick_http_requests_cut_off_total", "counter",
+             "API requests that got no reply: still busy when the write limit passed.");
+  for (const RouteStats& r : routes_)
+    if (auto n = r.cutOff.load(kRelaxed); n > 0)
+      out.sample("tarnwick_http_requests_cut_off_total", {{"route", r.pattern}}, n);
 
   out.family("tarnwick_actions_total", "counter",
              "Unit and package actions by result: accepted (2xx), refused (4xx), failed (5xx).");

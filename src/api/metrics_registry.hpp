@@ -49,6 +49,8 @@ class MetricsRegistry {
   std::size_t route(std::string_view pattern);
 
   void observeRequest(std::size_t route, int status, std::chrono::nanoseconds took);
+  // A request whose handler the write limit cancelled: no reply was sent.
+  void countCutOff(std::size_t route);
   // An action that passed the token check, by the status of its reply.
   void countAction(Action action, int status);
   void countUpdateJob(JobResult result);
@@ -67,6 +69,7 @@ class MetricsRegistry {
     std::array<CodeCount, 16> codes;
     std::array<std::atomic<std::uint64_t>, kBuckets.size() + 1> buckets{};  // not cumulative
     std::atomic<std::uint64_t> sumNanos{0};
+    std::atomic<std::uint64_t> cutOff{0};
   };
 
   // A deque: registering a route never moves the others.

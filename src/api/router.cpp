@@ -170,8 +170,14 @@ asio::awaitable<void> Router::serve(http::Request& req, http::Response& resp) {
     options_.logLine(http::formatRequestLogLine(f, options_.colour));
   };
   std::size_t metricsRoute = MetricsRegistry::kUnmatched;
-  auto count = [&] {
+  // A request cancelled by the write limit gets no reply, whatever its
+  // handler wrote: it is counted apart, not under a status it never sent.
+  auto count = [&](bool cutOff) {
     if (!options_.metrics) return;
+    if (cutOff) {
+      options_.metrics->countCutOff(metricsRoute);
+      return;
+    }
     options_.metrics->observeRequest(metricsRoute, resp.status == 0 ? 200 : resp.status,
                                      std::chrono::duration_cast<std::chrono::nanoseconds>(
                                          std::chrono::steady_clock::now() - started));
@@ -194,6 +200,7 @@ asio::awaitable<void> Router::serve(http::Request& req, http::Response& resp) {
     // A request whose time ran out is being torn down on purpose: no report.
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
+      count(true);
       log();
       std::rethrow_exception(failure);
     }
@@ -208,7 +215,8 @@ asio::awaitable<void> Router::serve(http::Request& req, http::Response& resp) {
     auto conn = req.headers.get("Connection");
     if (!resp.wroteHeader() && !(conn && *conn == "Upgrade")) resp.writeHeader(500);
   }
-  count();
+  auto cs = co_await asio::this_coro::cancellation_state;
+  count(cs.cancelled() != asio::cancellation_type::none);
   log();
 }
 

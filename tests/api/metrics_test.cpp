@@ -236,6 +236,23 @@ TEST(MetricsEndpoint, SilentBusCostsItsSeriesNotTheScrape) {
   EXPECT_EQ(exposedSamples(second.body)["tarnwick_scrape_error{source=\"packagekit\"}"], "1");
 }
 
+TEST(MetricsEndpoint, ARequestCutOffByTheWriteLimitIsCountedApart) {
+  PrivateBus bus;
+  bus.startPeer("silent");
+  ServerProcess::Options o;
+  o.env = {{"DBUS_SYSTEM_BUS_ADDRESS", bus.address()}};
+  auto s = startServer(kToken, "[services]\nmanaged = ['a.service']\n", o);
+  // The list waits on a systemd that never answers until the 60 s limit
+  // closes the connection without a reply.
+  EXPECT_THROW(request(s->port, "GET", "/api/services", bearer(kToken), 75s), std::runtime_error);
+  Headers h = bearer(kToken);
+  h.emplace_back("X-Prometheus-Scrape-Timeout-Seconds", "0.5");
+  auto m = exposedSamples(request(s->port, "GET", "/api/metrics", h).body);
+  EXPECT_EQ(m["tarnwick_http_requests_cut_off_total{route=\"/api/services\"}"], "1");
+  for (const auto& [k, v] : m)
+    EXPECT_FALSE(k.starts_with("tarnwick_http_requests_total{route=\"/api/services\"")) << k;
+}
+
 // The count of update jobs that ended so, once it is 1 (or after 10 s).
 std::string jobsEndedAs(int port, const std::string& result) {
   std::string n;
