@@ -645,6 +645,33 @@ describe('honest and accessible', () => {
     }
   });
 
+  it('opens the logs at the newest line, filters them by level, and says how old the summary is', async () => {
+    await withBrowser(async ({ page }) => {
+      await signIn(page);
+      expect(await page.getByTestId('updated-ago').textContent()).toMatch(/^updated \d+ s ago$/);
+      const row = serviceRow(page, 'tw-logger.service');
+      await row.getByRole('button', { name: 'Logs' }).click();
+      const entries = row.getByTestId('log-entry');
+      await expect.poll(() => entries.count(), until).toBe(100);
+      const panel = row.getByTestId('log-panel');
+      const inView = async (l: Locator) => {
+        const [p, e] = [await panel.boundingBox(), await l.boundingBox()];
+        return e!.y >= p!.y && e!.y + e!.height <= p!.y + p!.height;
+      };
+      expect(await panel.evaluate((el) => el.scrollHeight > el.clientHeight)).toBe(true);
+      expect(await inView(entries.last())).toBe(true);
+      expect(await inView(entries.first())).toBe(false);
+
+      const level = row.getByRole('combobox', { name: 'Show' });
+      await level.selectOption({ label: 'errors' });
+      expect(await entries.count()).toBe(0);
+      await row.getByText('No entries at this level.').waitFor();
+      await level.selectOption({ label: 'all' });
+      expect(await entries.count()).toBe(100);
+      expect(await inView(entries.last())).toBe(true);
+    });
+  });
+
   it('has a favicon served from memory', async () => {
     await withBrowser(async ({ page }) => {
       await page.goto(`${server.url}/login`);
@@ -719,10 +746,10 @@ function lowContrastTexts(page: Page): Promise<string[]> {
   });
 }
 
-// Buttons smaller than 44 × 44 px, or without a name.
+// Controls smaller than 44 × 44 px, or without a name.
 function smallTargets(page: Page): Promise<string[]> {
   return page.evaluate(() =>
-    [...document.querySelectorAll('button, input')]
+    [...document.querySelectorAll('button, input, select')]
       .map((el) => {
         const r = el.getBoundingClientRect();
         const name = el.getAttribute('aria-label') ?? el.textContent?.trim() ?? '';

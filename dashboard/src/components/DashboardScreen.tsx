@@ -12,6 +12,7 @@ import { rowKeys } from '../lib/units';
 import { PackageCard } from './PackageCard';
 import { ServiceRow } from './ServiceRow';
 import { TimerRow } from './TimerRow';
+import { UpdatedAgo } from './UpdatedAgo';
 
 function Section({ title, unavailable = '', children }: { title: string; unavailable?: string; children?: ReactNode }) {
   return (
@@ -79,7 +80,10 @@ export function DashboardScreen() {
     <Announcer>
       <div className="min-h-screen bg-page text-fg">
         <header className="flex items-center justify-between border-b border-line px-6 py-4">
-          <h1 className="text-lg font-semibold tracking-tight">Tarnwick</h1>
+          <div>
+            <h1 className="text-lg font-semibold tracking-tight">Tarnwick</h1>
+            <UpdatedAgo at={dataUpdatedAt} />
+          </div>
           <div className="flex items-center gap-3">
             <button type="button" className={headerButton} {...busyButton(refreshing, () => void refetch())}>
               <RefreshCw size={14} className={refreshing ? 'animate-spin' : undefined} />

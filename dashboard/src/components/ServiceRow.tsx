@@ -3,13 +3,13 @@ import { keepPreviousData, useQuery } from '@tanstack/react-query';
 import { ChevronDown, ChevronUp, Play, RotateCw, Square } from 'lucide-react';
 import { apiClient, failureText, type UnitStatus } from '../lib/api';
 import { useItemAction } from '../lib/actions';
-import { formatLogTime } from '../lib/format';
 import { logsKey } from '../lib/queryClient';
-import { logColour, serviceActions } from '../lib/units';
+import { serviceActions } from '../lib/units';
 import { ActionButton } from './ActionButton';
 import { StateBadge } from './StateBadge';
 import { UnitName } from './UnitName';
 import { ItemError } from './ItemError';
+import { LogPanel } from './LogPanel';
 
 const actions = {
   start: { label: 'Start', icon: Play },
@@ -89,24 +89,7 @@ export function ServiceRow({ service }: { service: UnitStatus }) {
           </button>
         </div>
       </div>
-      {open && (
-        <div
-          data-testid="log-panel"
-          className="max-h-64 overflow-y-auto border-t border-line bg-page px-4 py-3"
-        >
-          {logs.isFetching && <p className="text-xs text-soft">Loading logs…</p>}
-          {logs.data?.length === 0 && <p className="text-xs text-soft">No entries found.</p>}
-          {logs.data !== undefined && logs.data.length > 0 && (
-            <pre className="space-y-0.5 font-mono text-xs whitespace-pre-wrap wrap-anywhere text-log">
-              {logs.data.map((entry, i) => (
-                <span key={i} data-testid="log-entry" className={`block ${logColour(entry.priority)}`}>
-                  <span className="text-soft">{formatLogTime(entry.timestamp)}</span> {entry.message}
-                </span>
-              ))}
-            </pre>
-          )}
-        </div>
-      )}
+      {open && <LogPanel entries={logs.data} loading={logs.isFetching} />}
     </div>
   );
 }

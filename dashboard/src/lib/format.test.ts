@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatLogTime, formatUSec } from './format';
+import { formatLogTime, formatUSec, spansDays } from './format';
 
 describe('formatUSec', () => {
   it.each([
@@ -33,5 +33,27 @@ describe('formatLogTime', () => {
     const shown = formatLogTime(ts);
     expect(shown).toBe(new Date(ts).toLocaleTimeString());
     expect(shown).not.toContain('2026');
+  });
+});
+
+describe('formatLogTime with the date', () => {
+  it('gives the local date and time', () => {
+    const ts = '2026-05-19T09:26:12.345678Z';
+    expect(formatLogTime(ts, true)).toBe(new Date(ts).toLocaleString());
+    expect(formatLogTime(ts, true)).toContain('2026');
+  });
+});
+
+describe('spansDays', () => {
+  // Instants given in local time, so that the cases hold in any time zone.
+  const local = (d: number, h: number, m = 0) => new Date(2026, 4, d, h, m).toISOString();
+  it.each([
+    ['no entries', [], false],
+    ['one entry', [local(19, 9)], false],
+    ['a whole local day', [local(19, 0), local(19, 12), local(19, 23, 59)], false],
+    ['one minute across local midnight', [local(19, 23, 59), local(20, 0, 0)], true],
+    ['days apart, out of order', [local(21, 8), local(19, 8), local(21, 9)], true],
+  ])('%s: %s', (_, timestamps, expected) => {
+    expect(spansDays(timestamps)).toBe(expected);
   });
 });

@@ -5,6 +5,15 @@ export function formatUSec(usec: number | null | undefined): string {
   return new Date(usec / 1000).toLocaleString();
 }
 
-export function formatLogTime(timestamp: string): string {
-  return new Date(timestamp).toLocaleTimeString();
+// The local time of day, or the local date and time where the lines around
+// it span more than one day.
+export function formatLogTime(timestamp: string, withDate = false): string {
+  const at = new Date(timestamp);
+  return withDate ? at.toLocaleString() : at.toLocaleTimeString();
+}
+
+// Whether the instants fall on more than one local calendar day.
+export function spansDays(timestamps: string[]): boolean {
+  const days = new Set(timestamps.map((t) => new Date(t).toDateString()));
+  return days.size > 1;
 }
