@@ -588,8 +588,9 @@ describe('honest and accessible', () => {
       await expect.poll(() => badge(row).textContent(), until).toBe('activating');
       const buttons = () => row.getByRole('button').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
       expect(await buttons()).toEqual(['Stop', 'Restart', null]);
+      // At 30 s apart, not one more would come while it starts (five seconds).
       const whileStarting = summaries.length;
-      await expect.poll(() => summaries.length, until).toBeGreaterThanOrEqual(whileStarting + 3);
+      await expect.poll(() => summaries.length, until).toBeGreaterThanOrEqual(whileStarting + 2);
       await expect.poll(() => badge(row).textContent(), until).toBe('active');
 
       const settled = summaries.length;
