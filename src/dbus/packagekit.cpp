@@ -93,7 +93,7 @@ asio::awaitable<Result<Message>> callTransaction(Connection& conn, const std::st
       r = sd_bus_message_append(m->get(), "t", kFilterNone);
       break;
     case TxMethod::UpdatePackages: {
-      r = sd_bus_message_append(m->get(), "t", kTransactionFlagsNone);
+      r = sd_bus_message_append(m->get(), "t", kTransactionFlagOnlyTrusted);
       if (r >= 0) r = sd_bus_message_open_container(m->get(), 'a', "s");
       for (const auto& id : args.ids) {
         if (r < 0) break;
@@ -233,7 +233,8 @@ asio::awaitable<Status> awaitAuthorized(SignalQueue& queue, const std::string& p
     if (name == kSigErrorCode) co_return packageKitError(w.signal);
     if (name == "org.freedesktop.DBus.Properties.PropertiesChanged") {
       auto st = changedStatus(w.signal);
-      if (st && *st != kStatusWaitingForAuth) co_return Status();
+      // A refusal's Status goes to finished before its ErrorCode arrives.
+      if (st && *st != kStatusWaitingForAuth && *st != kStatusFinished) co_return Status();
       continue;
     }
     // Any other signal of the transaction means it is under way (or done).

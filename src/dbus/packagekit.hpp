@@ -21,8 +21,9 @@ class SignalQueue;
 // PackageKit's numbers that this client reads or sends.
 inline constexpr std::uint32_t kExitSuccess = 1;            // Finished: the work was done
 inline constexpr std::uint32_t kStatusWaitingForAuth = 31;  // the transaction's Status
+inline constexpr std::uint32_t kStatusFinished = 18;        // a refused one goes straight here
 inline constexpr std::uint64_t kFilterNone = 0;             // GetUpdates: every package
-inline constexpr std::uint64_t kTransactionFlagsNone = 0;   // UpdatePackages
+inline constexpr std::uint64_t kTransactionFlagOnlyTrusted = 1 << 1;  // UpdatePackages
 
 // Package name -> full package ID of its pending update.
 using UpdateMap = std::map<std::string, std::string>;
