@@ -1,5 +1,7 @@
+#include "cli/cli.hpp"
 #include "server/program.hpp"
 
 int main(int argc, char** argv) {
+  if (auto status = tarnwick::cli::Dispatch(argc, argv)) return *status;
   return tarnwick::server::run(argc, argv);
 }
