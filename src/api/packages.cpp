@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "api/hint.hpp"
 #include "api/reply.hpp"
 #include "dbus/systemd.hpp"
 
@@ -161,6 +162,7 @@ asio::awaitable<void> packageHandler::refresh(http::Request& req, http::Response
   }
   auto watch = co_await (*client)->RefreshCacheWatched(false, updatesDeadline(req));
   if (!watch) {
+    HintIfUnauthorized("refresh", watch.error());
     writeError(resp, "refresh cache: " + watch.error().text(), 500);
     (*client)->Close();
     co_return;
@@ -194,6 +196,7 @@ asio::awaitable<void> packageHandler::update(http::Request& req, http::Response&
   std::vector<std::string> ids{entry->second};
   auto watch = co_await (*client)->UpdatePackagesWatched(std::move(ids), updatesDeadline(req));
   if (!watch) {
+    HintIfUnauthorized("update " + name, watch.error());
     writeError(resp, "update package: " + watch.error().text(), 500);
     (*client)->Close();
     co_return;

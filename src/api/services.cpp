@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "api/hint.hpp"
 #include "api/records.hpp"
 #include "api/reply.hpp"
 #include "dbus/systemd.hpp"
@@ -42,6 +43,7 @@ asio::awaitable<void> runAction(dbus::UnitAction action, const std::string& name
   const std::string word = actionWord(action);
   auto st = co_await (*client)->RunAction(action, name);
   if (!st) {
+    HintIfUnauthorized(word + " " + name, st.error());
     writeError(resp, word + " " + name + ": " + st.error().text(), 500);
   } else {
     writeAccepted(resp, word + " sent");

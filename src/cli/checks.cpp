@@ -41,22 +41,22 @@ void unknownKeys(const toml::table& root, std::vector<std::string>& out) {
   std::vector<Found> found;
   for (const auto& [key, node] : root) {
     auto section = std::find_if(kSections.begin(), kSections.end(), [&](const Section& s) {
-      return config::FoldMatch(key.str(), s.name);
+      return config::foldMatch(key.str(), s.name);
     });
     if (section == kSections.end()) {
       found.push_back({key.source().begin.line,
-                       "unknown section " + config::JoinKey({std::string(key.str())})});
+                       "unknown section " + config::joinKey({std::string(key.str())})});
       continue;
     }
     const auto* tbl = node.as_table();
     if (tbl == nullptr) continue;
     for (const auto& [inner, value] : *tbl) {
       bool known = std::any_of(section->keys.begin(), section->keys.end(),
-                               [&](auto field) { return config::FoldMatch(inner.str(), field); });
+                               [&](auto field) { return config::foldMatch(inner.str(), field); });
       if (!known)
         found.push_back(
             {inner.source().begin.line,
-             "unknown key " + config::JoinKey({std::string(key.str()), std::string(inner.str())})});
+             "unknown key " + config::joinKey({std::string(key.str()), std::string(inner.str())})});
     }
   }
   // In the order of the file, which is how the operator reads it.
@@ -109,7 +109,7 @@ std::optional<int> portNumber(const std::string& port) {
 void listenWarnings(const std::string& listen, std::vector<std::string>& out) {
   auto addr = splitListen(listen);
   if (!addr) return;  // the server reports it when it starts
-  const std::string shown = config::GoQuote(listen);
+  const std::string shown = config::quoteWithEscapes(listen);
   if (addr->host.empty() || addr->host == "0.0.0.0" || addr->host == "::")
     out.push_back("server.listen " + shown +
                   " binds every interface; listen on 127.0.0.1 and put a TLS reverse proxy in "
@@ -123,17 +123,17 @@ void listenWarnings(const std::string& listen, std::vector<std::string>& out) {
 void unitWarnings(const config::Config& cfg, std::vector<std::string>& out) {
   auto check = [&](const std::string& where, const std::string& name) {
     if (!hasUnitSuffix(name))
-      out.push_back(where + " names " + config::GoQuote(name) +
+      out.push_back(where + " names " + config::quoteWithEscapes(name) +
                     " without a unit suffix such as .service or .timer; systemd will not find it");
   };
   for (const auto& n : cfg.Services.Managed) check("services.managed", n);
   for (const auto& n : cfg.Timers.Managed) check("timers.managed", n);
   const auto& managed = cfg.Packages.Managed;
   for (const auto& [pkg, unit] : cfg.Packages.RestartServices) {
-    const std::string where = config::JoinKey({"packages", "restartServices", pkg});
+    const std::string where = config::joinKey({"packages", "restartServices", pkg});
     check(where, unit);
     if (std::find(managed.begin(), managed.end(), pkg) == managed.end())
-      out.push_back(where + " is never used: " + config::GoQuote(pkg) +
+      out.push_back(where + " is never used: " + config::quoteWithEscapes(pkg) +
                     " is not in packages.managed");
   }
 }

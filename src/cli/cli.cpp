@@ -10,12 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "api/reqlog.hpp"
 #include "cli/checks.hpp"
 #include "cli/polkit_rules.hpp"
 #include "cli/token.hpp"
 #include "config/config.hpp"
 #include "config/text.hpp"
+#include "http/reqlog.hpp"
+#include "service/notify.hpp"
 
 namespace tarnwick::cli {
 
@@ -45,7 +46,8 @@ void put(std::FILE* f, std::string_view text) {
 
 // The start-up logger's form, so that a checked file fails as start-up would.
 void logLine(const std::string& message) {
-  put(stderr, api::formatLogPrefix(std::chrono::system_clock::now()) + message + "\n");
+  put(stderr, service::StderrPriority(3) + http::formatLogPrefix(std::chrono::system_clock::now()) +
+                  message + "\n");
 }
 
 std::string pathArg(const std::vector<std::string>& args) {
@@ -118,7 +120,8 @@ std::optional<int> Dispatch(int argc, char** argv) {
   if (flag == "--check-config") return checkConfig(args);
   if (flag == "--polkit-rules") return polkitRules(args);
   if (flag == "--generate-token") return generateToken();
-  put(stderr, "tarnwick: unknown flag " + config::GoQuote(flag) + "\n\n" + std::string(kUsage));
+  put(stderr,
+      "tarnwick: unknown flag " + config::quoteWithEscapes(flag) + "\n\n" + std::string(kUsage));
   return 1;
 }
 

@@ -50,7 +50,7 @@ std::string jsList(const std::set<std::string>& items) {
 }
 
 Error osError(std::string_view op, const std::string& path, int err) {
-  return Error(std::string(op) + " " + path + ": " + config::ErrnoText(err));
+  return Error(std::string(op) + " " + path + ": " + util::errnoText(err));
 }
 
 bool sameContent(const std::string& path, const std::string& content) {

@@ -23,6 +23,7 @@
 #include "server/files.hpp"
 #include "server/mux.hpp"
 #include "server/server.hpp"
+#include "service/notify.hpp"
 
 namespace tarnwick::server {
 
@@ -32,7 +33,8 @@ namespace {
 
 // The standard logger: one line on stderr behind the local date and time.
 void logLine(const std::string& message) {
-  std::string line = http::formatLogPrefix(std::chrono::system_clock::now()) + message + "\n";
+  std::string line = service::StderrPriority(3) +
+                     http::formatLogPrefix(std::chrono::system_clock::now()) + message + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -75,6 +77,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   server.start();
+  service::NotifyReady("listening on " + cfg->Server.Listen);
+  service::StartWatchdog(ioc);
 
   std::promise<void> done;
   asio::co_spawn(
@@ -88,6 +92,7 @@ int run(int argc, char** argv) {
               for (;;) co_await signals.async_wait(asio::use_awaitable);
             },
             asio::detached);
+        service::NotifyStopping();
         bool finished = co_await server.shutdown(std::chrono::seconds(10));
         if (!finished) logLine("shutdown: context deadline exceeded");
         done.set_value();

@@ -1,0 +1,36 @@
+#include "api/hint.hpp"
+
+#include <chrono>
+#include <cstdio>
+
+#include "http/reqlog.hpp"
+#include "service/notify.hpp"
+
+namespace tarnwick::api {
+
+namespace {
+
+bool unauthorized(const Error& err) {
+  const std::string& name = err.name();
+  if (name == "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired" ||
+      name == "org.freedesktop.DBus.Error.AccessDenied")
+    return true;
+  // PackageKit's ErrorCode text when polkit said no.
+  return err.text().ends_with("Failed to obtain authentication.");
+}
+
+}  // namespace
+
+void HintIfUnauthorized(const std::string& action, const Error& err) {
+  if (!unauthorized(err)) return;
+  std::string line = service::StderrPriority(4) +
+                     http::formatLogPrefix(std::chrono::system_clock::now()) + "hint: " + action +
+                     " was refused for lack of authorization. The polkit rule " + kPolkitRulePath +
+                     " allows user tarnwick what the configuration's allow-lists name; after "
+                     "editing them restart tarnwick.service (tarnwick --polkit-rules prints the "
+                     "rule)\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace tarnwick::api

@@ -1,0 +1,18 @@
+// Where an action refused for lack of authorization gets its permission, told
+// to the operator on standard error; the reply's text stays the system's own.
+#pragma once
+
+#include <string>
+
+#include "util/error.hpp"
+
+namespace tarnwick::api {
+
+// The polkit rule the packaged service installs before it starts.
+inline constexpr const char* kPolkitRulePath = "/etc/polkit-1/rules.d/50-tarnwick.rules";
+
+// Writes the hint when `err` says the caller was not authorized; `action`
+// names what was refused ("restart nginx.service").
+void HintIfUnauthorized(const std::string& action, const Error& err);
+
+}  // namespace tarnwick::api

@@ -1,0 +1,73 @@
+#include "service/notify.hpp"
+
+#include <sys/stat.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+namespace tarnwick::service {
+
+namespace {
+
+// A status line is one line: a line break would start a new assignment.
+std::string oneLine(std::string s) {
+  for (char& c : s)
+    if (c == '\n' || c == '\r') c = ' ';
+  return s;
+}
+
+class Watchdog : public std::enable_shared_from_this<Watchdog> {
+ public:
+  Watchdog(boost::asio::io_context& ioc, std::chrono::microseconds every)
+      : timer_(ioc), every_(every) {}
+
+  void ping() {
+    sd_notify(0, "WATCHDOG=1");
+    timer_.expires_after(every_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->ping();
+    });
+  }
+
+ private:
+  boost::asio::steady_timer timer_;
+  std::chrono::microseconds every_;
+};
+
+}  // namespace
+
+void NotifyReady(const std::string& status) {
+  sd_notify(0, ("READY=1\nSTATUS=" + oneLine(status)).c_str());
+}
+
+void NotifyStopping() {
+  sd_notify(0, "STOPPING=1\nSTATUS=shutting down");
+}
+
+void StartWatchdog(boost::asio::io_context& ioc) {
+  std::uint64_t usec = 0;
+  if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
+  std::make_shared<Watchdog>(ioc, std::chrono::microseconds(usec / 2))->ping();
+}
+
+std::string StderrPriority(int priority) {
+  // JOURNAL_STREAM names the stream the manager connected, as "device:inode";
+  // it may have been inherited by a process whose stderr goes elsewhere.
+  const char* env = std::getenv("JOURNAL_STREAM");
+  if (env == nullptr) return "";
+  unsigned long long dev = 0, ino = 0;
+  if (std::sscanf(env, "%llu:%llu", &dev, &ino) != 2) return "";
+  struct stat st {};
+  if (::fstat(STDERR_FILENO, &st) != 0) return "";
+  if (st.st_dev != dev || st.st_ino != ino) return "";
+  return "<" + std::to_string(priority) + ">";
+}
+
+}  // namespace tarnwick::service

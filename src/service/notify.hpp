@@ -1,0 +1,28 @@
+// Telling the service manager how the server is doing: ready, stopping,
+// alive. Each call does nothing when no service manager listens.
+#pragma once
+
+#include <string>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tarnwick::service {
+
+// READY=1 with a STATUS= line; `status` says where the server listens.
+void NotifyReady(const std::string& status);
+
+// STOPPING=1, as the ordered shutdown begins.
+void NotifyStopping();
+
+// WATCHDOG=1 at half the interval the manager asked for, sent from a timer on
+// `ioc` itself: when the event loop stops turning, the pings stop and the
+// manager restarts the service. Nothing when no watchdog is configured.
+void StartWatchdog(boost::asio::io_context& ioc);
+
+// "<N>" when standard error is a journal stream, which takes it as the line's
+// priority and stores the rest of the line unchanged; empty otherwise.
+std::string StderrPriority(int priority);
+
+}  // namespace tarnwick::service

@@ -1,0 +1,129 @@
+// What the server tells the service manager, read from a notification socket
+// of the test's own, and the priority prefix for the journal.
+#include "service/notify.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A datagram socket where the manager would listen.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : path_(path) {
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  }
+  ~NotifySocket() { ::close(fd_); }
+  const std::string& path() const { return path_; }
+
+  // The next message, or "" when none came in time.
+  std::string next(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
+    char buf[4096];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(ServiceManager, ReadyOnceBoundWatchdogWhileRunningStoppingOnSignal) {
+  TempDir dir;
+  NotifySocket sock(dir.path() + "/notify");
+  ServerProcess::Options o;
+  o.env = {{"NOTIFY_SOCKET", sock.path()}, {"WATCHDOG_USEC", "200000"}};
+  o.waitListening = false;
+  auto server = startServer("a-token-of-sixteen", "", o);
+
+  std::string ready = sock.next(10s);
+  ASSERT_EQ(ready, "READY=1\nSTATUS=listening on 127.0.0.1:" + std::to_string(server->port));
+  // Ready means bound: a client may connect at once.
+  int fd = connectTo(server->port);
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+
+  // Repeated while it runs (every 100 ms, half the interval asked for).
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(sock.next(2s), "WATCHDOG=1");
+
+  server->process->signal(SIGTERM);
+  std::string m;
+  do m = sock.next(5s);
+  while (m == "WATCHDOG=1");
+  EXPECT_EQ(m, "STOPPING=1\nSTATUS=shutting down");
+  EXPECT_EQ(server->process->wait(10s), 0);
+}
+
+TEST(ServiceManager, NoWatchdogUnlessAskedFor) {
+  TempDir dir;
+  NotifySocket sock(dir.path() + "/notify");
+  ServerProcess::Options o;
+  o.env = {{"NOTIFY_SOCKET", sock.path()}};
+  o.unsetEnv = {"WATCHDOG_USEC"};
+  auto server = startServer("a-token-of-sixteen", "", o);
+  EXPECT_EQ(sock.next(10s).rfind("READY=1\n", 0), 0u);
+  EXPECT_EQ(sock.next(500ms), "");
+}
+
+TEST(ServiceManager, PriorityPrefixOnlyOnTheJournalStream) {
+  TempDir dir;
+  const std::string path = dir.write("stderr", "");
+  int file = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(file, &st), 0);
+  const std::string mine = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+  const std::string other = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino + 1);
+
+  int saved = ::dup(STDERR_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  struct Case {
+    const char* env;  // JOURNAL_STREAM, or nullptr for unset
+    std::string want;
+  };
+  const Case cases[] = {
+      {mine.c_str(), "<3>"},
+      {other.c_str(), ""},  // inherited from a process whose stderr went there
+      {"garbage", ""},
+      {nullptr, ""},
+  };
+  std::vector<std::string> got;
+  for (const auto& c : cases) {
+    if (c.env)
+      ::setenv("JOURNAL_STREAM", c.env, 1);
+    else
+      ::unsetenv("JOURNAL_STREAM");
+    got.push_back(service::StderrPriority(3));
+  }
+  ::unsetenv("JOURNAL_STREAM");
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  ::close(file);
+  for (std::size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(got[i], cases[i].want) << (cases[i].env ? cases[i].env : "unset");
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
