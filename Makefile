@@ -1,6 +1,6 @@
 # The two commands: `make demo` and `make test`. Both set up a fresh Debian 12
 # machine (as root) first; see README.md.
-.PHONY: demo test bench setup configure build server clean
+.PHONY: demo test bench setup configure build server deb clean
 
 JOBS ?= $(shell nproc)
 export JOBS
@@ -20,6 +20,10 @@ build: configure
 # The server alone, for the demo.
 server: configure
 	cmake --build --preset dev -j $(JOBS) --target tarnwick
+
+# The Debian package, build/tarnwick_<version>_<arch>.deb (see README.md).
+deb: server
+	cd build && cpack
 
 demo: server
 	scripts/demo.sh

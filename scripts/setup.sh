@@ -11,6 +11,7 @@ groups=(
   "the system under test (a booted systemd in a container, with PackageKit)|systemd systemd-container dbus polkitd packagekit dpkg-dev iproute2 util-linux python3-dbus python3-gi"
   "the metrics tests (promtool, and the Prometheus server of the fleet test)|prometheus"
   "the benchmarks (bench/run.py: load generator and reference server)|wrk nginx-light"
+  "the install test (the package's tools, and a client inside the system under test)|curl man-db"
 )
 if [ "${TARNWICK_SETUP_BROWSER:-0}" = 1 ]; then
   groups+=("the browser tests|chromium")

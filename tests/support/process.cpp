@@ -83,7 +83,8 @@ int connectTo(int port) {
 ServerProcess::ServerProcess(Options options) {
   std::string outPath = dir_.path() + "/stdout";
   std::string errPath = dir_.path() + "/stderr";
-  std::vector<std::string> args{TARNWICK_BINARY};
+  std::vector<std::string> args = options.runAs;
+  args.push_back(TARNWICK_BINARY);
   for (auto& a : options.args) args.push_back(a);
   std::map<std::string, std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -37,7 +37,8 @@ int freePort();
 class ServerProcess {
  public:
   struct Options {
-    std::vector<std::string> args;                         // after the program name
+    std::vector<std::string> args;   // after the program name
+    std::vector<std::string> runAs;  // a command in front of it, e.g. one that drops privileges
     std::vector<std::pair<std::string, std::string>> env;  // added or replaced
     std::vector<std::string> unsetEnv;
     bool waitListening = true;  // wait until the port accepts
