@@ -3,6 +3,18 @@
 # Safe to run again: it installs only what is missing, and says what that is.
 set -euo pipefail
 
+# The dashboard's toolchain needs Node.js 20 or newer; Debian 12's own nodejs is 18.
+check_node() {
+  local version major
+  version=$(node --version 2>/dev/null || true)
+  major=$(echo "$version" | sed -n 's/^v\([0-9][0-9]*\)\..*/\1/p')
+  if [ -z "$major" ] || [ "$major" -lt 20 ]; then
+    echo "setup: building the dashboard needs Node.js 20 or newer; found ${version:-no node}." >&2
+    echo "setup: install a nodejs package of version 20 or newer (Debian 12's own is 18), then run this again." >&2
+    exit 1
+  fi
+}
+
 # What each group is for, then its Debian packages.
 groups=(
   "build tools|build-essential cmake pkg-config git ca-certificates clang-format"
@@ -31,6 +43,7 @@ for g in "${groups[@]}"; do
 done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: every package is installed"
+  check_node
   exit 0
 fi
 echo "setup: installing ${#missing[@]} packages with apt-get"
@@ -43,3 +56,4 @@ if [[ " ${missing[*]} " == *" prometheus "* ]] && [ -d /run/systemd/system ]; th
   systemctl disable --now prometheus.service >/dev/null 2>&1 || true
 fi
 echo "setup: done"
+check_node
