@@ -23,7 +23,7 @@ groups=(
   "the system under test (a booted systemd in a container, with PackageKit)|systemd systemd-container dbus polkitd packagekit dpkg-dev iproute2 util-linux python3-dbus python3-gi"
   "the metrics tests (promtool, and the Prometheus server of the fleet test)|prometheus"
   "the benchmarks (bench/run.py: load generator and reference server)|wrk nginx-light"
-  "the install test (the package's tools, and a client inside the system under test)|curl man-db"
+  "the install test (the package's tools, a client inside the system under test, and the README's TLS reverse proxy)|curl man-db nginx-light openssl"
 )
 if [ "${TARNWICK_SETUP_BROWSER:-0}" = 1 ]; then
   groups+=("the browser tests|chromium")
@@ -54,6 +54,10 @@ apt-get install -y --no-install-recommends "${missing[@]}"
 # enabled and started on a systemd host is not wanted.
 if [[ " ${missing[*]} " == *" prometheus "* ]] && [ -d /run/systemd/system ]; then
   systemctl disable --now prometheus.service >/dev/null 2>&1 || true
+fi
+# Likewise nginx: the proxy test runs one of its own.
+if [[ " ${missing[*]} " == *" nginx-light "* ]] && [ -d /run/systemd/system ]; then
+  systemctl disable --now nginx.service >/dev/null 2>&1 || true
 fi
 echo "setup: done"
 check_node

@@ -84,7 +84,7 @@ int polkitRules(const std::vector<std::string>& args) {
     put(stdout, rules);
     return 0;
   }
-  if (auto st = WriteFileAtomically(args[1], rules); !st) {
+  if (auto st = InstallPolkitRules(args[1], rules, std::chrono::seconds(5)); !st) {
     logLine("write polkit rules: " + st.error().text());
     return 1;
   }

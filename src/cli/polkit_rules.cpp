@@ -2,19 +2,23 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <systemd/sd-bus.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string_view>
 
-#include "config/text.hpp"
+#include "util/errno.hpp"
 
 namespace tarnwick::cli {
 
 namespace {
+
+constexpr const char* kPolkitBusName = "org.freedesktop.PolicyKit1";
 
 // systemd's unit names and Debian's package names are printable ASCII, so a
 // name with any other byte can never match what polkit is asked about: it is
@@ -132,9 +136,9 @@ std::string PolkitRules(const config::Config& cfg, const std::string& source) {
          "});\n";
 }
 
-Status WriteFileAtomically(const std::string& path, const std::string& content) {
+Result<bool> WriteFileAtomically(const std::string& path, const std::string& content) {
   // polkit reloads every rule file on any change in its directory.
-  if (sameContent(path, content)) return {};
+  if (sameContent(path, content)) return false;
   const auto slash = path.rfind('/');
   const std::string prefix = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string dir = slash == std::string::npos ? "."
@@ -176,6 +180,57 @@ Status WriteFileAtomically(const std::string& path, const std::string& content) 
     ::fsync(dfd);
     ::close(dfd);
   }
+  return true;
+}
+
+Status InstallPolkitRules(const std::string& path, const std::string& content,
+                          std::chrono::milliseconds limit) {
+  // Subscribed before the write, so that the announcement cannot be missed.
+  sd_bus* bus = nullptr;
+  bool reloaded = false;
+  bool watching = false;
+  if (sd_bus_open_system(&bus) >= 0) {
+    sd_bus_error err = SD_BUS_ERROR_NULL;
+    int running = 0;
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "NameHasOwner", &err, &reply, "s",
+                           kPolkitBusName) >= 0)
+      sd_bus_message_read(reply, "b", &running);
+    sd_bus_message_unref(reply);
+    sd_bus_error_free(&err);
+    // Not running: it reads the new rule when it starts.
+    if (running)
+      watching = sd_bus_match_signal(
+                     bus, nullptr, kPolkitBusName, "/org/freedesktop/PolicyKit1/Authority",
+                     "org.freedesktop.PolicyKit1.Authority", "Changed",
+                     [](sd_bus_message*, void* flag, sd_bus_error*) {
+                       *static_cast<bool*>(flag) = true;
+                       return 0;
+                     },
+                     &reloaded) >= 0;
+  }
+  auto written = WriteFileAtomically(path, content);
+  if (written && *written && watching) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!reloaded) {
+      int r = sd_bus_process(bus, nullptr);
+      if (r < 0) break;
+      if (r > 0) continue;
+      auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || sd_bus_wait(bus, static_cast<std::uint64_t>(left.count())) < 0)
+        break;
+    }
+    if (!reloaded) {
+      std::string line = "warning: polkit did not announce a reload of its rules within " +
+                         std::to_string(limit.count()) + " ms; " + path +
+                         " takes effect when it does\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+  }
+  sd_bus_flush_close_unref(bus);
+  if (!written) return written.error();
   return {};
 }
 

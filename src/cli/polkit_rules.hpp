@@ -2,6 +2,7 @@
 // nothing else, so that polkit enforces them a second time.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "config/config.hpp"
@@ -17,7 +18,15 @@ inline constexpr const char* kServiceUser = "tarnwick";
 std::string PolkitRules(const config::Config& cfg, const std::string& source);
 
 // Replaces `path` with `content` so that a reader sees either the old file or
-// the new one, never a part; an unchanged file is left alone.
-Status WriteFileAtomically(const std::string& path, const std::string& content);
+// the new one, never a part; an unchanged file is left alone. True when the
+// file was replaced.
+Result<bool> WriteFileAtomically(const std::string& path, const std::string& content);
+
+// Writes the rule file as above and, when it changed and polkitd runs, waits
+// up to `limit` for polkitd to announce that it reloaded its rules: the
+// service that starts next is then judged by the new rule. A reload not seen
+// in time is reported on standard error, not failed.
+Status InstallPolkitRules(const std::string& path, const std::string& content,
+                          std::chrono::milliseconds limit);
 
 }  // namespace tarnwick::cli

@@ -186,7 +186,9 @@ TEST(WriteFileAtomically, ReplacesWholeAndLeavesAnUnchangedFileAlone) {
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
-  ASSERT_TRUE(cli::WriteFileAtomically(path, "new\n").ok());
+  auto replaced = cli::WriteFileAtomically(path, "new\n");
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_TRUE(replaced.value());
   struct stat after {};
   ASSERT_EQ(::stat(path.c_str(), &after), 0);
   EXPECT_EQ(readFile(path), "new\n");
@@ -195,7 +197,9 @@ TEST(WriteFileAtomically, ReplacesWholeAndLeavesAnUnchangedFileAlone) {
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"x.rules"});
 
   // The same content again: no rename, so polkit has nothing to reload.
-  ASSERT_TRUE(cli::WriteFileAtomically(path, "new\n").ok());
+  auto again_ = cli::WriteFileAtomically(path, "new\n");
+  ASSERT_TRUE(again_.ok());
+  EXPECT_FALSE(again_.value());
   struct stat again {};
   ASSERT_EQ(::stat(path.c_str(), &again), 0);
   EXPECT_EQ(again.st_ino, after.st_ino);
@@ -204,7 +208,7 @@ TEST(WriteFileAtomically, ReplacesWholeAndLeavesAnUnchangedFileAlone) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  Status st = cli::WriteFileAtomically("y.rules", "y\n");
+  auto st = cli::WriteFileAtomically("y.rules", "y\n");
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_EQ(readFile(dir.path() + "/y.rules"), "y\n");

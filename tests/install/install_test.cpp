@@ -140,17 +140,20 @@ TEST_F(Installed, UnitsOffTheListsAreRefusedByTarnwickAndByPolkit) {
                 "api -XPOST localhost:8080/api/timers/tw-calendar.timer/stop\n");
   EXPECT_EQ(r.out, "service not managed\n400\ntimer not managed\n400\n");
 
-  // The same calls straight on the bus as the service user: polkit says no.
+  // The same calls straight on the bus as the service user: polkit says no,
+  // and the units stay as they were.
   r = inBox(
+      "before=$(systemctl is-active tw-slow.service)\n"
       "runuser -u tarnwick -- busctl call org.freedesktop.systemd1 /org/freedesktop/systemd1 "
       "org.freedesktop.systemd1.Manager StartUnit ss tw-slow.service replace 2>&1; echo $?\n"
-      "systemctl is-active tw-slow.service\n"
+      "[ \"$(systemctl is-active tw-slow.service)\" = \"$before\" ] && echo unchanged\n"
       "runuser -u tarnwick -- busctl call org.freedesktop.systemd1 /org/freedesktop/systemd1 "
       "org.freedesktop.systemd1.Manager StopUnit ss tw-active.service replace >/dev/null; echo "
       "$?\n"
       "systemctl is-active tw-active.service\n");
+  // The service user's own call on a listed unit goes through, as the server's would.
   EXPECT_EQ(r.out,
-            "Call failed: Interactive authentication required.\n1\ninactive\n"
+            "Call failed: Interactive authentication required.\n1\nunchanged\n"
             "0\ninactive\n")
       << r.out;
   inBox("systemctl start tw-active.service");
@@ -210,7 +213,7 @@ TEST_F(Installed, PolkitAllowsExactlyTheAllowLists) {
     script += "pkcheck --action-id " + c.action + " --process $P" + details +
               " >/dev/null 2>&1 && echo yes || echo no\n";
   }
-  script += "kill $P\nwait 2>/dev/null\n";
+  script += "{ kill $P; wait; } 2>/dev/null\n";
   std::string out = inBox(script).out;
   std::size_t at = 0;
   for (const auto& c : cases) {
@@ -234,6 +237,28 @@ TEST_F(Installed, UpdateInstallsThePackageThenRestartsItsUnit) {
                 "[ \"$(prop tw-restart-target.service InvocationID)\" != \"$before\" ] && echo "
                 "restarted\n");
   EXPECT_EQ(r.out, "1.0\n{\"status\":\"update started\"}\n202\n2.0\nrestarted\n");
+}
+
+TEST_F(Installed, EditingTheListsAndRestartingIsTheWholeProcedure) {
+  // The restart redraws the rule and waits for polkit to load it, so the new
+  // unit may be started at once.
+  Ran r = inBox(kApi +
+                "sed -i \"s/^managed = \\['tw-active.service',/managed = ['tw-slow.service', "
+                "'tw-active.service',/\" " +
+                kConf +
+                "\n"
+                "systemctl restart tarnwick.service\n"
+                "api -XPOST localhost:8080/api/services/tw-slow.service/start\n"
+                "sleep 0.3; systemctl is-active tw-slow.service\n"
+                "api -XPOST localhost:8080/api/services/tw-slow.service/stop\n"
+                "sed -i \"s/'tw-slow.service', //\" " +
+                kConf +
+                "\n"
+                "systemctl restart tarnwick.service\n"
+                "api -XPOST localhost:8080/api/services/tw-slow.service/start\n");
+  EXPECT_EQ(r.out,
+            "{\"status\":\"start sent\"}\n202\nactivating\n{\"status\":\"stop sent\"}\n202\n"
+            "service not managed\n400\n");
 }
 
 TEST_F(Installed, FailureLinesReachTheJournalAsErrors) {
