@@ -21,7 +21,7 @@ struct Section {
 };
 
 const std::array<Section, 4> kSections{{
-    {"server", {"listen", "token"}},
+    {"server", {"listen", "token", "readToken"}},
     {"packages", {"managed", "restartServices"}},
     {"services", {"managed"}},
     {"timers", {"managed"}},
@@ -150,9 +150,13 @@ std::vector<std::string> ConfigWarnings(const config::Config& cfg, const std::st
   } catch (const std::exception&) {
     // The loader accepted the text; a reader that disagrees only costs this check.
   }
-  if (cfg.Server.Token.size() < 16)
-    out.push_back("server.token has " + std::to_string(cfg.Server.Token.size()) +
-                  " characters; use at least 16 (tarnwick --generate-token makes one)");
+  auto shortToken = [&](const char* key, const std::string& token) {
+    if (token.size() < 16)
+      out.push_back(std::string(key) + " has " + std::to_string(token.size()) +
+                    " characters; use at least 16 (tarnwick --generate-token makes one)");
+  };
+  shortToken("server.token", cfg.Server.Token);
+  if (!cfg.Server.ReadToken.empty()) shortToken("server.readToken", cfg.Server.ReadToken);
   if (mode & 0004)
     out.push_back(
         "the file is readable by every user of this machine, and the token is a secret "

@@ -238,7 +238,8 @@ TEST(ConfigWarnings, WhatIsProbablyAMistake) {
        0640,
        {}},
       {"keys matched as the loader matches them are known",
-       "[Server]\nLISTEN = '127.0.0.1:8080'\nToken = 'sixteen-chars-ok'\n[packages]\n"
+       "[Server]\nLISTEN = '127.0.0.1:8080'\nToken = 'sixteen-chars-ok'\n"
+       "readtoken = 'another-sixteen-chars'\n[packages]\n"
        "restartservices = {}\n",
        0600,
        {}},
@@ -252,6 +253,10 @@ TEST(ConfigWarnings, WhatIsProbablyAMistake) {
        "[server]\nlisten = '127.0.0.1:8080'\ntoken = 'fifteen-chars-x'\n",
        0600,
        {"server.token has 15 characters; use at least 16"}},
+      {"short read token",
+       "[server]\nlisten = '127.0.0.1:8080'\n" + token + "readToken = 'watch'\n",
+       0600,
+       {"server.readToken has 5 characters; use at least 16"}},
       {"readable by others",
        "[server]\nlisten = '127.0.0.1:8080'\n" + token,
        0604,

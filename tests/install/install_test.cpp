@@ -44,10 +44,9 @@ std::string token() {
   return boxText("sed -n \"s/^token = '\\(.*\\)'$/\\1/p\" " + kConf);
 }
 
-class Installed : public ::testing::Test {
+class InstalledBox : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    lock_ = new BoxLock();
     removeInstallation();
     deb_ = debInBox();
     Ran r = inBox("DEBIAN_FRONTEND=noninteractive apt-get install -y -q " + deb_ + " >&2");
@@ -56,20 +55,14 @@ class Installed : public ::testing::Test {
     r = inBox(kAllowLists + "systemctl start tarnwick.service >&2");
     ASSERT_EQ(r.status, 0) << "systemctl start failed";
   }
-  static void TearDownTestSuite() {
-    removeInstallation();
-    delete lock_;
-    lock_ = nullptr;
-  }
-  static BoxLock* lock_;
+  static void TearDownTestSuite() { removeInstallation(); }
   static std::string deb_;
   static std::string firstToken_;
 };
-BoxLock* Installed::lock_ = nullptr;
-std::string Installed::deb_;
-std::string Installed::firstToken_;
+std::string InstalledBox::deb_;
+std::string InstalledBox::firstToken_;
 
-TEST_F(Installed, FilesUserAndConfiguration) {
+TEST_F(InstalledBox, FilesUserAndConfiguration) {
   EXPECT_EQ(boxText("stat -c '%U:%G %a' " + kConf), "root:tarnwick 640");
   EXPECT_TRUE(std::regex_match(firstToken_, std::regex("[A-Za-z0-9_-]{43}"))) << firstToken_;
   // Not a conffile: dpkg never edits it or asks about it.
@@ -81,7 +74,7 @@ TEST_F(Installed, FilesUserAndConfiguration) {
   EXPECT_EQ(boxText("grep -c \"^token = ''$\" /usr/share/tarnwick/tarnwick.toml"), "1");
 }
 
-TEST_F(Installed, RunsAsItsOwnUserWithoutCapabilitiesAndIsReadyWhenStartReturns) {
+TEST_F(InstalledBox, RunsAsItsOwnUserWithoutCapabilitiesAndIsReadyWhenStartReturns) {
   std::string status = boxText("cat /proc/$(systemctl show -p MainPID --value tarnwick)/status");
   EXPECT_TRUE(std::regex_search(status, std::regex("\nUid:\t(\\d+)\t\\1\t\\1\t\\1\n")));
   const std::string uid = boxText("id -u tarnwick");
@@ -102,7 +95,7 @@ TEST_F(Installed, RunsAsItsOwnUserWithoutCapabilitiesAndIsReadyWhenStartReturns)
   EXPECT_NE(r.out.find("\"name\":\"tw-active.service\""), std::string::npos) << r.out;
 }
 
-TEST_F(Installed, AllowedUnitActionsWorkAndChangeState) {
+TEST_F(InstalledBox, AllowedUnitActionsWorkAndChangeState) {
   Ran r = inBox(kApi +
                 "before=$(prop tw-active.service InvocationID)\n"
                 "api -XPOST localhost:8080/api/services/tw-active.service/restart\n"
@@ -124,7 +117,7 @@ TEST_F(Installed, AllowedUnitActionsWorkAndChangeState) {
             "{\"status\":\"stop sent\"}\n202\ninactive\n");
 }
 
-TEST_F(Installed, LogsAreTheUnitsRealLines) {
+TEST_F(InstalledBox, LogsAreTheUnitsRealLines) {
   // The service reads the journal through its supplementary group alone.
   std::string out =
       boxText(kApi + "api 'localhost:8080/api/services/tw-logger.service/logs?lines=2'");
@@ -134,7 +127,7 @@ TEST_F(Installed, LogsAreTheUnitsRealLines) {
       << out;
 }
 
-TEST_F(Installed, UnitsOffTheListsAreRefusedByTarnwickAndByPolkit) {
+TEST_F(InstalledBox, UnitsOffTheListsAreRefusedByTarnwickAndByPolkit) {
   Ran r = inBox(kApi +
                 "api -XPOST localhost:8080/api/services/tw-slow.service/start\n"
                 "api -XPOST localhost:8080/api/timers/tw-calendar.timer/stop\n");
@@ -160,7 +153,7 @@ TEST_F(Installed, UnitsOffTheListsAreRefusedByTarnwickAndByPolkit) {
 }
 
 // polkit's own answer for the service user, action by action.
-TEST_F(Installed, PolkitAllowsExactlyTheAllowLists) {
+TEST_F(InstalledBox, PolkitAllowsExactlyTheAllowLists) {
   struct Case {
     std::string action;
     std::string details;  // pkcheck --detail arguments
@@ -224,7 +217,7 @@ TEST_F(Installed, PolkitAllowsExactlyTheAllowLists) {
   }
 }
 
-TEST_F(Installed, UpdateInstallsThePackageThenRestartsItsUnit) {
+TEST_F(InstalledBox, UpdateInstallsThePackageThenRestartsItsUnit) {
   Ran r = inBox(kApi +
                 "before=$(prop tw-restart-target.service InvocationID)\n"
                 "cat /usr/share/tarnwick-box/tw-pkg-alpha.version\n"
@@ -239,7 +232,7 @@ TEST_F(Installed, UpdateInstallsThePackageThenRestartsItsUnit) {
   EXPECT_EQ(r.out, "1.0\n{\"status\":\"update started\"}\n202\n2.0\nrestarted\n");
 }
 
-TEST_F(Installed, EditingTheListsAndRestartingIsTheWholeProcedure) {
+TEST_F(InstalledBox, EditingTheListsAndRestartingIsTheWholeProcedure) {
   // The restart redraws the rule and waits for polkit to load it, so the new
   // unit may be started at once.
   Ran r = inBox(kApi +
@@ -261,7 +254,7 @@ TEST_F(Installed, EditingTheListsAndRestartingIsTheWholeProcedure) {
             "service not managed\n400\n");
 }
 
-TEST_F(Installed, FailureLinesReachTheJournalAsErrors) {
+TEST_F(InstalledBox, FailureLinesReachTheJournalAsErrors) {
   Ran r = inBox(
       "cp -p " + kConf + " " + kConf +
       ".saved\n"
@@ -284,14 +277,14 @@ TEST_F(Installed, FailureLinesReachTheJournalAsErrors) {
             "0");
 }
 
-TEST_F(Installed, SecurityExposure) {
+TEST_F(InstalledBox, SecurityExposure) {
   std::string out =
       boxText("systemd-analyze security --no-pager tarnwick.service 2>&1 | tail -n 1");
   std::printf("systemd-analyze security: %s\n", out.c_str());
   EXPECT_NE(out.find("Overall exposure level for tarnwick.service"), std::string::npos) << out;
 }
 
-TEST_F(Installed, StopIsTheOrderedShutdown) {
+TEST_F(InstalledBox, StopIsTheOrderedShutdown) {
   Ran r = inBox(
       "systemctl stop tarnwick.service; echo $?\n"
       "systemctl show -p Result -p ExecMainStatus -p ActiveState tarnwick.service\n");
@@ -299,7 +292,7 @@ TEST_F(Installed, StopIsTheOrderedShutdown) {
   inBox("systemctl start tarnwick.service");
 }
 
-TEST_F(Installed, ReinstallKeepsTheOperatorsFileAndPurgeRemovesIt) {
+TEST_F(InstalledBox, ReinstallKeepsTheOperatorsFileAndPurgeRemovesIt) {
   inBox("echo '# the operator was here' >>" + kConf);
   Ran r = inBox("DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall " + deb_ +
                 " >&2 </dev/null");

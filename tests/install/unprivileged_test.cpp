@@ -51,8 +51,7 @@ struct Unprivileged {
   }
 };
 
-TEST(RefusedByPolkit, UpdateAndRefreshAreErrorsAndNothingIsInstalled) {
-  BoxLock lock;
+TEST(RefusedByPolkitBox, UpdateAndRefreshAreErrorsAndNothingIsInstalled) {
   ASSERT_EQ(box("reset-packages"), 0);
   Unprivileged server("[packages]\nmanaged = ['tw-pkg-alpha']\n");
 
@@ -72,8 +71,7 @@ TEST(RefusedByPolkit, UpdateAndRefreshAreErrorsAndNothingIsInstalled) {
   EXPECT_NE(err.find("/etc/polkit-1/rules.d/50-tarnwick.rules"), std::string::npos) << err;
 }
 
-TEST(RefusedByPolkit, UnitActionKeepsSystemdsTextAndHintsAtTheRule) {
-  BoxLock lock;
+TEST(RefusedByPolkitBox, UnitActionKeepsSystemdsTextAndHintsAtTheRule) {
   Unprivileged server("[services]\nmanaged = ['tw-active.service']\n");
   auto r = post(server.port, "/api/services/tw-active.service/restart");
   EXPECT_EQ(r.status, 500);
@@ -89,7 +87,7 @@ TEST(RefusedByPolkit, UnitActionKeepsSystemdsTextAndHintsAtTheRule) {
 
 // A second source, unsigned and allowed only as insecure, offers an update
 // for tw-pkg-gamma: apt would install it, PackageKit must not.
-class UntrustedSource : public ::testing::Test {
+class UntrustedSourceBox : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string root = std::getenv("BOX_ROOT") ? std::getenv("BOX_ROOT") : "";
@@ -114,11 +112,10 @@ class UntrustedSource : public ::testing::Test {
     std::system(("rm -rf '" + repo_ + "' '" + list_ + "'").c_str());
     box("reset-packages");
   }
-  BoxLock lock_;
   std::string repo_, list_;
 };
 
-TEST_F(UntrustedSource, UpdateFromItIsNotInstalled) {
+TEST_F(UntrustedSourceBox, UpdateFromItIsNotInstalled) {
   auto server = startServer("an-unprivileged-token", "[packages]\nmanaged = ['tw-pkg-gamma']\n");
   HttpRequest list;
   list.target = "/api/packages";

@@ -15,8 +15,14 @@
 namespace tarnwick::testing {
 
 bool holdsBoxLock() {
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  if (test != nullptr && std::string_view(test->test_suite_name()).ends_with("Box")) return true;
+  const auto* unit = ::testing::UnitTest::GetInstance();
+  // Outside a test, in a suite's own set-up or tear-down, the suite decides.
+  const auto* test = unit->current_test_info();
+  const auto* suite = unit->current_test_suite();
+  const char* name = test != nullptr    ? test->test_suite_name()
+                     : suite != nullptr ? suite->name()
+                                        : nullptr;
+  if (name != nullptr && std::string_view(name).ends_with("Box")) return true;
   ADD_FAILURE() << "a test that uses the box must be in a suite whose name ends in \"Box\", "
                    "which holds the box's lock";
   return false;
