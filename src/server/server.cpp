@@ -306,6 +306,12 @@ asio::awaitable<void> HttpServer::State::acceptLoop() {
       co_await t.async_wait(tuple_awaitable);
       continue;
     }
+    // Replies go out whole in one write: holding back their last segment for
+    // the peer's delayed ACK (Nagle) only adds up to 40 ms per reply.
+    {
+      boost::system::error_code ignored;
+      sock.set_option(tcp::no_delay(true), ignored);
+    }
     auto conn = std::make_shared<Conn>(std::move(sock));
     {
       beast::error_code rec;
