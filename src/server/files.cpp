@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <random>
 
+#include "server/encoding.hpp"
 #include "server/paths.hpp"
 #include "util/utf8.hpp"
 
@@ -204,8 +205,37 @@ bool ifRangeFails(const http::Request& req) {
   return v && !v->empty();
 }
 
-void serveContent(const http::Request& req, http::Response& resp, std::string_view name,
-                  std::string_view data) {
+// The file's own bytes, whole or the ranges asked for.
+void serveBytes(const http::Request& req, http::Response& resp, std::string_view name,
+                std::string_view data, std::string_view rangeHeader);
+
+// A file with an entity tag, asked for by a request that can use what comes
+// with one: its forms, validators and caching headers.
+bool negotiates(const http::Request& req, const FileTree::Entry& file) {
+  if (file.etag.empty()) return false;
+  for (const char* h : {"Accept-Encoding", "If-None-Match", "If-Match", "If-Range"})
+    if (req.headers.has(h)) return true;
+  return false;
+}
+
+// An If-Range holds when it names the file's own tag (the form a range is cut from).
+bool ifRangeHolds(const http::Request& req, const FileTree::Entry& file) {
+  if (!isGetOrHead(req)) return true;
+  auto v = req.headers.get("If-Range");
+  if (!v || v->empty()) return true;
+  std::string_view t = trim(*v);
+  return !t.starts_with("W/") && t == file.etag;
+}
+
+void serveNegotiated(const http::Request& req, http::Response& resp, const FileTree::Entry& file,
+                     bool immutable);
+
+void serveContent(const http::Request& req, http::Response& resp, const FileTree::Entry& file,
+                  bool immutable) {
+  if (negotiates(req, file)) {
+    serveNegotiated(req, resp, file, immutable);
+    return;
+  }
   // Preconditions: If-Unmodified-Since and If-Modified-Since never apply
   // without a modification time.
   if (checkIfMatch(req) == Cond::no) {
@@ -216,14 +246,56 @@ void serveContent(const http::Request& req, http::Response& resp, std::string_vi
     resp.writeHeader(isGetOrHead(req) ? 304 : 412);
     return;
   }
+  std::string_view rangeHeader = req.headers.get("Range").value_or("");
+  if (!rangeHeader.empty() && ifRangeFails(req)) rangeHeader = {};
+  serveBytes(req, resp, file.name, file.data, rangeHeader);
+}
 
+void serveNegotiated(const http::Request& req, http::Response& resp, const FileTree::Entry& file,
+                     bool immutable) {
+  std::string_view rangeHeader = req.headers.get("Range").value_or("");
+  if (!rangeHeader.empty() && !ifRangeHolds(req, file)) rangeHeader = {};
+  // Ranges count bytes of the file itself, so a range request gets it plain.
+  Coding coding = Coding::identity;
+  if (rangeHeader.empty())
+    coding = chooseCoding(req.headers.get("Accept-Encoding").value_or(""), !file.gzip.empty(),
+                          !file.brotli.empty());
+  std::string tag = codingTag(file.etag, coding);
+  resp.headers.set("Vary", "Accept-Encoding");
+  resp.headers.set("ETag", tag);
+  resp.headers.set("Cache-Control", immutable ? "public, max-age=31536000, immutable" : "no-cache");
+
+  if (auto v = req.headers.get("If-Match"); v && !v->empty() && !tagListMatches(*v, tag, false)) {
+    resp.writeHeader(412);
+    return;
+  }
+  if (auto v = req.headers.get("If-None-Match");
+      v && !v->empty() && tagListMatches(*v, tag, true)) {
+    resp.writeHeader(isGetOrHead(req) ? 304 : 412);
+    return;
+  }
+  if (coding == Coding::identity) {
+    serveBytes(req, resp, file.name, file.data, rangeHeader);
+    return;
+  }
+  std::string ctype(typeByExtension(extension(file.name)));
+  if (ctype.empty()) ctype = sniffType(file.data);
+  std::string_view body = coding == Coding::gzip ? file.gzip : file.brotli;
+  resp.headers.set("Content-Type", ctype);
+  resp.headers.set("Content-Encoding", std::string(codingName(coding)));
+  resp.headers.set("Accept-Ranges", "bytes");
+  resp.headers.set("Content-Length", std::to_string(body.size()));
+  resp.writeHeader(200);
+  if (req.method != "HEAD") resp.staticBody = body;
+}
+
+void serveBytes(const http::Request& req, http::Response& resp, std::string_view name,
+                std::string_view data, std::string_view rangeHeader) {
   std::string ctype(typeByExtension(extension(name)));
   if (ctype.empty()) ctype = sniffType(data);
   resp.headers.set("Content-Type", ctype);
 
   const std::size_t size = data.size();
-  std::string_view rangeHeader = req.headers.get("Range").value_or("");
-  if (!rangeHeader.empty() && ifRangeFails(req)) rangeHeader = {};
 
   RangeParse parsed = parseRange(rangeHeader, size);
   switch (parsed.kind) {
@@ -316,7 +388,10 @@ Result<FileTree> FileTree::sub(std::string_view dir) const {
   FileTree out;
   std::string prefix = std::string(dir) + "/";
   for (const auto& f : files_)
-    if (f.path.starts_with(prefix)) out.files_.push_back({f.path.substr(prefix.size()), f.data});
+    if (f.path.starts_with(prefix)) {
+      out.files_.push_back(f);
+      out.files_.back().path = f.path.substr(prefix.size());
+    }
   return out;
 }
 
@@ -325,7 +400,8 @@ std::optional<FileTree::Entry> FileTree::open(std::string_view name) const {
   if (name == ".") return Entry{true, ".", {}};
   auto byPath = [](const web::EmbeddedFile& f, std::string_view p) { return f.path < p; };
   auto it = std::lower_bound(files_.begin(), files_.end(), name, byPath);
-  if (it != files_.end() && it->path == name) return Entry{false, lastElement(name), it->data};
+  if (it != files_.end() && it->path == name)
+    return Entry{false, lastElement(name), it->data, it->gzip, it->brotli, it->etag};
   // A directory is any proper prefix of a file path that ends at a slash; the
   // first path at or after "name/" tells whether there is one.
   std::string prefix = std::string(name) + "/";
@@ -388,7 +464,9 @@ void serveDashboard(const FileTree& tree, const http::Request& req, std::string_
       return;
     }
   }
-  serveContent(req, resp, entry->name, entry->data);
+  // Vite names what it puts under assets/ by the content's hash: a new build
+  // gives new names, so those can be cached for good.
+  serveContent(req, resp, *entry, name.starts_with("/assets/"));
 }
 
 RangeParse parseRange(std::string_view header, std::size_t size) {

@@ -30,6 +30,8 @@ class FileTree {
     bool isDir = false;
     std::string_view name;  // last element of the path; "." for the root
     std::string_view data;  // the file's bytes; empty for a directory
+    // Its compressed forms and entity tag, where the build made them.
+    std::string_view gzip = {}, brotli = {}, etag = {};
   };
 
   FileTree() = default;
@@ -62,8 +64,13 @@ std::string spaPath(const FileTree& tree, std::string_view decodedPath);
 // the single-page fallback, then the file server's rules: "/" serves
 // index.html; ".../index.html" redirects (301) to "./"; a directory without
 // trailing slash redirects to "<name>/"; files carry Content-Type,
-// Content-Length and Accept-Ranges "bytes" and honour byte ranges. Every method
-// is answered alike; for HEAD the headers are set (Content-Length included) and
+// Content-Length and Accept-Ranges "bytes" and honour byte ranges. A file with
+// an entity tag is offered, to a request with Accept-Encoding or a
+// precondition, in its smallest accepted form (Content-Encoding, never for a
+// range), with Vary, ETag and Cache-Control (immutable under "assets/", whose
+// names carry a hash; revalidated for everything else) and answered 304 when
+// If-None-Match names it; other requests get the plain file. Every method is
+// answered alike; for HEAD the headers are set (Content-Length included) and
 // the body left empty. File bytes are lent through resp.staticBody, so the
 // tree's data must be of static lifetime. Every reply carries the page's
 // protection (Content-Security-Policy, X-Frame-Options, Referrer-Policy).
