@@ -1,5 +1,7 @@
 #include "api/status.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include "api/records.hpp"
 #include "api/reply.hpp"
 #include "api/services.hpp"
@@ -8,34 +10,38 @@
 namespace tarnwick::api {
 
 namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
 
 asio::awaitable<void> statusHandler::operator()(http::Request& req, http::Response& resp) {
   if (queryValue(req.query, "forceRefresh") == std::optional<std::string>("true"))
     cache_.invalidate();
 
+  // The packages and the units are independent: both are asked for at once.
   std::vector<packageResponse> packages;
-  if (!cfg_.Packages.Managed.empty()) {
+  auto readPackages = [&]() -> asio::awaitable<void> {
+    if (cfg_.Packages.Managed.empty()) co_return;
     auto map = co_await packages_.loadUpdates(req);
     packages = packages_.buildResponse(map ? map.value().get() : nullptr);
-  }
-
-  // Each kind over a client of its own; without a bus its list stays empty.
+  };
+  // Both kinds over one connection; without a bus both lists stay empty.
   std::vector<dbus::UnitStatus> services;
-  if (!cfg_.Services.Managed.empty()) {
-    if (auto client = co_await dbus::NewSystemdClient()) {
-      services = co_await readUnits(**client, cfg_.Services.Managed,
-                                    &dbus::SystemdClient::GetUnitStatus, &servicePlaceholder);
-      (*client)->Close();
-    }
-  }
   std::vector<dbus::TimerStatus> timers;
-  if (!cfg_.Timers.Managed.empty()) {
-    if (auto client = co_await dbus::NewSystemdClient()) {
-      timers = co_await readUnits(**client, cfg_.Timers.Managed,
-                                  &dbus::SystemdClient::GetTimerStatus, &timerPlaceholder);
-      (*client)->Close();
-    }
-  }
+  auto readStates = [&]() -> asio::awaitable<void> {
+    const auto& wantServices = cfg_.Services.Managed;
+    const auto& wantTimers = cfg_.Timers.Managed;
+    if (wantServices.empty() && wantTimers.empty()) co_return;
+    auto client = co_await dbus::NewSystemdClient();
+    if (!client) co_return;
+    auto states = co_await (*client)->GetStates(wantServices, wantTimers);
+    (*client)->Close();
+    for (std::size_t i = 0; i < wantServices.size(); ++i)
+      services.push_back(states.services[i] ? std::move(*states.services[i])
+                                            : servicePlaceholder(wantServices[i]));
+    for (std::size_t i = 0; i < wantTimers.size(); ++i)
+      timers.push_back(states.timers[i] ? std::move(*states.timers[i])
+                                        : timerPlaceholder(wantTimers[i]));
+  };
+  co_await (readPackages() && readStates());
 
   JsonWriter w(64 + (packages.size() + services.size() + timers.size()) * 128);
   w.beginObject();

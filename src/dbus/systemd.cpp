@@ -1,6 +1,14 @@
 #include "dbus/systemd.hpp"
 
+#include <algorithm>
+#include <cstring>
+#include <string_view>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "async/cancel.hpp"
 #include "dbus/connection.hpp"
@@ -149,6 +157,174 @@ asio::awaitable<Result<TimerStatus>> getTimerStatus(std::shared_ptr<Connection> 
   co_return st;
 }
 
+// Names a batch call can take without systemd refusing the whole batch: a
+// plain or instance name ("a.service", "a@b.service") of a known unit type.
+// Only a routing choice: systemd's own answer still decides, and the rest are
+// read one by one, which gives each its usual result.
+bool batchable(std::string_view name) {
+  static constexpr std::string_view types[] = {"service", "socket",    "target", "device",
+                                               "mount",   "automount", "swap",   "timer",
+                                               "path",    "slice",     "scope"};
+  if (name.empty() || name.size() >= 256) return false;
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  std::string_view type = name.substr(dot + 1);
+  if (std::find(std::begin(types), std::end(types), type) == std::end(types)) return false;
+  std::size_t at = std::string_view::npos;
+  for (std::size_t i = 0; i < dot; ++i) {
+    char c = name[i];
+    if (c == '@' && at == std::string_view::npos) {
+      at = i;
+      continue;
+    }
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == ':' || c == '-' || c == '_' || c == '.' || c == '\\';
+    if (!ok) return false;
+  }
+  if (at == 0) return false;
+  return at == std::string_view::npos || at + 1 < dot;  // no template ("a@.service")
+}
+
+struct Listed {
+  std::string load, active, sub, path;
+};
+
+// ListUnitsByNames: systemd loads each name as LoadUnit does and answers one
+// entry per name, in order.
+asio::awaitable<Result<std::vector<Listed>>> listUnits(Connection& conn,
+                                                       const std::vector<std::string>& names) {
+  auto m = conn.newMethodCall(kDest, kManagerPath, kManagerIface, "ListUnitsByNames");
+  if (!m.ok()) co_return m.error();
+  std::vector<char*> strv;
+  for (const auto& n : names) strv.push_back(const_cast<char*>(n.c_str()));
+  strv.push_back(nullptr);
+  int r = sd_bus_message_append_strv(m->get(), strv.data());
+  if (r < 0) co_return appendError(r);
+  auto reply = co_await conn.Call(std::move(*m));
+  if (!reply.ok()) co_return reply.error();
+  std::string sig = reply->signature();
+  if (sig != "a(ssssssouso)")
+    co_return Error("unexpected reply signature \"" + sig + "\", want \"a(ssssssouso)\"");
+  sd_bus_message* msg = reply->get();
+  r = sd_bus_message_rewind(msg, 1);
+  if (r >= 0) r = sd_bus_message_enter_container(msg, 'a', "(ssssssouso)");
+  std::vector<Listed> out;
+  while (r >= 0) {
+    const char *name, *desc, *load, *active, *sub, *following, *path, *jobType, *jobPath;
+    std::uint32_t jobId = 0;
+    r = sd_bus_message_read(msg, "(ssssssouso)", &name, &desc, &load, &active, &sub, &following,
+                            &path, &jobId, &jobType, &jobPath);
+    if (r <= 0) break;
+    out.push_back({load, active, sub, path});
+  }
+  if (r < 0) co_return Error("read reply: " + util::errnoText(-r));
+  if (out.size() != names.size())
+    co_return Error("ListUnitsByNames answered " + std::to_string(out.size()) + " units for " +
+                    std::to_string(names.size()) + " names");
+  co_return out;
+}
+
+struct TimerNumbers {
+  std::uint64_t next = 0, last = 0;
+};
+
+// The timer's two numbers with one GetAll; what cannot be read stays 0, as
+// with the separate reads.
+asio::awaitable<TimerNumbers> timerNumbers(std::shared_ptr<Connection> conn, std::string path) {
+  TimerNumbers out;
+  auto m = conn->newMethodCall(kDest, path.c_str(), kPropsIface, "GetAll");
+  if (!m.ok() || sd_bus_message_append(m->get(), "s", kTimerIface) < 0) co_return out;
+  auto reply = co_await conn->Call(std::move(*m));
+  if (!reply.ok() || reply->signature() != "a{sv}") co_return out;
+  sd_bus_message* msg = reply->get();
+  int r = sd_bus_message_rewind(msg, 1);
+  if (r >= 0) r = sd_bus_message_enter_container(msg, 'a', "{sv}");
+  while (r > 0) {
+    r = sd_bus_message_enter_container(msg, 'e', "sv");
+    if (r <= 0) break;
+    const char* key = nullptr;
+    r = sd_bus_message_read_basic(msg, 's', &key);
+    std::uint64_t* into = nullptr;
+    if (r >= 0 && key != nullptr) {
+      if (std::strcmp(key, "NextElapseUSecRealtime") == 0) into = &out.next;
+      if (std::strcmp(key, "LastTriggerUSec") == 0) into = &out.last;
+    }
+    char type = 0;
+    const char* contents = nullptr;
+    if (r >= 0) r = sd_bus_message_peek_type(msg, &type, &contents);
+    if (r >= 0 && into != nullptr && contents != nullptr && std::strcmp(contents, "t") == 0) {
+      r = sd_bus_message_enter_container(msg, 'v', "t");
+      if (r >= 0) r = sd_bus_message_read_basic(msg, 't', into);
+      if (r >= 0) r = sd_bus_message_exit_container(msg);
+    } else if (r >= 0) {
+      r = sd_bus_message_skip(msg, "v");
+    }
+    if (r >= 0) r = sd_bus_message_exit_container(msg);
+  }
+  co_return out;
+}
+
+asio::awaitable<UnitStates> getStates(std::shared_ptr<Connection> conn,
+                                      std::vector<std::string> services,
+                                      std::vector<std::string> timers) {
+  // One batch for every name it can take; where it is refused, every unit is
+  // read on its own.
+  std::vector<std::string> batch;
+  for (const auto* names : {&services, &timers})
+    for (const auto& n : *names)
+      if (batchable(n)) batch.push_back(n);
+  std::vector<Listed> listed;
+  if (!batch.empty()) {
+    auto r = co_await listUnits(*conn, batch);
+    if (r.ok()) listed = std::move(*r);
+  }
+  const bool batched = !listed.empty();
+  std::size_t next = 0;  // the next entry of `listed`
+
+  UnitStates out;
+  for (const auto& name : services) {
+    if (batched && batchable(name)) {
+      const Listed& l = listed[next++];
+      out.services.emplace_back(UnitStatus{name, l.active, l.sub, l.load});
+    } else {
+      out.services.push_back(co_await getUnitStatus(conn, name));
+    }
+  }
+
+  // The timers' numbers, all asked for at once.
+  auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, timerNumbers(conn, {}), asio::deferred));
+  std::vector<Op> ops;
+  std::vector<std::size_t> slots;
+  for (const auto& name : timers) {
+    if (batched && batchable(name)) {
+      const Listed& l = listed[next++];
+      TimerStatus st;
+      st.Name = name;
+      st.ActiveState = l.active;
+      st.SubState = l.sub;
+      slots.push_back(out.timers.size());
+      ops.push_back(asio::co_spawn(ex, timerNumbers(conn, l.path), asio::deferred));
+      out.timers.emplace_back(std::move(st));
+    } else {
+      out.timers.push_back(co_await getTimerStatus(conn, name));
+    }
+  }
+  if (!ops.empty()) {
+    auto [order, errors, numbers] =
+        co_await asio::experimental::make_parallel_group(std::move(ops))
+            .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)order;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      if (errors[i]) continue;
+      auto& st = *out.timers[slots[i]];
+      st.NextElapseUSecRealtime = numbers[i].next;
+      st.LastTriggerUSec = numbers[i].last;
+    }
+  }
+  co_return out;
+}
+
 const char* managerMethod(UnitAction action) {
   switch (action) {
     case UnitAction::Start:
@@ -193,6 +369,18 @@ asio::awaitable<Result<UnitStatus>> SystemdClient::GetUnitStatus(std::string nam
 asio::awaitable<Result<TimerStatus>> SystemdClient::GetTimerStatus(std::string name) {
   if (!conn_) co_return closedError();
   co_return co_await async::noThrowOnCancel(getTimerStatus(conn_, std::move(name)));
+}
+
+asio::awaitable<UnitStates> SystemdClient::GetStates(std::vector<std::string> services,
+                                                     std::vector<std::string> timers) {
+  if (!conn_) {
+    UnitStates none;
+    for (std::size_t i = 0; i < services.size(); ++i) none.services.emplace_back(closedError());
+    for (std::size_t i = 0; i < timers.size(); ++i) none.timers.emplace_back(closedError());
+    co_return none;
+  }
+  co_return co_await async::noThrowOnCancel(
+      getStates(conn_, std::move(services), std::move(timers)));
 }
 
 asio::awaitable<Status> SystemdClient::StartUnit(std::string name) {

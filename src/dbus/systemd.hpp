@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,6 +31,13 @@ struct TimerStatus {
 
 enum class UnitAction { Start, Stop, Restart };
 
+// The states of many units, in the order asked; an error where the unit's own
+// GetUnitStatus or GetTimerStatus would fail.
+struct UnitStates {
+  std::vector<Result<UnitStatus>> services;
+  std::vector<Result<TimerStatus>> timers;
+};
+
 // One request's connection to systemd. Calls are made one after the other from
 // coroutines running on the executor the client was created on.
 class SystemdClient {
@@ -44,6 +52,13 @@ class SystemdClient {
 
   boost::asio::awaitable<Result<UnitStatus>> GetUnitStatus(std::string name);
   boost::asio::awaitable<Result<TimerStatus>> GetTimerStatus(std::string name);
+
+  // Every one as GetUnitStatus / GetTimerStatus gives it, in a few calls in
+  // flight together: one ListUnitsByNames for all names it takes, then one
+  // GetAll of the timer properties per timer. Names the batch cannot take,
+  // and all of them when systemd refuses it, are read one by one.
+  boost::asio::awaitable<UnitStates> GetStates(std::vector<std::string> services,
+                                               std::vector<std::string> timers);
 
   // Each returns as soon as systemd has queued the job. Errors read
   // "StartUnit <name>: <reason>" (or StopUnit, RestartUnit).
