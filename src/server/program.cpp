@@ -1,10 +1,12 @@
 #include "server/program.hpp"
 
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +53,16 @@ void writeOut(const std::string& text) {
 
 }  // namespace
 
+unsigned usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 int run(int argc, char** argv) {
   std::string path = argc >= 2 ? std::string(argv[1]) : config::DefaultPath();
   auto cfg = config::Load(path);
@@ -63,13 +76,26 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  asio::io_context ioc;
+  // One I/O thread per CPU the process may use, each with an io_context of
+  // its own: a connection's reads, handler and writes stay on the thread that
+  // got it, instead of being handed between threads sharing one queue.
+  const unsigned threadCount = usableCpus();
+  asio::io_context ioc(1);
+  std::vector<std::unique_ptr<asio::io_context>> more;
+  std::vector<asio::io_context*> workers{&ioc};
+  for (unsigned i = 1; i < threadCount; ++i) {
+    more.push_back(std::make_unique<asio::io_context>(1));
+    workers.push_back(more.back().get());
+  }
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  for (auto* w : workers) keep.push_back(asio::make_work_guard(*w));
   // Registered before anything can go wrong, so that a stop signal always
   // leads to the ordered shutdown instead of the default death.
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
 
-  HttpServer server(
-      ioc, makeMux(api::NewRouter(cfg.value(), api::defaultRouterOptions()), tree.value()));
+  HttpServer server(ioc,
+                    makeMux(api::NewRouter(cfg.value(), api::defaultRouterOptions()), tree.value()),
+                    {}, workers);
 
   writeOut("tarnwick listening on " + cfg->Server.Listen + "\n");
   if (auto st = server.listen(cfg->Server.Listen); !st) {
@@ -99,12 +125,8 @@ int run(int argc, char** argv) {
       },
       asio::detached);
 
-  // Two I/O threads: every wait is asynchronous, so more threads only add
-  // hand-offs between them (measured: 4 threads cost 1.7x the latency of 2 on
-  // loopback, with less throughput under concurrent clients).
-  unsigned n = std::min(2u, std::max(1u, std::thread::hardware_concurrency()));
   std::vector<std::thread> threads;
-  for (unsigned i = 0; i < n; ++i) threads.emplace_back([&ioc] { ioc.run(); });
+  for (auto* w : workers) threads.emplace_back([w] { w->run(); });
   done.get_future().wait();
   // Requests still running are cut off with the process, as the operator asked
   // it to stop; nothing is kept on disk that they could leave half-written.

@@ -217,10 +217,16 @@ void reportEscaped(const Conn& c, std::exception_ptr e) {
 }  // namespace
 
 struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
-  State(asio::io_context& io, http::Handler h, ServerOptions o)
-      : ioc(io), handler(std::move(h)), opt(o), acceptStrand(asio::make_strand(io)) {}
+  State(asio::io_context& io, http::Handler h, ServerOptions o, std::vector<asio::io_context*> w)
+      : ioc(io),
+        workers(std::move(w)),
+        handler(std::move(h)),
+        opt(o),
+        acceptStrand(asio::make_strand(io)) {}
 
   asio::io_context& ioc;
+  std::vector<asio::io_context*> workers;
+  std::size_t nextWorker = 0;  // only the accept loop uses it
   http::Handler handler;
   ServerOptions opt;
   asio::strand<asio::io_context::executor_type> acceptStrand;
@@ -296,7 +302,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 asio::awaitable<void> HttpServer::State::acceptLoop() {
   auto self = shared_from_this();
   for (;;) {
-    auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(ioc), tuple_awaitable);
+    asio::io_context& home = workers.empty() ? ioc : *workers[nextWorker++ % workers.size()];
+    auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(home), tuple_awaitable);
     if (ec) {
       if (isClosing()) co_return;
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -474,8 +481,9 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> c, Regist
   c->stream.close();
 }
 
-HttpServer::HttpServer(asio::io_context& ioc, http::Handler handler, ServerOptions options)
-    : state_(std::make_shared<State>(ioc, std::move(handler), options)) {}
+HttpServer::HttpServer(asio::io_context& ioc, http::Handler handler, ServerOptions options,
+                       std::vector<asio::io_context*> workers)
+    : state_(std::make_shared<State>(ioc, std::move(handler), options, std::move(workers))) {}
 
 HttpServer::~HttpServer() = default;
 

@@ -2,6 +2,8 @@
 // time limit set where it applies, and a graceful shutdown bounded by a deadline.
 #pragma once
 
+#include <vector>
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -31,7 +33,11 @@ struct ServerOptions {
 
 class HttpServer {
  public:
-  HttpServer(boost::asio::io_context& ioc, http::Handler handler, ServerOptions options = {});
+  // Accepts on ioc. Connections are dealt out in turn to the workers, each run
+  // by a thread of its own, so that a connection's work stays on one thread;
+  // without workers they run on ioc.
+  HttpServer(boost::asio::io_context& ioc, http::Handler handler, ServerOptions options = {},
+             std::vector<boost::asio::io_context*> workers = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
