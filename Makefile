@@ -22,7 +22,8 @@ server: configure
 	cmake --build --preset dev -j $(JOBS) --target tarnwick
 
 # The Debian package, build/tarnwick_<version>_<arch>.deb (see README.md).
-deb: server
+deb: configure
+	cmake --build --preset dev -j $(JOBS) --target tarnwick tarnwick_man
 	cd build && cpack
 
 demo: server

@@ -21,6 +21,7 @@
 #include "api/status.hpp"
 #include "http/percent.hpp"
 #include "http/reqlog.hpp"
+#include "service/notify.hpp"
 
 namespace tarnwick::api {
 
@@ -83,7 +84,8 @@ void writeStdout(std::string_view line) {
 void writeStderr(std::string_view text) {
   static std::mutex mu;
   std::lock_guard lock(mu);
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  const std::string lines = service::StderrLines(text, 3);
+  std::fwrite(lines.data(), 1, lines.size(), stderr);
   std::fflush(stderr);
 }
 

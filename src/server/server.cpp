@@ -33,6 +33,7 @@
 #include <unordered_map>
 
 #include "http/status.hpp"
+#include "service/notify.hpp"
 #include "util/errno.hpp"
 
 namespace tarnwick::server {
@@ -209,7 +210,7 @@ void reportEscaped(const Conn& c, std::exception_ptr e) {
   }
   std::string line = "http: connection from " + c.remote + " ended";
   if (!c.req.method.empty()) line += " while serving " + c.req.method + " " + c.req.target;
-  line += ": " + what + "\n";
+  line = service::StderrPriority(3) + line + ": " + what + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -308,7 +309,8 @@ asio::awaitable<void> HttpServer::State::acceptLoop() {
       if (isClosing()) co_return;
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
       // Running out of descriptors must not end the server: report and retry.
-      std::fprintf(stderr, "http: Accept error: %s; retrying in 5ms\n", ec.message().c_str());
+      std::fprintf(stderr, "%shttp: Accept error: %s; retrying in 5ms\n",
+                   service::StderrPriority(4).c_str(), ec.message().c_str());
       asio::steady_timer t(acceptStrand, std::chrono::milliseconds(5));
       co_await t.async_wait(tuple_awaitable);
       continue;
@@ -440,7 +442,8 @@ asio::awaitable<bool> HttpServer::State::handle(std::shared_ptr<Conn> c, http::R
     // The router guards its handlers; this guards the rest. A handler torn
     // down by the limit ends this way too, with nothing to report.
     if (!c->timedOut) {
-      std::fprintf(stderr, "http: panic serving %s: %s\n", c->remote.c_str(), e.what());
+      std::fprintf(stderr, "%shttp: panic serving %s: %s\n", service::StderrPriority(3).c_str(),
+                   c->remote.c_str(), e.what());
       if (!resp.wroteHeader()) resp.writeHeader(500);
     }
   }

@@ -70,4 +70,19 @@ std::string StderrPriority(int priority) {
   return "<" + std::to_string(priority) + ">";
 }
 
+std::string StderrLines(std::string_view text, int priority) {
+  const std::string prefix = StderrPriority(priority);
+  if (prefix.empty()) return std::string(text);
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t nl = text.find('\n', at);
+    std::size_t end = nl == std::string_view::npos ? text.size() : nl + 1;
+    out += prefix;
+    out.append(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
 }  // namespace tarnwick::service

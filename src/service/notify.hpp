@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace boost::asio {
 class io_context;
@@ -24,5 +25,9 @@ void StartWatchdog(boost::asio::io_context& ioc);
 // "<N>" when standard error is a journal stream, which takes it as the line's
 // priority and stores the rest of the line unchanged; empty otherwise.
 std::string StderrPriority(int priority);
+
+// `text`, whole lines, with that prefix in front of every line: the journal
+// stores each line as an entry of its own.
+std::string StderrLines(std::string_view text, int priority);
 
 }  // namespace tarnwick::service

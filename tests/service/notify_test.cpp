@@ -109,20 +109,25 @@ TEST(ServiceManager, PriorityPrefixOnlyOnTheJournalStream) {
       {"garbage", ""},
       {nullptr, ""},
   };
-  std::vector<std::string> got;
+  std::vector<std::string> got, lines;
   for (const auto& c : cases) {
     if (c.env)
       ::setenv("JOURNAL_STREAM", c.env, 1);
     else
       ::unsetenv("JOURNAL_STREAM");
     got.push_back(service::StderrPriority(3));
+    // A report of several lines: each one is an entry of the journal.
+    lines.push_back(service::StderrLines("report\n  at frame 1\nlast", 3));
   }
   ::unsetenv("JOURNAL_STREAM");
   ::dup2(saved, STDERR_FILENO);
   ::close(saved);
   ::close(file);
-  for (std::size_t i = 0; i < got.size(); ++i)
-    EXPECT_EQ(got[i], cases[i].want) << (cases[i].env ? cases[i].env : "unset");
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::string& p = cases[i].want;
+    EXPECT_EQ(got[i], p) << (cases[i].env ? cases[i].env : "unset");
+    EXPECT_EQ(lines[i], p + "report\n" + p + "  at frame 1\n" + p + "last");
+  }
 }
 
 }  // namespace
