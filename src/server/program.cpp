@@ -104,7 +104,7 @@ int run(int argc, char** argv) {
   }
   server.start();
   service::NotifyReady("listening on " + cfg->Server.Listen);
-  service::StartWatchdog(ioc);
+  service::StartWatchdog(workers);
 
   std::promise<void> done;
   asio::co_spawn(

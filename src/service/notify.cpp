@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,20 +27,47 @@ std::string oneLine(std::string s) {
 
 class Watchdog : public std::enable_shared_from_this<Watchdog> {
  public:
-  Watchdog(boost::asio::io_context& ioc, std::chrono::microseconds every)
-      : timer_(ioc), every_(every) {}
+  Watchdog(std::vector<boost::asio::io_context*> loops, std::chrono::microseconds every)
+      : timer_(*loops.front()),
+        every_(every),
+        loops_(std::move(loops)),
+        answered_(std::make_unique<std::atomic<bool>[]>(loops_.size())) {}
 
-  void ping() {
-    sd_notify(0, "WATCHDOG=1");
-    timer_.expires_after(every_);
-    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-      if (!ec) self->ping();
-    });
+  void start() {
+    probe();
+    arm();
   }
 
  private:
+  // One handler on each loop: it runs only if that loop still turns.
+  void probe() {
+    for (std::size_t i = 0; i < loops_.size(); ++i) {
+      answered_[i] = false;
+      boost::asio::post(*loops_[i], [self = shared_from_this(), i] { self->answered_[i] = true; });
+    }
+  }
+
+  void arm() {
+    timer_.expires_after(every_);
+    timer_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->tick();
+    });
+  }
+
+  void tick() {
+    bool all = true;
+    for (std::size_t i = 0; i < loops_.size(); ++i) all = all && answered_[i];
+    if (all) {
+      sd_notify(0, "WATCHDOG=1");
+      probe();
+    }
+    arm();
+  }
+
   boost::asio::steady_timer timer_;
   std::chrono::microseconds every_;
+  std::vector<boost::asio::io_context*> loops_;
+  std::unique_ptr<std::atomic<bool>[]> answered_;
 };
 
 }  // namespace
@@ -51,10 +80,10 @@ void NotifyStopping() {
   sd_notify(0, "STOPPING=1\nSTATUS=shutting down");
 }
 
-void StartWatchdog(boost::asio::io_context& ioc) {
+void StartWatchdog(const std::vector<boost::asio::io_context*>& loops) {
   std::uint64_t usec = 0;
-  if (sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
-  std::make_shared<Watchdog>(ioc, std::chrono::microseconds(usec / 2))->ping();
+  if (loops.empty() || sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
+  std::make_shared<Watchdog>(loops, std::chrono::microseconds(usec / 2))->start();
 }
 
 std::string StderrPriority(int priority) {

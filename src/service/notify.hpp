@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace boost::asio {
 class io_context;
@@ -17,10 +18,12 @@ void NotifyReady(const std::string& status);
 // STOPPING=1, as the ordered shutdown begins.
 void NotifyStopping();
 
-// WATCHDOG=1 at half the interval the manager asked for, sent from a timer on
-// `ioc` itself: when the event loop stops turning, the pings stop and the
-// manager restarts the service. Nothing when no watchdog is configured.
-void StartWatchdog(boost::asio::io_context& ioc);
+// WATCHDOG=1 at half the interval the manager asked for, sent only while
+// every one of `loops` turns: each interval a timer on the first loop checks
+// that a probe posted to each loop in the previous one has run. When any loop
+// stops turning, the pings stop and the manager restarts the service.
+// Nothing when no watchdog is configured.
+void StartWatchdog(const std::vector<boost::asio::io_context*>& loops);
 
 // "<N>" when standard error is a journal stream, which takes it as the line's
 // priority and stores the rest of the line unchanged; empty otherwise.

@@ -11,8 +11,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include <chrono>
+#include <cstdlib>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/process.hpp"
@@ -85,6 +93,61 @@ TEST(ServiceManager, NoWatchdogUnlessAskedFor) {
   auto server = startServer("a-token-of-sixteen", "", o);
   EXPECT_EQ(sock.next(10s).rfind("READY=1\n", 0), 0u);
   EXPECT_EQ(sock.next(500ms), "");
+}
+
+// Sets environment variables for one test and puts the old values back.
+class Env {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value)
+      ::setenv(name, value, 1);
+    else
+      ::unsetenv(name);
+  }
+  ~Env() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(ServiceManager, AWedgedLoopStopsTheWatchdog) {
+  TempDir dir;
+  NotifySocket sock(dir.path() + "/notify");
+  Env env;
+  env.set("NOTIFY_SOCKET", sock.path().c_str());
+  env.set("WATCHDOG_USEC", "100000");
+  env.set("WATCHDOG_PID", nullptr);
+
+  boost::asio::io_context first(1), second(1);
+  auto keepFirst = boost::asio::make_work_guard(first);
+  auto keepSecond = boost::asio::make_work_guard(second);
+  // The second loop is stuck in a handler until released.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  boost::asio::post(second, [released] { released.wait(); });
+  std::thread a([&] { first.run(); });
+  std::thread b([&] { second.run(); });
+  service::StartWatchdog({&first, &second});
+
+  // Several intervals pass with the first loop turning: no ping.
+  EXPECT_EQ(sock.next(700ms), "");
+  release.set_value();
+  EXPECT_EQ(sock.next(2s), "WATCHDOG=1");
+  EXPECT_EQ(sock.next(2s), "WATCHDOG=1");
+
+  first.stop();
+  second.stop();
+  a.join();
+  b.join();
 }
 
 TEST(ServiceManager, PriorityPrefixOnlyOnTheJournalStream) {
