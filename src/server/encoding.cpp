@@ -1,7 +1,8 @@
 #include "server/encoding.hpp"
 
-#include <charconv>
 #include <optional>
+
+#include "http/message.hpp"
 
 namespace tarnwick::server {
 
@@ -15,17 +16,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // A quality value "0" to "1" with up to three decimals, as thousandths;
@@ -80,9 +70,9 @@ Coding chooseCoding(std::string_view accept, bool haveGzip, bool haveBrotli) {
         q = parseQuality(trim(param.substr(2)));
     }
     if (!q) continue;
-    if (equalFold(coding, "gzip") || equalFold(coding, "x-gzip"))
+    if (http::equalFold(coding, "gzip") || http::equalFold(coding, "x-gzip"))
       gzip = q;
-    else if (equalFold(coding, "br"))
+    else if (http::equalFold(coding, "br"))
       brotli = q;
     else if (coding == "*")
       star = q;

@@ -152,49 +152,20 @@ void localRedirect(const http::Request& req, http::Response& resp, std::string l
   resp.writeHeader(301);
 }
 
-// One entity tag at the front of `s` ("\"x\"" or "W/\"x\""); empty when none.
-std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
-  s = trim(s);
-  std::size_t start = s.starts_with("W/") ? 2 : 0;
-  if (s.size() - start < 2 || s[start] != '"') return {};
-  for (std::size_t i = start + 1; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80) continue;
-    if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
-    return {};
-  }
-  return {};
-}
-
 enum class Cond { none, yes, no };
 
-// The files carry no entity tag, so a tag list matches only through "*".
-Cond matchTagList(std::string_view list, Cond onStar, Cond onEnd) {
-  for (;;) {
-    list = trim(list);
-    if (list.empty()) break;
-    if (list.front() == ',') {
-      list.remove_prefix(1);
-      continue;
-    }
-    if (list.front() == '*') return onStar;
-    auto [tag, rest] = scanETag(list);
-    if (tag.empty()) break;
-    list = rest;
-  }
-  return onEnd;
-}
-
+// Without entity tags (tagListMatches of an empty tag) a list matches only
+// through "*".
 Cond checkIfMatch(const http::Request& req) {
   auto v = req.headers.get("If-Match");
   if (!v || v->empty()) return Cond::none;
-  return matchTagList(*v, Cond::yes, Cond::no);
+  return tagListMatches(*v, {}, false) ? Cond::yes : Cond::no;
 }
 
 Cond checkIfNoneMatch(const http::Request& req) {
   auto v = req.headers.get("If-None-Match");
   if (!v || v->empty()) return Cond::none;
-  return matchTagList(*v, Cond::no, Cond::yes);
+  return tagListMatches(*v, {}, true) ? Cond::no : Cond::yes;
 }
 
 // Without entity tag or modification time an If-Range never holds, so it turns
