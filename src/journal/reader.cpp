@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <memory>
@@ -18,6 +20,7 @@
 #include "async/cancel.hpp"
 #include "async/one_shot.hpp"
 #include "util/errno.hpp"
+#include "util/utf8.hpp"
 
 namespace tarnwick::journal {
 
@@ -35,6 +38,7 @@ struct JournalCloser {
 using JournalPtr = std::unique_ptr<sd_journal, JournalCloser>;
 
 // The entry under the read pointer; nullopt when any part of it cannot be read.
+// Its message is already bounded, so that no entry holds more than that.
 std::optional<LogEntry> readEntry(sd_journal* j) {
   std::uint64_t realtime = 0;
   if (sd_journal_get_realtime_usec(j, &realtime) < 0) return std::nullopt;
@@ -60,7 +64,7 @@ std::optional<LogEntry> readEntry(sd_journal* j) {
     auto name = field.substr(0, eq);
     // Later values of a repeated field win.
     if (name == "MESSAGE")
-      message.emplace(field.substr(eq + 1));
+      message.emplace(boundedMessage(field.substr(eq + 1)));
     else if (name == "PRIORITY")
       priority.emplace(field.substr(eq + 1));
   }
@@ -99,6 +103,22 @@ std::int64_t parsePriority(std::string_view v) {
   return acc;
 }
 
+std::string boundedMessage(std::string_view message) {
+  if (message.size() <= kMessageLimit) return std::string(message);
+  std::size_t cut = kMessageLimit;
+  // Back off to the start of a sequence that the limit would cut in two.
+  const auto* bytes = reinterpret_cast<const unsigned char*>(message.data());
+  for (std::size_t back = 1; back <= 3 && back <= cut; ++back) {
+    if (util::utf8SequenceLength(bytes + cut - back, message.size() - (cut - back)) > back) {
+      cut -= back;
+      break;
+    }
+  }
+  std::string out(message.substr(0, cut));
+  out += "\u2026[truncated " + std::to_string(message.size() - cut) + " bytes]";
+  return out;
+}
+
 Result<std::vector<LogEntry>> ReadServiceLogs(const std::string& unit, int n) {
   sd_journal* raw = nullptr;
   int r = sd_journal_open(&raw, SD_JOURNAL_LOCAL_ONLY);
@@ -118,13 +138,25 @@ Result<std::vector<LogEntry>> ReadServiceLogs(const std::string& unit, int n) {
   if (r < 0) return Error::wrap("previous skip", systemError("failed to iterate journal", r));
   if (r == 0) return out;
 
-  out.reserve(static_cast<std::size_t>(r));
+  // Oldest first; once the messages outgrow the reply's limit the oldest
+  // entries go, so memory stays bounded however large the entries are.
+  std::deque<LogEntry> kept;
+  std::size_t total = 0;
   for (;;) {
-    if (auto e = readEntry(j.get())) out.push_back(std::move(*e));
+    if (auto e = readEntry(j.get())) {
+      total += e->Message.size();
+      kept.push_back(std::move(*e));
+      while (total > kReplyMessageLimit) {
+        total -= kept.front().Message.size();
+        kept.pop_front();
+      }
+    }
     r = sd_journal_next(j.get());
     if (r < 0) return Error::wrap("next", systemError("failed to iterate journal", r));
     if (r == 0) break;
   }
+  out.reserve(kept.size());
+  std::move(kept.begin(), kept.end(), std::back_inserter(out));
   return out;
 }
 

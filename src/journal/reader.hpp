@@ -1,6 +1,7 @@
 // Reads the most recent journal entries that one systemd unit wrote.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,8 +19,18 @@ struct LogEntry {
   std::string Message;  // raw bytes of MESSAGE, not necessarily valid UTF-8
 };
 
-// The last n entries (oldest first) whose _SYSTEMD_UNIT is exactly unit. Blocks
-// on journal I/O: never call it on an I/O thread.
+// A message longer than this keeps its first kMessageLimit bytes (fewer, so as
+// not to cut a UTF-8 sequence) and ends in "…[truncated N bytes]", N the bytes
+// left out.
+inline constexpr std::size_t kMessageLimit = 64 * 1024;
+// The messages of one read add up to at most this; the oldest entries are left
+// out first.
+inline constexpr std::size_t kReplyMessageLimit = 16 * 1024 * 1024;
+
+std::string boundedMessage(std::string_view message);
+
+// The last n entries (oldest first) whose _SYSTEMD_UNIT is exactly unit, within
+// the limits above. Blocks on journal I/O: never call it on an I/O thread.
 Result<std::vector<LogEntry>> ReadServiceLogs(const std::string& unit, int n);
 
 // ReadServiceLogs on a small pool of its own, resuming on the caller's executor.
