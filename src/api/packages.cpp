@@ -123,7 +123,7 @@ std::vector<packageResponse> packageHandler::buildResponse(const dbus::UpdateMap
 
 asio::awaitable<Result<UpdateMapPtr>> packageHandler::loadUpdates(const http::Request& req) {
   if (auto cached = cache_.get()) co_return cached;
-  auto client = co_await dbus::NewPackageKitClient();
+  auto client = co_await dbus::NewPackageKitClient(updatesDeadline(req));
   if (!client) co_return client.error();
   auto updates = co_await (*client)->GetUpdates(updatesDeadline(req));
   (*client)->Close();
@@ -155,7 +155,7 @@ asio::awaitable<void> packageHandler::list(http::Request& req, http::Response& r
 }
 
 asio::awaitable<void> packageHandler::refresh(http::Request& req, http::Response& resp) {
-  auto client = co_await dbus::NewPackageKitClient();
+  auto client = co_await dbus::NewPackageKitClient(updatesDeadline(req));
   if (!client) {
     writeError(resp, "packagekit unavailable: " + client.error().text(), 503);
     co_return;
@@ -188,7 +188,7 @@ asio::awaitable<void> packageHandler::update(http::Request& req, http::Response&
     writeError(resp, "no update available for " + name, 409);
     co_return;
   }
-  auto client = co_await dbus::NewPackageKitClient();
+  auto client = co_await dbus::NewPackageKitClient(updatesDeadline(req));
   if (!client) {
     writeError(resp, "packagekit unavailable: " + client.error().text(), 503);
     co_return;

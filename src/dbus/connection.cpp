@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <list>
+#include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -38,6 +40,24 @@ Error canceledError() {
 
 Error closedError() {
   return Error("connection closed");
+}
+
+Error lateError() {
+  return Error("no reply in time", Error::Kind::Unavailable);
+}
+
+// At the deadline (if there is one), `late` runs on the executor unless the
+// returned timer was cancelled first.
+std::optional<asio::steady_timer> onDeadline(const asio::any_io_executor& ex,
+                                             Clock::time_point deadline,
+                                             std::function<void()> late) {
+  std::optional<asio::steady_timer> timer;
+  if (deadline == Clock::time_point::max()) return timer;
+  timer.emplace(ex, deadline);
+  timer->async_wait([late = std::move(late)](boost::system::error_code ec) {
+    if (!ec) late();
+  });
+  return timer;
 }
 
 // sd-bus reads an error reply's first argument into the message when it is a
@@ -147,6 +167,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool closed = false;
   bool failed = false;
   bool ready = false;
+  Clock::time_point deadline = Clock::time_point::max();
   Error failure;
   sd_bus_slot* filter = nullptr;
   std::list<std::shared_ptr<PendingCall>> pending;
@@ -296,8 +317,9 @@ std::string Connection::systemBusAddress() {
   return kDefaultSystemBus;
 }
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::OpenSystem() {
-  return Open(systemBusAddress());
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::OpenSystem(
+    Clock::time_point deadline) {
+  return Open(systemBusAddress(), deadline);
 }
 
 namespace {
@@ -326,7 +348,11 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> openImpl(
   auto waiter = std::make_shared<async::OneShot<Status>>(canceledError());
   impl->readyWaiter = waiter;
   impl->pump();
+  auto timer = onDeadline(impl->ex, impl->deadline, [weak = std::weak_ptr(waiter)] {
+    if (auto w = weak.lock()) w->complete(lateError());
+  });
   auto res = co_await waiter->wait();
+  if (timer) timer->cancel();
   impl->readyWaiter.reset();
   if (!res.ok()) co_return wrapErr(res.error());
   co_return conn;
@@ -334,9 +360,11 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> openImpl(
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::Open(std::string address) {
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::Open(std::string address,
+                                                                      Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<Impl>(ex);
+  impl->deadline = deadline;
   std::shared_ptr<Connection> conn(new Connection(impl));
   auto r = co_await async::noThrowOnCancel(openImpl(std::move(address), impl, conn));
   if (!r.ok()) conn->Close();
@@ -357,6 +385,7 @@ asio::awaitable<Result<Message>> Connection::Call(Message call) {
   if (!impl || impl->closed) co_return closedError();
   if (impl->failed) co_return impl->failure;
   if (co_await async::cancelRequested()) co_return canceledError();
+  if (impl->deadline <= Clock::now()) co_return lateError();
   auto pc = std::make_shared<PendingCall>();
   // UINT64_MAX: no time limit of the library's own (it would default to 25 s).
   int r = sd_bus_call_async(impl->bus, &pc->slot, call.get(), &PendingCall::onReply, pc.get(),
@@ -367,10 +396,18 @@ asio::awaitable<Result<Message>> Connection::Call(Message call) {
   // Should arming fail, the connection has already ended this call with its
   // error, which the wait returns at once.
   impl->arm();
+  auto timer = onDeadline(impl->ex, impl->deadline, [weak = std::weak_ptr(pc)] {
+    if (auto p = weak.lock()) p->result.complete(lateError());
+  });
   auto result = co_await pc->result.wait();
+  if (timer) timer->cancel();
   pc->drop();
   impl->pending.remove(pc);
   co_return result;
+}
+
+void Connection::setDeadline(Clock::time_point deadline) {
+  if (impl_) impl_->deadline = deadline;
 }
 
 Status Connection::Send(Message call) {

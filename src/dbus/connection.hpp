@@ -99,8 +99,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Connects, authenticates (EXTERNAL) and says Hello on the awaiting coroutine's
   // executor. Errors read "connect system bus: <reason>".
-  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Open(std::string address);
-  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> OpenSystem();
+  // Executes within the deadline, which then applies to every call made on the
+  // connection (see setDeadline).
+  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Open(
+      std::string address, std::chrono::steady_clock::time_point deadline =
+                               std::chrono::steady_clock::time_point::max());
+  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> OpenSystem(
+      std::chrono::steady_clock::time_point deadline =
+          std::chrono::steady_clock::time_point::max());
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -115,6 +121,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // that is a string, else the error's name, and which carries the name.
   // Cancellation drops the call.
   boost::asio::awaitable<Result<Message>> Call(Message call);
+
+  // The time by which every call on this connection ends: one still waiting
+  // then fails with "no reply in time", of kind Unavailable (the peer is there
+  // but does not answer), and a call made after it is not sent at all.
+  void setDeadline(std::chrono::steady_clock::time_point deadline);
 
   // Sends without waiting for any reply (its reply, if any, is dropped).
   Status Send(Message call);

@@ -126,13 +126,45 @@ Error packageKitError(const Message& sig) {
   return Error("PackageKit error: " + *details);
 }
 
+// How a wait for one of the transaction's signals ended.
+enum class TxEnd { Signal, Lost, Gone, TimedOut, Canceled };
+
+struct TxSignal {
+  TxEnd end = TxEnd::Lost;
+  Message signal;  // set when end == Signal
+};
+
+// Whether the signal says that PackageKit's name has lost its owner: the
+// daemon exited or was killed, and no transaction of it will go on.
+bool packageKitLeft(const Message& sig) {
+  if (sig.name() != "org.freedesktop.DBus.NameOwnerChanged") return false;
+  const char* name = nullptr;
+  const char* oldOwner = nullptr;
+  const char* newOwner = nullptr;
+  if (sd_bus_message_rewind(sig.get(), 1) < 0 ||
+      sd_bus_message_read(sig.get(), "sss", &name, &oldOwner, &newOwner) < 0)
+    return false;
+  return name && std::string_view(name) == kDest && newOwner && *newOwner == '\0';
+}
+
 // The next signal on the transaction's own path (the queue gets every signal
 // of the connection), or why the wait ended.
-asio::awaitable<SignalWait> nextOnPath(SignalQueue& queue, const std::string& path,
-                                       Clock::time_point limit) {
+asio::awaitable<TxSignal> nextOnPath(SignalQueue& queue, const std::string& path,
+                                     Clock::time_point limit) {
   for (;;) {
     auto w = co_await queue.Next(limit);
-    if (w.end != WaitEnd::Signal || w.signal.path() == path) co_return w;
+    switch (w.end) {
+      case WaitEnd::Closed:
+        co_return TxSignal{TxEnd::Lost, {}};
+      case WaitEnd::TimedOut:
+        co_return TxSignal{TxEnd::TimedOut, {}};
+      case WaitEnd::Canceled:
+        co_return TxSignal{TxEnd::Canceled, {}};
+      case WaitEnd::Signal:
+        break;
+    }
+    if (w.signal.path() == path) co_return TxSignal{TxEnd::Signal, std::move(w.signal)};
+    if (packageKitLeft(w.signal)) co_return TxSignal{TxEnd::Gone, {}};
   }
 }
 
@@ -140,32 +172,50 @@ asio::awaitable<SignalWait> nextOnPath(SignalQueue& queue, const std::string& pa
 // waited for.
 enum class Stage { Authorization, Finish };
 
-Error waitEnded(WaitEnd end, const std::string& path, Stage stage) {
+Error waitEnded(TxEnd end, const std::string& path, Stage stage) {
   const bool auth = stage == Stage::Authorization;
+  const std::string during = auth ? " before transaction " + path + " was authorized"
+                                  : " while waiting for transaction " + path;
   switch (end) {
-    case WaitEnd::TimedOut:
+    case TxEnd::TimedOut:
       return Error("transaction " + path +
                    (auth ? " still waits for authorization" : " did not finish in time"));
-    case WaitEnd::Canceled:
+    case TxEnd::Canceled:
       return Error(async::kCanceledText, Error::Kind::Canceled);
+    case TxEnd::Gone:
+      return Error("PackageKit left the bus" + during);
     default:
-      return Error(auth ? "connection lost before transaction " + path + " was authorized"
-                        : "connection lost while waiting for transaction " + path);
+      return Error("connection lost" + during);
   }
 }
 
 // Subscription to one transaction's signals, undone in reverse order.
+// The transaction's signals, and PackageKit's name losing its owner.
+std::vector<std::string> watchRules(const std::string& path) {
+  return {matchRule(path), std::string("type='signal',sender='") + kBusDest + "',path='" +
+                               kBusPath + "',interface='" + kBusIface +
+                               "',member='NameOwnerChanged',arg0='" + kDest + "'"};
+}
+
+// Also the transaction's Status, while waiting for the authorization check.
+std::string statusRule(const std::string& path) {
+  return "type='signal',path='" + path +
+         "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'";
+}
+
+void removeMatches(Connection& conn, const std::vector<std::string>& rules) {
+  for (const auto& rule : rules) removeMatch(conn, rule);
+}
+
 struct Subscription {
   std::shared_ptr<Connection> conn;
   std::shared_ptr<SignalQueue> queue;
-  std::string rule;
-  std::string statusRule;  // only while waiting for the authorization check
+  std::vector<std::string> rules;  // watchRules, then the status rule if any
 
   void undo() {
     if (!conn) return;
     conn->unregisterQueue(queue);
-    removeMatch(*conn, rule);
-    if (!statusRule.empty()) removeMatch(*conn, statusRule);
+    removeMatches(*conn, rules);
     queue.reset();
     conn.reset();
   }
@@ -173,18 +223,16 @@ struct Subscription {
 
 asio::awaitable<Result<Subscription>> subscribe(std::shared_ptr<Connection> conn,
                                                 const std::string& path, bool withStatus) {
-  Subscription sub{conn, nullptr, matchRule(path), {}};
-  auto added = co_await callBus(*conn, "AddMatch", sub.rule);
-  if (!added.ok()) co_return Error::wrap("add match", added.error());
-  if (withStatus) {
-    std::string rule = "type='signal',path='" + path +
-                       "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'";
-    auto st = co_await callBus(*conn, "AddMatch", rule);
-    if (!st.ok()) {
-      removeMatch(*conn, sub.rule);
-      co_return Error::wrap("add match", st.error());
+  std::vector<std::string> wanted = watchRules(path);
+  if (withStatus) wanted.push_back(statusRule(path));
+  Subscription sub{conn, nullptr, {}};
+  for (const auto& rule : wanted) {
+    auto added = co_await callBus(*conn, "AddMatch", rule);
+    if (!added.ok()) {
+      removeMatches(*conn, sub.rules);
+      co_return Error::wrap("add match", added.error());
     }
-    sub.statusRule = std::move(rule);
+    sub.rules.push_back(rule);
   }
   sub.queue = conn->registerQueue();
   co_return sub;
@@ -228,7 +276,7 @@ asio::awaitable<Status> awaitAuthorized(SignalQueue& queue, const std::string& p
   const auto limit = deadline - now > kAuthLimit ? now + kAuthLimit : deadline;
   for (;;) {
     auto w = co_await nextOnPath(queue, path, limit);
-    if (w.end != WaitEnd::Signal) co_return waitEnded(w.end, path, Stage::Authorization);
+    if (w.end != TxEnd::Signal) co_return waitEnded(w.end, path, Stage::Authorization);
     const std::string name = w.signal.name();
     if (name == kSigErrorCode) co_return packageKitError(w.signal);
     if (name == "org.freedesktop.DBus.Properties.PropertiesChanged") {
@@ -285,9 +333,10 @@ asio::awaitable<Result<Updates>> getUpdates(std::shared_ptr<Connection> conn,
     Updates out;
     for (;;) {
       auto w = co_await nextOnPath(*sub.queue, path, limit);
-      if (w.end == WaitEnd::Canceled) co_return waitEnded(w.end, path, Stage::Finish);
-      // The time limit and the connection's loss leave what came so far.
-      if (w.end != WaitEnd::Signal) {
+      if (w.end == TxEnd::Canceled) co_return waitEnded(w.end, path, Stage::Finish);
+      // The time limit, the connection's loss and PackageKit's leave what
+      // came so far.
+      if (w.end != TxEnd::Signal) {
         out.complete = false;
         co_return out;
       }
@@ -319,9 +368,11 @@ asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> watchedCall(
     sub.undo();
     co_return authorized.error();
   }
-  // The watch needs only the transaction's own signals from here on.
-  removeMatch(*conn, sub.statusRule);
-  co_return std::make_unique<TransactionWatch>(sub.conn, sub.queue, started->path, sub.rule);
+  // The watch needs only the transaction's signals and PackageKit's presence.
+  removeMatch(*conn, sub.rules.back());
+  sub.rules.pop_back();
+  co_return std::make_unique<TransactionWatch>(sub.conn, sub.queue, started->path,
+                                               std::move(sub.rules));
 }
 
 asio::awaitable<Result<std::uint32_t>> waitFinished(std::shared_ptr<SignalQueue> queue,
@@ -333,7 +384,7 @@ asio::awaitable<Result<std::uint32_t>> waitFinished(std::shared_ptr<SignalQueue>
   std::optional<Error> seen;
   for (;;) {
     auto w = co_await nextOnPath(*queue, path, limit);
-    if (w.end != WaitEnd::Signal) co_return waitEnded(w.end, path, Stage::Finish);
+    if (w.end != TxEnd::Signal) co_return waitEnded(w.end, path, Stage::Finish);
     const Message& sig = w.signal;
     const std::string name = sig.name();
     if (name == kSigErrorCode) {
@@ -368,11 +419,14 @@ std::string packageIDVersion(std::string_view id) {
 
 TransactionWatch::TransactionWatch(std::shared_ptr<Connection> conn,
                                    std::shared_ptr<SignalQueue> queue, std::string path,
-                                   std::string rule)
+                                   std::vector<std::string> rules)
     : conn_(std::move(conn)),
       queue_(std::move(queue)),
       path_(std::move(path)),
-      rule_(std::move(rule)) {}
+      rules_(std::move(rules)) {
+  // The watch outlives the request: no request's deadline applies to it.
+  if (conn_) conn_->setDeadline(Clock::time_point::max());
+}
 
 TransactionWatch::~TransactionWatch() {
   finish();
@@ -381,7 +435,7 @@ TransactionWatch::~TransactionWatch() {
 void TransactionWatch::finish() {
   if (!conn_) return;
   conn_->unregisterQueue(queue_);
-  removeMatch(*conn_, rule_);
+  removeMatches(*conn_, rules_);
   conn_->Close();
   conn_.reset();
   queue_.reset();
@@ -407,6 +461,7 @@ void PackageKitClient::Close() {
 
 asio::awaitable<Result<Updates>> PackageKitClient::GetUpdates(Clock::time_point deadline) {
   if (!conn_) co_return closedError();
+  conn_->setDeadline(deadline);
   co_return co_await async::noThrowOnCancel(getUpdates(conn_, deadline));
 }
 
@@ -414,6 +469,7 @@ asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::Upd
     std::vector<std::string> packageIDs, Clock::time_point deadline) {
   if (packageIDs.empty()) co_return std::unique_ptr<TransactionWatch>();
   if (!conn_) co_return closedError();
+  conn_->setDeadline(deadline);
   TxArgs args{false, std::move(packageIDs)};
   auto r = co_await async::noThrowOnCancel(
       watchedCall(conn_, TxMethod::UpdatePackages, std::move(args), deadline));
@@ -425,6 +481,7 @@ asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::Upd
 asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::RefreshCacheWatched(
     bool force, Clock::time_point deadline) {
   if (!conn_) co_return closedError();
+  conn_->setDeadline(deadline);
   TxArgs args{force, {}};
   auto r = co_await async::noThrowOnCancel(
       watchedCall(conn_, TxMethod::RefreshCache, std::move(args), deadline));
@@ -432,8 +489,9 @@ asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::Ref
   co_return r;
 }
 
-asio::awaitable<Result<std::unique_ptr<PackageKitClient>>> NewPackageKitClient() {
-  auto conn = co_await Connection::OpenSystem();
+asio::awaitable<Result<std::unique_ptr<PackageKitClient>>> NewPackageKitClient(
+    Clock::time_point deadline) {
+  auto conn = co_await Connection::OpenSystem(deadline);
   if (!conn.ok()) co_return conn.error();
   co_return std::make_unique<PackageKitClient>(std::move(*conn));
 }

@@ -40,13 +40,14 @@ struct Updates {
 class TransactionWatch {
  public:
   TransactionWatch(std::shared_ptr<Connection> conn, std::shared_ptr<SignalQueue> queue,
-                   std::string path, std::string rule);
+                   std::string path, std::vector<std::string> rules);
   ~TransactionWatch();
   TransactionWatch(const TransactionWatch&) = delete;
   TransactionWatch& operator=(const TransactionWatch&) = delete;
 
   // PackageKit's exit value from Finished (kExitSuccess and others), or an error: the
-  // connection was lost, the limit passed, or an ErrorCode signal was seen (the
+  // connection was lost, PackageKit left the bus, the limit passed, or an
+  // ErrorCode signal was seen (the
   // wait still runs to Finished, then reports that error).
   boost::asio::awaitable<Result<std::uint32_t>> WaitFinished(
       std::chrono::steady_clock::duration limit);
@@ -59,7 +60,7 @@ class TransactionWatch {
   std::shared_ptr<Connection> conn_;
   std::shared_ptr<SignalQueue> queue_;
   std::string path_;
-  std::string rule_;
+  std::vector<std::string> rules_;
 };
 
 class PackageKitClient {
@@ -71,8 +72,9 @@ class PackageKitClient {
 
   void Close();
 
-  // The wait for the transaction's signals ends at min(60 s after the GetUpdates
-  // reply, deadline).
+  // Every call it makes ends by the deadline; the wait for the transaction's
+  // signals ends at min(60 s after the GetUpdates reply, deadline), or at once
+  // when PackageKit leaves the bus.
   boost::asio::awaitable<Result<Updates>> GetUpdates(
       std::chrono::steady_clock::time_point deadline =
           std::chrono::steady_clock::time_point::max());
@@ -81,8 +83,8 @@ class PackageKitClient {
   // and return once PackageKit has authorized it (or it ended): an ErrorCode
   // before that, such as a refusal, is the call's error. On success the watch
   // takes over this client's connection and the client is unusable afterwards.
-  // The wait for authorization ends after 30 s or at the deadline. An empty
-  // list sends nothing and yields nullptr.
+  // Every call ends by the deadline; the wait for authorization after 30 s or
+  // at the deadline. An empty list sends nothing and yields nullptr.
   boost::asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> UpdatePackagesWatched(
       std::vector<std::string> packageIDs, std::chrono::steady_clock::time_point deadline =
                                                std::chrono::steady_clock::time_point::max());
@@ -94,7 +96,9 @@ class PackageKitClient {
   std::shared_ptr<Connection> conn_;
 };
 
-boost::asio::awaitable<Result<std::unique_ptr<PackageKitClient>>> NewPackageKitClient();
+// Connects within the deadline (see Connection::Open).
+boost::asio::awaitable<Result<std::unique_ptr<PackageKitClient>>> NewPackageKitClient(
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 // Fields of a package ID "name;version;arch;data".
 std::string packageIDName(std::string_view id);

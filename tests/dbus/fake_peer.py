@@ -104,6 +104,10 @@ def after_get_updates():
         GLib.timeout_add(400, lambda: finished() or False)
     elif mode == "pk-auth-never":
         status(STATUS_WAITING_FOR_AUTH)
+    elif mode == "pk-watch-vanish":
+        # accepted and running, then the daemon is gone (the bus stays)
+        status(STATUS_RUNNING)
+        GLib.timeout_add(200, lambda: sys.exit(0) or False)
     return False
 
 

@@ -3,6 +3,7 @@
 #include "dbus/packagekit.hpp"
 
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -159,6 +160,68 @@ TEST(PackageKitBox, UnknownPackageReportsErrorCode) {
   });
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().text().rfind("PackageKit error: ", 0), 0u) << w.error().text();
+}
+
+// Stops the box's packagekitd (SIGSTOP) for the test's lifetime: its bus name
+// stays owned, but nothing it is sent is ever answered.
+struct StoppedPackageKit {
+  StoppedPackageKit() {
+    ok = testing::boxCommand("exec", {"sh", "-c",
+                                      "systemctl start packagekit.service && kill -STOP "
+                                      "$(systemctl show -p MainPID --value packagekit.service)"}) ==
+         0;
+  }
+  ~StoppedPackageKit() {
+    EXPECT_EQ(testing::boxCommand(
+                  "exec", {"sh", "-c",
+                           "kill -CONT $(systemctl show -p MainPID --value packagekit.service)"}),
+              0);
+  }
+  bool ok = false;
+};
+
+TEST(PackageKitBox, StoppedDaemonEveryCallEndsByTheDeadline) {
+  if (testing::requireBox().empty()) return;
+  StoppedPackageKit stopped;
+  ASSERT_TRUE(stopped.ok);
+  using namespace asio::experimental::awaitable_operators;
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<Status>(PackageKitClient&, Clock::time_point)> call;
+  } cases[] = {
+      {"GetUpdates",
+       [](PackageKitClient& c, Clock::time_point d) -> asio::awaitable<Status> {
+         auto r = co_await c.GetUpdates(d);
+         co_return r.ok() ? Status() : Status(r.error());
+       }},
+      {"RefreshCacheWatched",
+       [](PackageKitClient& c, Clock::time_point d) -> asio::awaitable<Status> {
+         auto r = co_await c.RefreshCacheWatched(false, d);
+         co_return r.ok() ? Status() : Status(r.error());
+       }},
+      {"UpdatePackagesWatched",
+       [](PackageKitClient& c, Clock::time_point d) -> asio::awaitable<Status> {
+         auto r = co_await c.UpdatePackagesWatched(idList("tw-pkg-beta;1.1;all;tarnwick-box-"), d);
+         co_return r.ok() ? Status() : Status(r.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    const auto t0 = Clock::now();
+    auto st = runOnStrand<Status>([&]() -> asio::awaitable<Status> {
+      const auto deadline = Clock::now() + 1s;
+      auto pk = co_await NewPackageKitClient(deadline);
+      if (!pk.ok()) co_return pk.error();
+      // A guard, so that a call that ignores the deadline fails instead of hanging.
+      asio::steady_timer guard(co_await asio::this_coro::executor, 10s);
+      auto r = co_await (c.call(**pk, deadline) || guard.async_wait(asio::use_awaitable));
+      if (r.index() == 1) co_return Error("still waiting after 10 s");
+      co_return std::get<0>(r);
+    });
+    EXPECT_LT(Clock::now() - t0, 3s) << c.name;
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().text(), "create transaction: no reply in time") << c.name;
+    EXPECT_EQ(st.error().kind(), Error::Kind::Unavailable) << c.name;
+  }
 }
 
 TEST(PackageKitBox, NoBusAtAddress) {
@@ -331,6 +394,52 @@ TEST(PackageKitStandIn, AcceptedOnlyOnceAuthorized) {
     }
     EXPECT_GE(out.call, c.callAtLeast) << c.mode;
     EXPECT_LT(out.call, 5s) << c.mode;
+  }
+}
+
+TEST(PackageKitStandIn, DaemonLeavingTheBusEndsTheWaitAtOnce) {
+  // The peer exits while the bus stays: only PackageKit's name goes away.
+  struct Out {
+    Result<Updates> updates = Updates{};
+    Result<std::uint32_t> watched = 0u;
+    Clock::duration took{};
+  };
+  struct Case {
+    const char* mode;
+    bool watch;
+  } cases[] = {{"pk-die", false}, {"pk-watch-vanish", true}};
+  for (const auto& c : cases) {
+    testing::PrivateBus bus;
+    bus.startPeer(c.mode);
+    testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
+    const bool watch = c.watch;
+    auto out = runOnStrand<Out>([watch]() -> asio::awaitable<Out> {
+      Out o;
+      auto pk = co_await NewPackageKitClient();
+      if (!pk.ok()) co_return Out{pk.error()};
+      const auto t0 = Clock::now();
+      if (watch) {
+        auto w = co_await (*pk)->UpdatePackagesWatched(idList("alpha;2.0;all;x"));
+        if (!w.ok()) co_return Out{Updates{}, w.error()};
+        o.watched = co_await (*w)->WaitFinished(20s);
+      } else {
+        o.updates = co_await (*pk)->GetUpdates(Clock::now() + 20s);
+      }
+      o.took = Clock::now() - t0;
+      co_return o;
+    });
+    EXPECT_LT(out.took, 3s) << c.mode;
+    if (watch) {
+      ASSERT_FALSE(out.watched.ok()) << c.mode;
+      EXPECT_EQ(out.watched.error().text(),
+                "PackageKit left the bus while waiting for transaction "
+                "/org/freedesktop/PackageKit/tx1");
+    } else {
+      ASSERT_TRUE(out.updates.ok()) << out.updates.error().text();
+      EXPECT_FALSE(out.updates->complete);
+      EXPECT_EQ(out.updates->map,
+                (UpdateMap{{"alpha", "alpha;1.0;all;x"}, {"gamma", "gamma;3.0;all;x"}}));
+    }
   }
 }
 
