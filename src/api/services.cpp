@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "api/hint.hpp"
+#include "api/packages.hpp"
 #include "api/records.hpp"
 #include "api/reply.hpp"
 #include "dbus/systemd.hpp"
@@ -33,9 +34,10 @@ std::string actionWord(dbus::UnitAction action) {
 }
 
 // The shared steps of every action once the name has been checked.
-asio::awaitable<void> runAction(dbus::UnitAction action, const std::string& name,
+asio::awaitable<void> runAction(dbus::UnitAction action, const http::Request& req,
                                 http::Response& resp) {
-  auto client = co_await dbus::NewSystemdClient();
+  const std::string& name = req.name;
+  auto client = co_await dbus::NewSystemdClient(updatesDeadline(req));
   if (!client) {
     writeError(resp, "systemd unavailable: " + client.error().text(), 503);
     co_return;
@@ -54,10 +56,10 @@ asio::awaitable<void> runAction(dbus::UnitAction action, const std::string& name
 // A whole list endpoint: 503 without a bus, else every unit's state.
 template <typename Record>
 asio::awaitable<void> listUnits(
-    const std::vector<std::string>& managed, http::Response& resp,
+    const std::vector<std::string>& managed, const http::Request& req, http::Response& resp,
     asio::awaitable<Result<Record>> (dbus::SystemdClient::*read)(std::string),
     Record (*placeholder)(const std::string&)) {
-  auto client = co_await dbus::NewSystemdClient();
+  auto client = co_await dbus::NewSystemdClient(updatesDeadline(req));
   if (!client) {
     writeError(resp, "systemd unavailable: " + client.error().text(), 503);
     co_return;
@@ -91,8 +93,8 @@ bool serviceHandler::isManaged(std::string_view name) const {
   return contains(managed_, name);
 }
 
-asio::awaitable<void> serviceHandler::list(http::Request&, http::Response& resp) {
-  co_await listUnits(managed_, resp, &dbus::SystemdClient::GetUnitStatus, &servicePlaceholder);
+asio::awaitable<void> serviceHandler::list(http::Request& req, http::Response& resp) {
+  co_await listUnits(managed_, req, resp, &dbus::SystemdClient::GetUnitStatus, &servicePlaceholder);
 }
 
 asio::awaitable<void> serviceHandler::unitAction(dbus::UnitAction action, http::Request& req,
@@ -101,7 +103,7 @@ asio::awaitable<void> serviceHandler::unitAction(dbus::UnitAction action, http::
     writeError(resp, "service not managed", 400);
     co_return;
   }
-  co_await runAction(action, req.name, resp);
+  co_await runAction(action, req, resp);
 }
 
 asio::awaitable<void> serviceHandler::start(http::Request& req, http::Response& resp) {
@@ -134,8 +136,8 @@ bool timerHandler::isManaged(std::string_view name) const {
   return contains(managed_, name);
 }
 
-asio::awaitable<void> timerHandler::list(http::Request&, http::Response& resp) {
-  co_await listUnits(managed_, resp, &dbus::SystemdClient::GetTimerStatus, &timerPlaceholder);
+asio::awaitable<void> timerHandler::list(http::Request& req, http::Response& resp) {
+  co_await listUnits(managed_, req, resp, &dbus::SystemdClient::GetTimerStatus, &timerPlaceholder);
 }
 
 asio::awaitable<void> timerHandler::timerAction(dbus::UnitAction action, http::Request& req,
@@ -144,7 +146,7 @@ asio::awaitable<void> timerHandler::timerAction(dbus::UnitAction action, http::R
     writeError(resp, "timer not managed", 400);
     co_return;
   }
-  co_await runAction(action, req.name, resp);
+  co_await runAction(action, req, resp);
 }
 
 asio::awaitable<void> timerHandler::start(http::Request& req, http::Response& resp) {

@@ -30,7 +30,7 @@ asio::awaitable<void> statusHandler::operator()(http::Request& req, http::Respon
     const auto& wantServices = cfg_.Services.Managed;
     const auto& wantTimers = cfg_.Timers.Managed;
     if (wantServices.empty() && wantTimers.empty()) co_return;
-    auto client = co_await dbus::NewSystemdClient();
+    auto client = co_await dbus::NewSystemdClient(updatesDeadline(req));
     if (!client) co_return;
     auto states = co_await (*client)->GetStates(wantServices, wantTimers);
     (*client)->Close();

@@ -176,8 +176,17 @@ class Decoder {
   }
 
   Status server(const toml::table& tbl, ServerConfig& out) {
-    for (const auto& [key, node] : matching(tbl, {"listen", "token", "readToken"})) {
+    for (const auto& [key, node] :
+         matching(tbl, {"listen", "token", "readToken", "busConnections"})) {
       Scope scope(*this, *key);
+      if (foldMatch(key->str(), "busConnections")) {
+        const auto* n = node->as_integer();
+        if (n == nullptr) return incompatible(*node, "int");
+        if (n->get() < 2 || n->get() > 200)
+          return fail("busConnections must be from 2 to 200, not " + std::to_string(n->get()));
+        out.BusConnections = n->get();
+        continue;
+      }
       std::string& dst = foldMatch(key->str(), "listen")  ? out.Listen
                          : foldMatch(key->str(), "token") ? out.Token
                                                           : out.ReadToken;

@@ -1,6 +1,7 @@
 // The configuration record, read once from one TOML file at start.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,10 @@ struct ServerConfig {
   // Optional: accepted for the GET routes only, so that a watcher such as a
   // metrics scraper can read everything and change nothing. Empty: none.
   std::string ReadToken;
+  // The most system bus connections open at once for requests, half of them
+  // for PackageKit and half for systemd (those beyond wait for one); well
+  // under the bus daemon's 256 per user.
+  std::int64_t BusConnections = 32;
 };
 
 struct PackagesConfig {

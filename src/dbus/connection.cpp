@@ -168,6 +168,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
   bool failed = false;
   bool ready = false;
   Clock::time_point deadline = Clock::time_point::max();
+  Slot slot;  // of the system bus's bounded connections, when it holds one
   Error failure;
   sd_bus_slot* filter = nullptr;
   std::list<std::shared_ptr<PendingCall>> pending;
@@ -281,6 +282,7 @@ void Connection::Impl::fail(Error e) {
 void Connection::Impl::shutdown(Error e) {
   if (closed) return;
   closed = true;
+  slot.release();
   boost::system::error_code ec;
   desc.cancel(ec);
   // sd-bus owns the descriptor and closes it itself.
@@ -318,8 +320,16 @@ std::string Connection::systemBusAddress() {
 }
 
 asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::OpenSystem(
-    Clock::time_point deadline) {
-  return Open(systemBusAddress(), deadline);
+    BusPeer peer, Clock::time_point deadline) {
+  auto slot = co_await systemBusSlots(peer).Acquire(deadline);
+  if (!slot.ok()) co_return slot.error();
+  auto conn = co_await Open(systemBusAddress(), deadline);
+  if (conn.ok()) (*conn)->impl_->slot = std::move(*slot);
+  co_return conn;
+}
+
+void Connection::releaseSlot() {
+  if (impl_) impl_->slot.release();
 }
 
 namespace {

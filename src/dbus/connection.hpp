@@ -13,6 +13,7 @@
 #include <systemd/sd-bus.h>
 #include <boost/asio/awaitable.hpp>
 
+#include "dbus/slots.hpp"
 #include "util/error.hpp"
 
 namespace tarnwick::async {
@@ -104,9 +105,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Open(
       std::string address, std::chrono::steady_clock::time_point deadline =
                                std::chrono::steady_clock::time_point::max());
+  // The system bus, within one of the bounded slots for the peer
+  // (systemBusSlots): waiting for one counts against the deadline, past which
+  // it fails with "bus busy".
   static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> OpenSystem(
-      std::chrono::steady_clock::time_point deadline =
-          std::chrono::steady_clock::time_point::max());
+      BusPeer peer, std::chrono::steady_clock::time_point deadline =
+                        std::chrono::steady_clock::time_point::max());
 
   ~Connection();
   Connection(const Connection&) = delete;
@@ -133,6 +137,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<SignalQueue> registerQueue();
   // Closes the queue; signals still queued are dropped.
   void unregisterQueue(const std::shared_ptr<SignalQueue>& q);
+
+  // Stops counting this connection against the system bus's bound: for
+  // background work that outlives the request that opened it.
+  void releaseSlot();
 
   // Ends every pending call with an error, closes every queue, closes the bus.
   void Close();

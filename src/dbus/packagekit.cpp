@@ -424,8 +424,12 @@ TransactionWatch::TransactionWatch(std::shared_ptr<Connection> conn,
       queue_(std::move(queue)),
       path_(std::move(path)),
       rules_(std::move(rules)) {
-  // The watch outlives the request: no request's deadline applies to it.
-  if (conn_) conn_->setDeadline(Clock::time_point::max());
+  // The watch outlives the request: no request's deadline applies to it, nor
+  // does it count against the bound on connections.
+  if (conn_) {
+    conn_->setDeadline(Clock::time_point::max());
+    conn_->releaseSlot();
+  }
 }
 
 TransactionWatch::~TransactionWatch() {
@@ -491,7 +495,7 @@ asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::Ref
 
 asio::awaitable<Result<std::unique_ptr<PackageKitClient>>> NewPackageKitClient(
     Clock::time_point deadline) {
-  auto conn = co_await Connection::OpenSystem(deadline);
+  auto conn = co_await Connection::OpenSystem(BusPeer::PackageKit, deadline);
   if (!conn.ok()) co_return conn.error();
   co_return std::make_unique<PackageKitClient>(std::move(*conn));
 }

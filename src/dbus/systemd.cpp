@@ -400,8 +400,9 @@ asio::awaitable<Status> SystemdClient::RunAction(UnitAction action, std::string 
   co_return co_await async::noThrowOnCancel(doUnitAction(conn_, action, std::move(name)));
 }
 
-asio::awaitable<Result<std::unique_ptr<SystemdClient>>> NewSystemdClient() {
-  auto conn = co_await Connection::OpenSystem();
+asio::awaitable<Result<std::unique_ptr<SystemdClient>>> NewSystemdClient(
+    std::chrono::steady_clock::time_point deadline) {
+  auto conn = co_await Connection::OpenSystem(BusPeer::Systemd, deadline);
   if (!conn.ok()) co_return conn.error();
   co_return std::make_unique<SystemdClient>(std::move(*conn));
 }

@@ -1,6 +1,7 @@
 // Client of the systemd manager over a private system bus connection.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,6 +74,8 @@ class SystemdClient {
 
 // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the default socket) on
 // the awaiting coroutine's executor; the client must be used on that executor.
-boost::asio::awaitable<Result<std::unique_ptr<SystemdClient>>> NewSystemdClient();
+// Waits for a bus slot at most until the deadline ("bus busy" past it).
+boost::asio::awaitable<Result<std::unique_ptr<SystemdClient>>> NewSystemdClient(
+    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace tarnwick::dbus

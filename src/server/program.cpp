@@ -22,6 +22,7 @@
 
 #include "api/router.hpp"
 #include "config/config.hpp"
+#include "dbus/slots.hpp"
 #include "http/reqlog.hpp"
 #include "server/files.hpp"
 #include "server/mux.hpp"
@@ -75,6 +76,8 @@ int run(int argc, char** argv) {
     logLine("embed sub: " + tree.error().text());
     return 1;
   }
+
+  dbus::setSystemBusLimit(static_cast<std::size_t>(cfg->Server.BusConnections));
 
   // One I/O thread per CPU the process may use, each with an io_context of
   // its own: a connection's reads, handler and writes stay on the thread that

@@ -175,6 +175,16 @@ TEST(Load, ErrorTexts) {
       {"read token int", "[server]\ntoken = 'x'\nreadToken = 7\n",
        typed(3, "server.readToken", "int64", "string")},
       {"read token without a token", "[server]\nreadToken = 'r'\n", noToken},
+
+      {"bus connections as text", "[server]\ntoken = 'x'\nbusConnections = '8'\n",
+       typed(3, "server.busConnections", "string", "int")},
+      {"bus connections fewer than two", "[server]\ntoken = 'x'\nbusConnections = 1\n",
+       "toml: line 3 (last key \"server.busConnections\"): busConnections must be from 2 to "
+       "200, not 1"},
+      {"bus connections past the bus's own limit", "[server]\ntoken = 'x'\nbusConnections = 201\n",
+       "toml: line 3 (last key \"server.busConnections\"): busConnections must be from 2 to "
+       "200, not 201"},
+      {"bus connections at the bounds", "[server]\ntoken = 'x'\nbusConnections = 2\n", "loaded"},
   };
   for (const auto& c : cases) EXPECT_EQ(loadText(c.content), c.want) << c.name;
 }
@@ -189,6 +199,7 @@ TEST(Load, OnlyServerSectionGivesDefaults) {
   const Config cfg = mustLoad("[server]\ntoken = 's3cret'\n");
   EXPECT_EQ(cfg.Server.Listen, ":8080");
   EXPECT_EQ(cfg.Server.Token, "s3cret");
+  EXPECT_EQ(cfg.Server.BusConnections, 32);
   EXPECT_TRUE(cfg.Packages.Managed.empty());
   EXPECT_TRUE(cfg.Packages.RestartServices.empty());
   EXPECT_TRUE(cfg.Services.Managed.empty());

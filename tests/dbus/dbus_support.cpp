@@ -27,4 +27,17 @@ int boxCommand(const std::string& cmd, const std::vector<std::string>& args) {
   return tarnwick::testing::run(argv);
 }
 
+StoppedPackageKit::StoppedPackageKit() {
+  ok = boxCommand("exec", {"sh", "-c",
+                           "systemctl start packagekit.service && kill -STOP "
+                           "$(systemctl show -p MainPID --value packagekit.service)"}) == 0;
+}
+
+StoppedPackageKit::~StoppedPackageKit() {
+  EXPECT_EQ(boxCommand("exec", {"sh", "-c",
+                                "kill -CONT $(systemctl show -p MainPID --value "
+                                "packagekit.service)"}),
+            0);
+}
+
 }  // namespace tarnwick::dbus::testing

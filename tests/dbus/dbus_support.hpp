@@ -16,6 +16,16 @@ std::string requireBox();
 // tests/system/box CMD BOX ARGS...; returns its exit status.
 int boxCommand(const std::string& cmd, const std::vector<std::string>& args = {});
 
+// Stops the box's packagekitd (SIGSTOP) for the object's lifetime: its bus name
+// stays owned, but nothing it is sent is ever answered.
+struct StoppedPackageKit {
+  StoppedPackageKit();
+  ~StoppedPackageKit();
+  StoppedPackageKit(const StoppedPackageKit&) = delete;
+  StoppedPackageKit& operator=(const StoppedPackageKit&) = delete;
+  bool ok = false;
+};
+
 using tarnwick::testing::openFdCount;
 using tarnwick::testing::PrivateBus;
 using tarnwick::testing::runOnStrand;

@@ -162,27 +162,9 @@ TEST(PackageKitBox, UnknownPackageReportsErrorCode) {
   EXPECT_EQ(w.error().text().rfind("PackageKit error: ", 0), 0u) << w.error().text();
 }
 
-// Stops the box's packagekitd (SIGSTOP) for the test's lifetime: its bus name
-// stays owned, but nothing it is sent is ever answered.
-struct StoppedPackageKit {
-  StoppedPackageKit() {
-    ok = testing::boxCommand("exec", {"sh", "-c",
-                                      "systemctl start packagekit.service && kill -STOP "
-                                      "$(systemctl show -p MainPID --value packagekit.service)"}) ==
-         0;
-  }
-  ~StoppedPackageKit() {
-    EXPECT_EQ(testing::boxCommand(
-                  "exec", {"sh", "-c",
-                           "kill -CONT $(systemctl show -p MainPID --value packagekit.service)"}),
-              0);
-  }
-  bool ok = false;
-};
-
 TEST(PackageKitBox, StoppedDaemonEveryCallEndsByTheDeadline) {
   if (testing::requireBox().empty()) return;
-  StoppedPackageKit stopped;
+  testing::StoppedPackageKit stopped;
   ASSERT_TRUE(stopped.ok);
   using namespace asio::experimental::awaitable_operators;
   struct Case {
