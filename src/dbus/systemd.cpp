@@ -404,6 +404,9 @@ asio::awaitable<Result<std::unique_ptr<SystemdClient>>> NewSystemdClient(
     std::chrono::steady_clock::time_point deadline) {
   auto conn = co_await Connection::OpenSystem(BusPeer::Systemd, deadline);
   if (!conn.ok()) co_return conn.error();
+  // The deadline bounds getting connected; systemd's calls keep no time limit
+  // of their own (the server's write limit ends a request that waits too long).
+  (*conn)->setDeadline(std::chrono::steady_clock::time_point::max());
   co_return std::make_unique<SystemdClient>(std::move(*conn));
 }
 

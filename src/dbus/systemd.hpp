@@ -74,7 +74,8 @@ class SystemdClient {
 
 // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the default socket) on
 // the awaiting coroutine's executor; the client must be used on that executor.
-// Waits for a bus slot at most until the deadline ("bus busy" past it).
+// Waits for a bus slot, and to be connected, at most until the deadline ("bus
+// busy" past it for the slot); the calls themselves have no time limit.
 boost::asio::awaitable<Result<std::unique_ptr<SystemdClient>>> NewSystemdClient(
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
