@@ -40,6 +40,51 @@ void writeRecord(JsonWriter& w, const packageResponse& p) {
   w.endObject();
 }
 
+namespace {
+
+void writeUnitFacts(JsonWriter& w, const dbus::UnitFacts& u) {
+  w.key("description").string(u.Description);
+  w.key("activeState").string(u.ActiveState);
+  w.key("subState").string(u.SubState);
+  w.key("loadState").string(u.LoadState);
+  w.key("unitFileState").string(u.UnitFileState);
+  w.key("activeEnterTimestamp").u64(u.ActiveEnterTimestamp);
+  w.key("inactiveEnterTimestamp").u64(u.InactiveEnterTimestamp);
+  w.key("stateChangeTimestamp").u64(u.StateChangeTimestamp);
+}
+
+void writeOutcome(JsonWriter& w, const dbus::ServiceOutcome& o) {
+  w.key("result").string(o.Result);
+  w.key("execMainCode").i64(o.ExecMainCode);
+  w.key("execMainStatus").i64(o.ExecMainStatus);
+  w.key("nRestarts").u64(o.NRestarts);
+}
+
+}  // namespace
+
+void writeRecord(JsonWriter& w, const dbus::ServiceDetails& d) {
+  w.beginObject();
+  w.key("name").string(d.Name);
+  writeUnitFacts(w, d.Unit);
+  writeOutcome(w, d.Outcome);
+  if (d.MemoryCurrent) w.key("memoryCurrent").u64(*d.MemoryCurrent);
+  w.endObject();
+}
+
+void writeRecord(JsonWriter& w, const dbus::TimerDetails& d) {
+  w.beginObject();
+  w.key("name").string(d.Name);
+  writeUnitFacts(w, d.Unit);
+  w.key("result").string(d.Result);
+  w.key("nextElapseUSecRealtime").u64(d.NextElapseUSecRealtime);
+  w.key("lastTriggerUSec").u64(d.LastTriggerUSec);
+  w.key("lastTrigger").beginObject();
+  w.key("unit").string(d.TriggerUnit);
+  writeOutcome(w, d.Trigger);
+  w.endObject();
+  w.endObject();
+}
+
 dbus::UnitStatus servicePlaceholder(const std::string& name) {
   return {.Name = name, .ActiveState = "", .SubState = "", .LoadState = "not-found"};
 }
@@ -50,6 +95,22 @@ dbus::TimerStatus timerPlaceholder(const std::string& name) {
           .SubState = "",
           .NextElapseUSecRealtime = 0,
           .LastTriggerUSec = 0};
+}
+
+// Unreadable details look like the lists' placeholders: "not-found" where
+// the list puts it, everything else empty or 0.
+dbus::ServiceDetails serviceDetailsPlaceholder(const std::string& name) {
+  dbus::ServiceDetails d;
+  d.Name = name;
+  d.Unit.LoadState = servicePlaceholder(name).LoadState;
+  return d;
+}
+
+dbus::TimerDetails timerDetailsPlaceholder(const std::string& name) {
+  dbus::TimerDetails d;
+  d.Name = name;
+  d.Unit.ActiveState = timerPlaceholder(name).ActiveState;
+  return d;
 }
 
 namespace {

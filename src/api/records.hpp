@@ -23,6 +23,8 @@ void writeRecord(JsonWriter& w, const dbus::UnitStatus& s);
 void writeRecord(JsonWriter& w, const dbus::TimerStatus& s);
 void writeRecord(JsonWriter& w, const journal::LogEntry& e);
 void writeRecord(JsonWriter& w, const packageResponse& p);
+void writeRecord(JsonWriter& w, const dbus::ServiceDetails& d);
+void writeRecord(JsonWriter& w, const dbus::TimerDetails& d);
 
 template <typename T>
 void writeList(JsonWriter& w, const std::vector<T>& items) {
@@ -34,6 +36,8 @@ void writeList(JsonWriter& w, const std::vector<T>& items) {
 // What a list shows for a unit whose state could not be read.
 dbus::UnitStatus servicePlaceholder(const std::string& name);
 dbus::TimerStatus timerPlaceholder(const std::string& name);
+dbus::ServiceDetails serviceDetailsPlaceholder(const std::string& name);
+dbus::TimerDetails timerDetailsPlaceholder(const std::string& name);
 
 // First value of a query parameter, percent-decoded ("+" stays a "+", so that
 // lines=+7 means seven);

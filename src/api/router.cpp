@@ -331,6 +331,10 @@ http::Handler NewRouter(const config::Config& cfg, RouterOptions options) {
                  bind(&serviceHandler::restart, &Parts::services), tokens, Action::ServiceRestart);
   r.addProtected("GET", "/api/services/{name}/logs", bind(&serviceHandler::logs, &Parts::services),
                  tokens);
+  r.addProtected("GET", "/api/services/{name}/details",
+                 bind(&serviceHandler::details, &Parts::services), tokens);
+  r.addProtected("GET", "/api/timers/{name}/details", bind(&timerHandler::details, &Parts::timers),
+                 tokens);
   r.addProtected("GET", "/api/timers", bind(&timerHandler::list, &Parts::timers), tokens);
   r.addProtected("POST", "/api/timers/{name}/start", bind(&timerHandler::start, &Parts::timers),
                  tokens, Action::TimerStart);

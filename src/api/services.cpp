@@ -71,6 +71,25 @@ asio::awaitable<void> listUnits(
   (*client)->Close();
 }
 
+// One unit's details: 503 without a bus, else its record or, when it cannot
+// be read, its placeholder.
+template <typename Record>
+asio::awaitable<void> unitDetails(
+    const std::string& name, http::Response& resp,
+    asio::awaitable<Result<Record>> (dbus::SystemdClient::*read)(std::string),
+    Record (*placeholder)(const std::string&)) {
+  auto client = co_await dbus::NewSystemdClient();
+  if (!client) {
+    writeError(resp, "systemd unavailable: " + client.error().text(), 503);
+    co_return;
+  }
+  auto details = co_await ((**client).*read)(name);
+  JsonWriter w(512);
+  writeRecord(w, details ? details.value() : placeholder(name));
+  writeJSON(resp, w.str());
+  (*client)->Close();
+}
+
 }  // namespace
 
 int logLineCount(std::string_view rawQuery) {
@@ -132,6 +151,15 @@ asio::awaitable<void> serviceHandler::logs(http::Request& req, http::Response& r
   writeJSON(resp, w.str());
 }
 
+asio::awaitable<void> serviceHandler::details(http::Request& req, http::Response& resp) {
+  if (!isManaged(req.name)) {
+    writeError(resp, "service not managed", 400);
+    co_return;
+  }
+  co_await unitDetails(req.name, resp, &dbus::SystemdClient::GetServiceDetails,
+                       &serviceDetailsPlaceholder);
+}
+
 bool timerHandler::isManaged(std::string_view name) const {
   return contains(managed_, name);
 }
@@ -154,6 +182,15 @@ asio::awaitable<void> timerHandler::start(http::Request& req, http::Response& re
 }
 asio::awaitable<void> timerHandler::stop(http::Request& req, http::Response& resp) {
   return timerAction(dbus::UnitAction::Stop, req, resp);
+}
+
+asio::awaitable<void> timerHandler::details(http::Request& req, http::Response& resp) {
+  if (!isManaged(req.name)) {
+    writeError(resp, "timer not managed", 400);
+    co_return;
+  }
+  co_await unitDetails(req.name, resp, &dbus::SystemdClient::GetTimerDetails,
+                       &timerDetailsPlaceholder);
 }
 
 }  // namespace tarnwick::api

@@ -41,6 +41,7 @@ class serviceHandler {
   boost::asio::awaitable<void> stop(http::Request& req, http::Response& resp);
   boost::asio::awaitable<void> restart(http::Request& req, http::Response& resp);
   boost::asio::awaitable<void> logs(http::Request& req, http::Response& resp);
+  boost::asio::awaitable<void> details(http::Request& req, http::Response& resp);
 
  private:
   bool isManaged(std::string_view name) const;
@@ -57,6 +58,7 @@ class timerHandler {
   boost::asio::awaitable<void> list(http::Request& req, http::Response& resp);
   boost::asio::awaitable<void> start(http::Request& req, http::Response& resp);
   boost::asio::awaitable<void> stop(http::Request& req, http::Response& resp);
+  boost::asio::awaitable<void> details(http::Request& req, http::Response& resp);
 
  private:
   bool isManaged(std::string_view name) const;

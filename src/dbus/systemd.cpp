@@ -46,25 +46,6 @@ asio::awaitable<Result<Message>> callManager(Connection& conn, const char* membe
   co_return co_await conn.Call(std::move(*m));
 }
 
-// The unit's object: GetUnit, else LoadUnit; on failure GetUnit's error.
-asio::awaitable<Result<std::string>> findUnit(Connection& conn, const std::string& name) {
-  Error getUnitError;
-  auto reply = co_await callManager(conn, "GetUnit", name, nullptr);
-  if (reply.ok()) {
-    auto path = replyObjectPath(*reply);
-    if (path.ok()) co_return path;
-    getUnitError = path.error();
-  } else {
-    getUnitError = reply.error();
-  }
-  auto loaded = co_await callManager(conn, "LoadUnit", name, nullptr);
-  if (loaded.ok()) {
-    auto path = replyObjectPath(*loaded);
-    if (path.ok()) co_return path;
-  }
-  co_return Error::wrap("get unit " + name, getUnitError);
-}
-
 // The variant of a Properties.Get reply, entered; the reply stays positioned
 // inside it. Returns the variant's contents signature.
 asio::awaitable<Result<std::pair<Message, std::string>>> getProperty(Connection& conn,
@@ -121,7 +102,7 @@ struct TextField {
 // failure ends it. Yields the object's path for further reads.
 asio::awaitable<Result<std::string>> readUnitText(Connection& conn, const std::string& name,
                                                   std::vector<TextField> fields) {
-  auto path = co_await findUnit(conn, name);
+  auto path = co_await findUnitObject(conn, name);
   if (!path.ok()) co_return path.error();
   for (auto& f : fields) {
     auto v = co_await getString(conn, *path, kUnitIface, f.prop);
@@ -349,6 +330,24 @@ asio::awaitable<Status> doUnitAction(std::shared_ptr<Connection> conn, UnitActio
 }
 
 }  // namespace
+
+asio::awaitable<Result<std::string>> findUnitObject(Connection& conn, const std::string& name) {
+  Error getUnitError;
+  auto reply = co_await callManager(conn, "GetUnit", name, nullptr);
+  if (reply.ok()) {
+    auto path = replyObjectPath(*reply);
+    if (path.ok()) co_return path;
+    getUnitError = path.error();
+  } else {
+    getUnitError = reply.error();
+  }
+  auto loaded = co_await callManager(conn, "LoadUnit", name, nullptr);
+  if (loaded.ok()) {
+    auto path = replyObjectPath(*loaded);
+    if (path.ok()) co_return path;
+  }
+  co_return Error::wrap("get unit " + name, getUnitError);
+}
 
 SystemdClient::SystemdClient(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,45 @@ struct TimerStatus {
   std::uint64_t LastTriggerUSec = 0;
 };
 
+// What the details routes show of a unit: the Unit interface's facts, read in
+// one call. Timestamps are microseconds since the epoch, 0 for never.
+struct UnitFacts {
+  std::string Description;
+  std::string ActiveState;
+  std::string SubState;
+  std::string LoadState;
+  std::string UnitFileState;  // enabled, disabled, static, masked, ...
+  std::uint64_t ActiveEnterTimestamp = 0;
+  std::uint64_t InactiveEnterTimestamp = 0;
+  std::uint64_t StateChangeTimestamp = 0;
+};
+
+// How a service's main process last ended.
+struct ServiceOutcome {
+  std::string Result;               // success, exit-code, signal, ...
+  std::int64_t ExecMainCode = 0;    // 1 exited, 2 killed, 3 dumped core
+  std::int64_t ExecMainStatus = 0;  // the exit status, or the signal
+  std::uint64_t NRestarts = 0;
+};
+
+struct ServiceDetails {
+  std::string Name;
+  UnitFacts Unit;
+  ServiceOutcome Outcome;
+  std::optional<std::uint64_t> MemoryCurrent;  // none when systemd does not account it
+};
+
+struct TimerDetails {
+  std::string Name;
+  UnitFacts Unit;
+  std::string Result;  // the timer's own
+  std::uint64_t NextElapseUSecRealtime = 0;
+  std::uint64_t LastTriggerUSec = 0;
+  // The unit the timer starts, and how it ended when it last ran.
+  std::string TriggerUnit;
+  ServiceOutcome Trigger;
+};
+
 enum class UnitAction { Start, Stop, Restart };
 
 // The states of many units, in the order asked; an error where the unit's own
@@ -53,6 +93,9 @@ class SystemdClient {
 
   boost::asio::awaitable<Result<UnitStatus>> GetUnitStatus(std::string name);
   boost::asio::awaitable<Result<TimerStatus>> GetTimerStatus(std::string name);
+  // One GetAll per interface of the unit (and of the service a timer starts).
+  boost::asio::awaitable<Result<ServiceDetails>> GetServiceDetails(std::string name);
+  boost::asio::awaitable<Result<TimerDetails>> GetTimerDetails(std::string name);
 
   // Every one as GetUnitStatus / GetTimerStatus gives it, in a few calls in
   // flight together: one ListUnitsByNames for all names it takes, then one
@@ -71,6 +114,11 @@ class SystemdClient {
  private:
   std::shared_ptr<Connection> conn_;
 };
+
+// The unit's object: GetUnit, else LoadUnit; on failure "get unit <name>: "
+// and GetUnit's error.
+boost::asio::awaitable<Result<std::string>> findUnitObject(Connection& conn,
+                                                           const std::string& name);
 
 // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the default socket) on
 // the awaiting coroutine's executor; the client must be used on that executor.
