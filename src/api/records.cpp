@@ -29,6 +29,7 @@ void writeRecord(JsonWriter& w, const journal::LogEntry& e) {
   w.key("timestamp").timeMicros(e.TimestampUSec);
   w.key("priority").i64(e.Priority);
   w.key("message").string(e.Message);
+  if (!e.Cursor.empty()) w.key("cursor").string(e.Cursor);
   w.endObject();
 }
 

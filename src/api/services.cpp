@@ -108,6 +108,50 @@ int logLineCount(std::string_view rawQuery) {
   return static_cast<int>(n);
 }
 
+namespace {
+
+// Whether any pair of the raw query has this key, even one the parser skips.
+bool hasRawKey(std::string_view rawQuery, std::string_view key) {
+  while (!rawQuery.empty()) {
+    auto sep = rawQuery.find_first_of("&;");
+    auto pair = rawQuery.substr(0, sep);
+    rawQuery = sep == std::string_view::npos ? std::string_view() : rawQuery.substr(sep + 1);
+    if (pair.substr(0, pair.find('=')) == key) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<journal::LogQuery> logQuery(const std::string& unit, std::string_view rawQuery) {
+  journal::LogQuery q;
+  q.Unit = unit;
+  q.Count = logLineCount(rawQuery);
+  if (auto include = queryValue(rawQuery, "include")) {
+    std::string_view words = *include;
+    while (!words.empty()) {
+      auto comma = words.find(',');
+      auto word = words.substr(0, comma);
+      words = comma == std::string_view::npos ? std::string_view() : words.substr(comma + 1);
+      if (word == "manager")
+        q.Manager = true;
+      else if (word == "cursor")
+        q.Cursors = true;
+      else
+        return Error("invalid include: want manager or cursor");
+    }
+  }
+  if (auto after = queryValue(rawQuery, "after")) {
+    q.After = std::move(*after);
+    q.Cursors = true;  // a follower needs the cursor to ask again
+  } else if (hasRawKey(rawQuery, "after")) {
+    // A cursor sent with its ';' unescaped is dropped by the query parser; read
+    // on from the tail instead and the follower would get old entries as new.
+    return Error(journal::kInvalidCursor);
+  }
+  return q;
+}
+
 bool serviceHandler::isManaged(std::string_view name) const {
   return contains(managed_, name);
 }
@@ -140,10 +184,17 @@ asio::awaitable<void> serviceHandler::logs(http::Request& req, http::Response& r
     writeError(resp, "service not managed", 400);
     co_return;
   }
-  int count = logLineCount(req.query);
-  auto entries = co_await journal::ReadServiceLogsAsync(req.name, count);
+  auto query = logQuery(req.name, req.query);
+  if (!query) {
+    writeError(resp, query.error().text(), 400);
+    co_return;
+  }
+  auto entries = co_await journal::ReadUnitLogsAsync(std::move(*query));
   if (!entries) {
-    writeError(resp, "read logs: " + entries.error().text(), 500);
+    if (entries.error().text() == journal::kInvalidCursor)
+      writeError(resp, journal::kInvalidCursor, 400);
+    else
+      writeError(resp, "read logs: " + entries.error().text(), 500);
     co_return;
   }
   JsonWriter w(64 + entries->size() * 160);

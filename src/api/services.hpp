@@ -9,12 +9,19 @@
 
 #include "dbus/systemd.hpp"
 #include "http/message.hpp"
+#include "journal/reader.hpp"
 
 namespace tarnwick::api {
 
 // The count of journal lines asked for: 100 unless `lines` is a whole decimal
 // number from 1 to 5000 (with an optional sign).
 int logLineCount(std::string_view rawQuery);
+
+// The journal read that the logs route's query asks for: `lines` as above,
+// `include` a comma-separated list of "manager" (systemd's own lines about the
+// unit) and "cursor" (each entry's cursor), `after` a cursor to read on from
+// (which implies "cursor"). An include word it does not know is an error.
+Result<journal::LogQuery> logQuery(const std::string& unit, std::string_view rawQuery);
 
 // The state of each unit over one client, one after the other; a unit whose
 // state cannot be read gets its placeholder and the list goes on.

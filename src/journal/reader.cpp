@@ -39,7 +39,7 @@ using JournalPtr = std::unique_ptr<sd_journal, JournalCloser>;
 
 // The entry under the read pointer; nullopt when any part of it cannot be read.
 // Its message is already bounded, so that no entry holds more than that.
-std::optional<LogEntry> readEntry(sd_journal* j) {
+std::optional<LogEntry> readEntry(sd_journal* j, bool keepCursor) {
   std::uint64_t realtime = 0;
   if (sd_journal_get_realtime_usec(j, &realtime) < 0) return std::nullopt;
   std::uint64_t monotonic = 0;
@@ -47,6 +47,7 @@ std::optional<LogEntry> readEntry(sd_journal* j) {
   if (sd_journal_get_monotonic_usec(j, &monotonic, &boot) < 0) return std::nullopt;
   char* cursor = nullptr;
   if (sd_journal_get_cursor(j, &cursor) < 0) return std::nullopt;
+  std::string cursorText = keepCursor && cursor ? cursor : "";
   std::free(cursor);
 
   std::optional<std::string> message;
@@ -73,6 +74,7 @@ std::optional<LogEntry> readEntry(sd_journal* j) {
   e.TimestampUSec = static_cast<std::int64_t>(realtime);
   if (priority) e.Priority = parsePriority(*priority);
   if (message) e.Message = std::move(*message);
+  e.Cursor = std::move(cursorText);
   return e;
 }
 
@@ -119,45 +121,92 @@ std::string boundedMessage(std::string_view message) {
   return out;
 }
 
-Result<std::vector<LogEntry>> ReadServiceLogs(const std::string& unit, int n) {
-  sd_journal* raw = nullptr;
-  int r = sd_journal_open(&raw, SD_JOURNAL_LOCAL_ONLY);
-  if (r < 0) return Error::wrap("open journal", systemError("failed to open journal", r));
-  JournalPtr j(raw);
+namespace {
 
-  const std::string match = "_SYSTEMD_UNIT=" + unit;
-  r = sd_journal_add_match(j.get(), match.data(), match.size());
-  if (r < 0) return Error::wrap("add match", systemError("failed to add match", r));
-
-  r = sd_journal_seek_tail(j.get());
-  if (r < 0) return Error::wrap("seek tail", systemError("failed to seek to tail of journal", r));
-
-  std::vector<LogEntry> out;
-  if (n <= 0) return out;
-  r = sd_journal_previous_skip(j.get(), static_cast<std::uint64_t>(n));
-  if (r < 0) return Error::wrap("previous skip", systemError("failed to iterate journal", r));
-  if (r == 0) return out;
-
-  // Oldest first; once the messages outgrow the reply's limit the oldest
-  // entries go, so memory stays bounded however large the entries are.
+// Reads on from the read pointer, oldest first. Back from the tail, once the
+// messages outgrow the reply's limit the oldest entries go; after a cursor,
+// reading stops there instead (the follower asks again from the last one). So
+// memory stays bounded however large the entries are.
+Result<std::vector<LogEntry>> readForward(sd_journal* j, const LogQuery& q) {
   std::deque<LogEntry> kept;
   std::size_t total = 0;
   for (;;) {
-    if (auto e = readEntry(j.get())) {
+    if (auto e = readEntry(j, q.Cursors)) {
+      if (q.After && !kept.empty() && total + e->Message.size() > kReplyMessageLimit) break;
       total += e->Message.size();
       kept.push_back(std::move(*e));
       while (total > kReplyMessageLimit) {
         total -= kept.front().Message.size();
         kept.pop_front();
       }
+      if (q.After && kept.size() >= static_cast<std::size_t>(q.Count)) break;
     }
-    r = sd_journal_next(j.get());
+    int r = sd_journal_next(j);
     if (r < 0) return Error::wrap("next", systemError("failed to iterate journal", r));
     if (r == 0) break;
   }
+  std::vector<LogEntry> out;
   out.reserve(kept.size());
   std::move(kept.begin(), kept.end(), std::back_inserter(out));
   return out;
+}
+
+// Every match of the query; terms of different fields are ANDed, the
+// disjunctions OR the three groups.
+int addMatches(sd_journal* j, const LogQuery& q) {
+  auto add = [j](const std::string& m) { return sd_journal_add_match(j, m.data(), m.size()); };
+  int r = add("_SYSTEMD_UNIT=" + q.Unit);
+  if (r < 0 || !q.Manager) return r;
+  // Trusted fields only: no other process can write as PID 1 or as root.
+  if ((r = sd_journal_add_disjunction(j)) < 0) return r;
+  if ((r = add("UNIT=" + q.Unit)) < 0) return r;
+  if ((r = add("_PID=1")) < 0) return r;
+  if ((r = sd_journal_add_disjunction(j)) < 0) return r;
+  if ((r = add("COREDUMP_UNIT=" + q.Unit)) < 0) return r;
+  return add("_UID=0");
+}
+
+}  // namespace
+
+Result<std::vector<LogEntry>> ReadUnitLogs(const LogQuery& q) {
+  sd_journal* raw = nullptr;
+  int r = sd_journal_open(&raw, SD_JOURNAL_LOCAL_ONLY);
+  if (r < 0) return Error::wrap("open journal", systemError("failed to open journal", r));
+  JournalPtr j(raw);
+
+  r = addMatches(j.get(), q);
+  if (r < 0) return Error::wrap("add match", systemError("failed to add match", r));
+
+  std::vector<LogEntry> out;
+  if (q.After) {
+    if (q.After->empty() || sd_journal_seek_cursor(j.get(), q.After->c_str()) < 0)
+      return Error(kInvalidCursor);
+    r = sd_journal_next(j.get());
+    if (r < 0) return Error::wrap("next", systemError("failed to iterate journal", r));
+    // The cursor's own entry, when it still matches, was seen already.
+    if (r > 0 && sd_journal_test_cursor(j.get(), q.After->c_str()) > 0)
+      r = sd_journal_next(j.get());
+    if (r < 0) return Error::wrap("next", systemError("failed to iterate journal", r));
+    if (r == 0 || q.Count <= 0) return out;
+    return readForward(j.get(), q);
+  }
+
+  r = sd_journal_seek_tail(j.get());
+  if (r < 0) return Error::wrap("seek tail", systemError("failed to seek to tail of journal", r));
+
+  if (q.Count <= 0) return out;
+  r = sd_journal_previous_skip(j.get(), static_cast<std::uint64_t>(q.Count));
+  if (r < 0) return Error::wrap("previous skip", systemError("failed to iterate journal", r));
+  if (r == 0) return out;
+
+  return readForward(j.get(), q);
+}
+
+Result<std::vector<LogEntry>> ReadServiceLogs(const std::string& unit, int n) {
+  LogQuery q;
+  q.Unit = unit;
+  q.Count = n;
+  return ReadUnitLogs(q);
 }
 
 namespace {
@@ -174,13 +223,13 @@ Error canceledError() {
   return Error(async::kCanceledText, Error::Kind::Canceled);
 }
 
-asio::awaitable<LogsResult> readLogsAsync(std::string unit, int n) {
+asio::awaitable<LogsResult> readLogsAsync(LogQuery query) {
   if (co_await async::cancelRequested()) co_return canceledError();
   auto ex = co_await asio::this_coro::executor;
   // Shared with the pool's task, which may finish after a canceled caller left.
   auto shot = std::make_shared<async::OneShot<LogsResult>>(canceledError());
-  asio::post(journalPool(), [shot, ex, unit = std::move(unit), n]() mutable {
-    auto r = ReadServiceLogs(unit, n);
+  asio::post(journalPool(), [shot, ex, query = std::move(query)]() mutable {
+    auto r = ReadUnitLogs(query);
     // Handed back on the caller's executor, where cancellation runs too.
     asio::post(ex, [shot, r = std::move(r)]() mutable { shot->complete(std::move(r)); });
   });
@@ -189,8 +238,15 @@ asio::awaitable<LogsResult> readLogsAsync(std::string unit, int n) {
 
 }  // namespace
 
+asio::awaitable<Result<std::vector<LogEntry>>> ReadUnitLogsAsync(LogQuery query) {
+  return async::noThrowOnCancel(readLogsAsync(std::move(query)));
+}
+
 asio::awaitable<Result<std::vector<LogEntry>>> ReadServiceLogsAsync(std::string unit, int n) {
-  return async::noThrowOnCancel(readLogsAsync(std::move(unit), n));
+  LogQuery q;
+  q.Unit = std::move(unit);
+  q.Count = n;
+  return ReadUnitLogsAsync(std::move(q));
 }
 
 }  // namespace tarnwick::journal

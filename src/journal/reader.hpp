@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ struct LogEntry {
   std::int64_t TimestampUSec = 0;  // realtime, microseconds since the Unix epoch
   std::int64_t Priority = 6;
   std::string Message;  // raw bytes of MESSAGE, not necessarily valid UTF-8
+  std::string Cursor;   // only when the query asks for cursors
 };
 
 // A message longer than this keeps its first kMessageLimit bytes (fewer, so as
@@ -24,14 +26,36 @@ struct LogEntry {
 // left out.
 inline constexpr std::size_t kMessageLimit = 64 * 1024;
 // The messages of one read add up to at most this; the oldest entries are left
-// out first.
+// out first (after a cursor, the newest: they are read next time).
 inline constexpr std::size_t kReplyMessageLimit = 16 * 1024 * 1024;
 
 std::string boundedMessage(std::string_view message);
 
+// Which entries of a unit to read.
+struct LogQuery {
+  std::string Unit;
+  int Count = 100;
+  // Also systemd's own entries about the unit (UNIT= from PID 1) and its core
+  // dumps (COREDUMP_UNIT= from root), interleaved in journal order.
+  bool Manager = false;
+  // Only entries after the one this cursor names: the first Count of them,
+  // oldest first. Without it, the last Count entries.
+  std::optional<std::string> After;
+  bool Cursors = false;
+};
+
+// The error text of a cursor that the journal does not take.
+inline constexpr const char* kInvalidCursor = "invalid cursor";
+
 // The last n entries (oldest first) whose _SYSTEMD_UNIT is exactly unit, within
 // the limits above. Blocks on journal I/O: never call it on an I/O thread.
 Result<std::vector<LogEntry>> ReadServiceLogs(const std::string& unit, int n);
+
+// The entries the query names, oldest first. Blocks like ReadServiceLogs.
+Result<std::vector<LogEntry>> ReadUnitLogs(const LogQuery& query);
+
+// ReadUnitLogs on the journal's pool, resuming on the caller's executor.
+boost::asio::awaitable<Result<std::vector<LogEntry>>> ReadUnitLogsAsync(LogQuery query);
 
 // ReadServiceLogs on a small pool of its own, resuming on the caller's executor.
 boost::asio::awaitable<Result<std::vector<LogEntry>>> ReadServiceLogsAsync(std::string unit, int n);

@@ -2,6 +2,7 @@
 // against the real systemd, journal and hostnamed of the system under test.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -143,6 +144,146 @@ TEST(UnitDetailsBox, NamesAreCheckedBeforeTheBus) {
   }
   auto noToken = httpGet(s->port, "/api/services/tw-active.service/details");
   EXPECT_EQ(noToken.status, 401);
+}
+
+// A cursor as a query value: its ';' and '=' escaped.
+std::string escaped(const std::string& cursor) {
+  std::string out;
+  for (char c : cursor) {
+    if (c == ';')
+      out += "%3B";
+    else if (c == '=')
+      out += "%3D";
+    else
+      out += c;
+  }
+  return out;
+}
+
+// The entries of a logs reply: message and cursor ("" when absent), in order.
+struct Line {
+  std::string message;
+  std::string cursor;
+};
+
+std::vector<Line> lines(const std::string& body) {
+  std::vector<Line> out;
+  static const std::regex entry(
+      "\\{\"timestamp\":\"[^\"]+\",\"priority\":\\d+,\"message\":\"((?:[^\"\\\\]|\\\\.)*)\""
+      "(?:,\"cursor\":\"([^\"]+)\")?\\}");
+  for (std::sregex_iterator it(body.begin(), body.end(), entry), end; it != end; ++it)
+    out.push_back({(*it)[1], (*it)[2]});
+  return out;
+}
+
+std::vector<std::string> messages(const std::vector<Line>& ls) {
+  std::vector<std::string> out;
+  for (const auto& l : ls) out.push_back(l.message);
+  return out;
+}
+
+TEST(UnitLogsBox, ManagerLinesExplainAFailure) {
+  startFailingUnit();
+  auto s = serve("[services]\nmanaged = ['" + kFailing + "']\n");
+  const std::string logs = "/api/services/" + kFailing + "/logs";
+
+  // journald stores systemd's lines a moment after the unit has failed.
+  const std::string failedLine = kFailing + ": Failed with result 'exit-code'.";
+  HttpReply r;
+  std::vector<std::string> all;
+  for (int i = 0; i < 100 && (all.empty() || all.back() != failedLine); ++i) {
+    if (i > 0) std::this_thread::sleep_for(50ms);
+    r = get(*s, logs + "?include=manager");
+    ASSERT_EQ(r.status, 200) << r.body;
+    all = messages(lines(r.body));
+  }
+  // In journal order: the unit's line, then systemd's about its end.
+  auto said = std::find(all.rbegin(), all.rend(), "about to fail");
+  ASSERT_NE(said, all.rend()) << r.body;
+  auto exited = std::find(all.rbegin(), all.rend(),
+                          kFailing + ": Main process exited, code=exited, status=3/NOTIMPLEMENTED");
+  ASSERT_NE(exited, all.rend()) << r.body;
+  EXPECT_LT(exited - all.rbegin(), said - all.rbegin());
+  EXPECT_EQ(all.back(), failedLine);
+  // Cursors only when asked for.
+  EXPECT_EQ(r.body.find("\"cursor\""), std::string::npos);
+
+  // Without the parameter, only what the unit wrote itself.
+  auto own = messages(lines(get(*s, logs).body));
+  ASSERT_FALSE(own.empty());
+  for (const auto& m : own) EXPECT_EQ(m, "about to fail");
+}
+
+TEST(UnitLogsBox, AfterACursorOnlyNewerEntries) {
+  auto s = serve("[services]\nmanaged = ['tw-logger.service', '" + kFailing + "']\n");
+  const std::string logs = "/api/services/tw-logger.service/logs";
+  auto last5 = lines(get(*s, logs + "?lines=5&include=cursor").body);
+  ASSERT_EQ(last5.size(), 5u);
+  EXPECT_EQ(last5[1].message, "line 147");
+  for (const auto& l : last5) EXPECT_FALSE(l.cursor.empty());
+
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+  };
+  const std::string after147 = "?after=" + escaped(last5[1].cursor);
+  const Case cases[] = {
+      {after147, {"line 148", "line 149", "line 150"}},
+      {after147 + "&lines=2", {"line 148", "line 149"}},
+      {after147 + "&lines=1&include=manager", {"line 148"}},
+      {"?after=" + escaped(last5[4].cursor), {}},
+  };
+  for (const auto& c : cases) {
+    auto r = get(*s, logs + c.query);
+    ASSERT_EQ(r.status, 200) << c.query << ": " << r.body;
+    auto got = lines(r.body);
+    EXPECT_EQ(messages(got), c.want) << c.query;
+    for (const auto& l : got) EXPECT_FALSE(l.cursor.empty()) << c.query;
+  }
+  EXPECT_EQ(get(*s, logs + "?after=" + escaped(last5[4].cursor)).body, "[]\n");
+  // Unescaped, the query parser would drop the cursor: refused, not ignored.
+  auto raw = get(*s, logs + "?after=" + last5[4].cursor);
+  EXPECT_EQ(raw.status, 400);
+  EXPECT_EQ(raw.body, "invalid cursor\n");
+
+  // Following a unit: what it writes after the cursor, each entry once.
+  startFailingUnit();
+  const std::string failing = "/api/services/" + kFailing + "/logs?include=manager";
+  auto before = lines(get(*s, failing + ",cursor").body);
+  ASSERT_FALSE(before.empty());
+  box("exec", {"systemctl", "start", kFailing});
+  std::vector<std::string> fresh;
+  for (int i = 0; i < 100; ++i) {
+    fresh = messages(lines(get(*s, failing + "&after=" + escaped(before.back().cursor)).body));
+    if (!fresh.empty() && fresh.back() == kFailing + ": Failed with result 'exit-code'.") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(), "about to fail"), 1)
+      << ::testing::PrintToString(fresh);
+  EXPECT_EQ(std::count(fresh.begin(), fresh.end(),
+                       kFailing + ": Main process exited, code=exited, status=3/NOTIMPLEMENTED"),
+            1);
+}
+
+TEST(UnitLogsBox, BadParametersAreRefused) {
+  auto s = serve("[services]\nmanaged = ['tw-logger.service']\n");
+  const std::string logs = "/api/services/tw-logger.service/logs";
+  struct Case {
+    std::string query;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"?after=", "invalid cursor\n"},
+      {"?after=not-a-cursor", "invalid cursor\n"},
+      {"?after=s%3Dzz%3Bi%3D1", "invalid cursor\n"},
+      {"?include=managers", "invalid include: want manager or cursor\n"},
+      {"?include=manager,nothing", "invalid include: want manager or cursor\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(*s, logs + c.query);
+    EXPECT_EQ(r.status, 400) << c.query;
+    EXPECT_EQ(r.body, c.body) << c.query;
+  }
 }
 
 }  // namespace
