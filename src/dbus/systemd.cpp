@@ -1,7 +1,6 @@
 #include "dbus/systemd.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +11,7 @@
 
 #include "async/cancel.hpp"
 #include "dbus/connection.hpp"
+#include "dbus/properties.hpp"
 #include "util/errno.hpp"
 
 namespace tarnwick::dbus {
@@ -212,37 +212,9 @@ struct TimerNumbers {
 // The timer's two numbers with one GetAll; what cannot be read stays 0, as
 // with the separate reads.
 asio::awaitable<TimerNumbers> timerNumbers(std::shared_ptr<Connection> conn, std::string path) {
-  TimerNumbers out;
-  auto m = conn->newMethodCall(kDest, path.c_str(), kPropsIface, "GetAll");
-  if (!m.ok() || sd_bus_message_append(m->get(), "s", kTimerIface) < 0) co_return out;
-  auto reply = co_await conn->Call(std::move(*m));
-  if (!reply.ok() || reply->signature() != "a{sv}") co_return out;
-  sd_bus_message* msg = reply->get();
-  int r = sd_bus_message_rewind(msg, 1);
-  if (r >= 0) r = sd_bus_message_enter_container(msg, 'a', "{sv}");
-  while (r > 0) {
-    r = sd_bus_message_enter_container(msg, 'e', "sv");
-    if (r <= 0) break;
-    const char* key = nullptr;
-    r = sd_bus_message_read_basic(msg, 's', &key);
-    std::uint64_t* into = nullptr;
-    if (r >= 0 && key != nullptr) {
-      if (std::strcmp(key, "NextElapseUSecRealtime") == 0) into = &out.next;
-      if (std::strcmp(key, "LastTriggerUSec") == 0) into = &out.last;
-    }
-    char type = 0;
-    const char* contents = nullptr;
-    if (r >= 0) r = sd_bus_message_peek_type(msg, &type, &contents);
-    if (r >= 0 && into != nullptr && contents != nullptr && std::strcmp(contents, "t") == 0) {
-      r = sd_bus_message_enter_container(msg, 'v', "t");
-      if (r >= 0) r = sd_bus_message_read_basic(msg, 't', into);
-      if (r >= 0) r = sd_bus_message_exit_container(msg);
-    } else if (r >= 0) {
-      r = sd_bus_message_skip(msg, "v");
-    }
-    if (r >= 0) r = sd_bus_message_exit_container(msg);
-  }
-  co_return out;
+  auto props = co_await GetAllProperties(*conn, kDest, path, kTimerIface);
+  if (!props) co_return TimerNumbers{};
+  co_return TimerNumbers{props->u64("NextElapseUSecRealtime"), props->u64("LastTriggerUSec")};
 }
 
 asio::awaitable<UnitStates> getStates(std::shared_ptr<Connection> conn,
