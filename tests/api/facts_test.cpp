@@ -105,9 +105,9 @@ TEST(UnitDetailsBox, TimerShowsItsLastTrigger) {
       "\"stateChangeTimestamp\":[1-9]\\d*,\"result\":\"success\","
       "\"nextElapseUSecRealtime\":[1-9]\\d*,\"lastTriggerUSec\":[1-9]\\d*,"
       "\"lastTrigger\":\\{\"unit\":\"tw-calendar.service\",\"result\":\"[a-z-]+\","
-      "\"execMainCode\":1,\"execMainStatus\":0,\"nRestarts\":0\\}\\}\n");
-  // The service the timer starts every two seconds now and then hits its
-  // start limit: its result is systemd's, whichever it is.
+      "\"execMainCode\":\\d+,\"execMainStatus\":\\d+,\"nRestarts\":0\\}\\}\n");
+  // The service the timer starts every two seconds may be running (no exit
+  // yet) or, now and then, have hit its start limit: systemd's values stand.
   EXPECT_TRUE(std::regex_match(r.body, timer)) << r.body;
   EXPECT_EQ(get(*s, "/api/timers/bad%2Fname.timer/details").body,
             "{\"name\":\"bad/name.timer\",\"description\":\"\",\"activeState\":\"not-found\","
