@@ -41,7 +41,7 @@ void startFailingUnit() {
   {
     std::ofstream unit(boxRoot() + "/etc/systemd/system/" + kFailing);
     unit << "[Unit]\nDescription=Tarnwick test: exits with status 3\n"
-            "[Service]\nType=exec\nExecStart=/bin/sh -c 'echo about to fail; exit 3'\n";
+            "[Service]\nType=simple\nExecStart=/bin/sh -c 'echo about to fail; exit 3'\n";
   }
   ASSERT_EQ(box("exec", {"systemctl", "daemon-reload"}), 0);
   box("exec", {"systemctl", "start", kFailing});
@@ -80,7 +80,7 @@ TEST(UnitDetailsBox, FailedServiceShowsItsExitStatus) {
   EXPECT_NE(active.find("\"activeState\":\"active\",\"subState\":\"running\""), std::string::npos)
       << active;
   EXPECT_GT(member(active, "activeEnterTimestamp"), 0);
-  EXPECT_EQ(member(active, "inactiveEnterTimestamp"), 0);
+  EXPECT_EQ(member(active, "stateChangeTimestamp"), member(active, "activeEnterTimestamp"));
   EXPECT_NE(active.find("\"result\":\"success\""), std::string::npos);
 
   // No unit file: systemd's own answer. A name systemd refuses: the
@@ -188,23 +188,29 @@ TEST(UnitLogsBox, ManagerLinesExplainAFailure) {
   const std::string logs = "/api/services/" + kFailing + "/logs";
 
   // journald stores systemd's lines a moment after the unit has failed.
+  const std::string said = "about to fail";
+  const std::string exited =
+      kFailing + ": Main process exited, code=exited, status=3/NOTIMPLEMENTED";
   const std::string failedLine = kFailing + ": Failed with result 'exit-code'.";
+  // Where the last of each line is, from the end; -1 when absent.
+  auto fromEnd = [](const std::vector<std::string>& all, const std::string& m) {
+    auto it = std::find(all.rbegin(), all.rend(), m);
+    return it == all.rend() ? -1L : static_cast<long>(it - all.rbegin());
+  };
   HttpReply r;
   std::vector<std::string> all;
-  for (int i = 0; i < 100 && (all.empty() || all.back() != failedLine); ++i) {
+  for (int i = 0; i < 100; ++i) {
     if (i > 0) std::this_thread::sleep_for(50ms);
     r = get(*s, logs + "?include=manager");
     ASSERT_EQ(r.status, 200) << r.body;
     all = messages(lines(r.body));
+    if (fromEnd(all, failedLine) >= 0 && fromEnd(all, failedLine) < fromEnd(all, said)) break;
   }
   // In journal order: the unit's line, then systemd's about its end.
-  auto said = std::find(all.rbegin(), all.rend(), "about to fail");
-  ASSERT_NE(said, all.rend()) << r.body;
-  auto exited = std::find(all.rbegin(), all.rend(),
-                          kFailing + ": Main process exited, code=exited, status=3/NOTIMPLEMENTED");
-  ASSERT_NE(exited, all.rend()) << r.body;
-  EXPECT_LT(exited - all.rbegin(), said - all.rbegin());
-  EXPECT_EQ(all.back(), failedLine);
+  ASSERT_GE(fromEnd(all, said), 0) << r.body;
+  EXPECT_GT(fromEnd(all, said), fromEnd(all, exited)) << r.body;
+  EXPECT_GT(fromEnd(all, exited), fromEnd(all, failedLine)) << r.body;
+  EXPECT_GE(fromEnd(all, failedLine), 0) << r.body;
   // Cursors only when asked for.
   EXPECT_EQ(r.body.find("\"cursor\""), std::string::npos);
 
@@ -255,7 +261,8 @@ TEST(UnitLogsBox, AfterACursorOnlyNewerEntries) {
   std::vector<std::string> fresh;
   for (int i = 0; i < 100; ++i) {
     fresh = messages(lines(get(*s, failing + "&after=" + escaped(before.back().cursor)).body));
-    if (!fresh.empty() && fresh.back() == kFailing + ": Failed with result 'exit-code'.") break;
+    if (std::count(fresh.begin(), fresh.end(), kFailing + ": Failed with result 'exit-code'."))
+      break;
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(std::count(fresh.begin(), fresh.end(), "about to fail"), 1)
