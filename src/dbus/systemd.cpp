@@ -46,6 +46,13 @@ asio::awaitable<Result<Message>> callManager(Connection& conn, const char* membe
   co_return co_await conn.Call(std::move(*m));
 }
 
+// systemd reads an empty unit name as "the caller's own unit": asked for it,
+// it would answer with Tarnwick's own unit (and a systemd outside the
+// caller's PID namespace has been seen to crash). Such a name is never sent.
+Error emptyNameError() {
+  return Error("an empty unit name is not valid", "org.freedesktop.DBus.Error.InvalidArgs");
+}
+
 // The variant of a Properties.Get reply, entered; the reply stays positioned
 // inside it. Returns the variant's contents signature.
 asio::awaitable<Result<std::pair<Message, std::string>>> getProperty(Connection& conn,
@@ -294,6 +301,7 @@ asio::awaitable<Status> doUnitAction(std::shared_ptr<Connection> conn, UnitActio
                                      std::string name) {
   const std::string method = managerMethod(action);
   auto fail = [&](Error e) { return Error::wrap(method + " " + name, std::move(e)); };
+  if (name.empty()) co_return fail(emptyNameError());
   auto reply = co_await callManager(*conn, method.c_str(), name, kJobMode);
   if (!reply.ok()) co_return fail(reply.error());
   auto job = replyObjectPath(*reply);
@@ -304,6 +312,7 @@ asio::awaitable<Status> doUnitAction(std::shared_ptr<Connection> conn, UnitActio
 }  // namespace
 
 asio::awaitable<Result<std::string>> findUnitObject(Connection& conn, const std::string& name) {
+  if (name.empty()) co_return Error::wrap("get unit " + name, emptyNameError());
   Error getUnitError;
   auto reply = co_await callManager(conn, "GetUnit", name, nullptr);
   if (reply.ok()) {

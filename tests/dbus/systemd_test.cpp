@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -113,6 +114,40 @@ TEST(SystemdUnitsBox, RejectedNamesCarryGetUnitError) {
     EXPECT_EQ(r.error().text(), c.text);
     EXPECT_EQ(r.error().name(), "org.freedesktop.systemd1.NoSuchUnit");
   }
+}
+
+// An empty name means "the caller's own unit" to systemd; the box's systemd
+// dies answering it for a caller outside its PID namespace. It is refused here
+// without a call, and systemd goes on answering.
+TEST(SystemdUnitsBox, AnEmptyNameIsNeverAsked) {
+  if (testing::requireBox().empty()) return;
+  auto unit = unitStatus("");
+  ASSERT_FALSE(unit.ok());
+  EXPECT_EQ(unit.error().text(), "get unit : an empty unit name is not valid");
+  auto timer = timerStatus("");
+  ASSERT_FALSE(timer.ok());
+  EXPECT_EQ(timer.error().text(), "get unit : an empty unit name is not valid");
+  for (const char* method : {"StartUnit", "StopUnit", "RestartUnit"}) {
+    auto st = action(method, "");
+    ASSERT_FALSE(st.ok()) << method;
+    EXPECT_EQ(st.error().text(), std::string(method) + " : an empty unit name is not valid");
+  }
+  auto states = runOnStrand<UnitStates>([]() -> asio::awaitable<UnitStates> {
+    auto c = co_await NewSystemdClient();
+    if (!c.ok()) co_return UnitStates{};
+    std::vector<std::string> services = {"", "tw-active.service"}, timers = {""};
+    co_return co_await (*c)->GetStates(services, timers);
+  });
+  ASSERT_EQ(states.services.size(), 2u);
+  EXPECT_FALSE(states.services[0].ok());
+  ASSERT_TRUE(states.services[1].ok()) << states.services[1].error().text();
+  EXPECT_EQ(states.services[1]->ActiveState, "active");
+  ASSERT_EQ(states.timers.size(), 1u);
+  EXPECT_FALSE(states.timers[0].ok());
+
+  auto after = unitStatus("tw-active.service");
+  ASSERT_TRUE(after.ok()) << after.error().text();
+  EXPECT_EQ(after->ActiveState, "active");
 }
 
 TEST(SystemdTimersBox, Numbers) {
