@@ -13,6 +13,7 @@
 
 #include "api/auth.hpp"
 #include "api/cors.hpp"
+#include "api/host.hpp"
 #include "api/json.hpp"
 #include "api/metrics.hpp"
 #include "api/packages.hpp"
@@ -286,6 +287,7 @@ http::Handler NewRouter(const config::Config& cfg, RouterOptions options) {
           services(c.Services.Managed),
           timers(c.Timers.Managed),
           status(cache, c, packages),
+          host(cache, rebootNotes),
           scrape(c, cache, packages, *metrics) {}
     static RouterOptions withMetrics(RouterOptions o, MetricsRegistry* m) {
       o.metrics = m;
@@ -299,6 +301,8 @@ http::Handler NewRouter(const config::Config& cfg, RouterOptions options) {
     serviceHandler services;
     timerHandler timers;
     statusHandler status;
+    RebootNotes rebootNotes;
+    hostHandler host;
     MetricsHandler scrape;
   };
   auto parts = std::make_shared<Parts>(cfg, std::move(options));
@@ -316,6 +320,10 @@ http::Handler NewRouter(const config::Config& cfg, RouterOptions options) {
   r.addProtected(
       "GET", "/api/status",
       [p = parts.get()](http::Request& req, http::Response& resp) { return p->status(req, resp); },
+      tokens);
+  r.addProtected(
+      "GET", "/api/host",
+      [p = parts.get()](http::Request& req, http::Response& resp) { return p->host(req, resp); },
       tokens);
   r.addProtected("GET", "/api/packages", bind(&packageHandler::list, &Parts::packages), tokens);
   r.addProtected("POST", "/api/packages/refresh", bind(&packageHandler::refresh, &Parts::packages),

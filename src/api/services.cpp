@@ -75,10 +75,11 @@ asio::awaitable<void> listUnits(
 // be read, its placeholder.
 template <typename Record>
 asio::awaitable<void> unitDetails(
-    const std::string& name, http::Response& resp,
+    const http::Request& req, http::Response& resp,
     asio::awaitable<Result<Record>> (dbus::SystemdClient::*read)(std::string),
     Record (*placeholder)(const std::string&)) {
-  auto client = co_await dbus::NewSystemdClient();
+  const std::string& name = req.name;
+  auto client = co_await dbus::NewSystemdClient(updatesDeadline(req));
   if (!client) {
     writeError(resp, "systemd unavailable: " + client.error().text(), 503);
     co_return;
@@ -207,7 +208,7 @@ asio::awaitable<void> serviceHandler::details(http::Request& req, http::Response
     writeError(resp, "service not managed", 400);
     co_return;
   }
-  co_await unitDetails(req.name, resp, &dbus::SystemdClient::GetServiceDetails,
+  co_await unitDetails(req, resp, &dbus::SystemdClient::GetServiceDetails,
                        &serviceDetailsPlaceholder);
 }
 
@@ -240,8 +241,7 @@ asio::awaitable<void> timerHandler::details(http::Request& req, http::Response& 
     writeError(resp, "timer not managed", 400);
     co_return;
   }
-  co_await unitDetails(req.name, resp, &dbus::SystemdClient::GetTimerDetails,
-                       &timerDetailsPlaceholder);
+  co_await unitDetails(req, resp, &dbus::SystemdClient::GetTimerDetails, &timerDetailsPlaceholder);
 }
 
 }  // namespace tarnwick::api

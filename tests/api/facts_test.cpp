@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -291,6 +293,114 @@ TEST(UnitLogsBox, BadParametersAreRefused) {
     EXPECT_EQ(r.status, 400) << c.query;
     EXPECT_EQ(r.body, c.body) << c.query;
   }
+}
+
+// What the box itself says, run inside it.
+std::string inBox(const std::string& command) {
+  std::string out;
+  std::string line = std::string(TARNWICK_SOURCE_DIR) + "/tests/system/box exec " + boxName() +
+                     " sh -c '" + command + "' 2>/dev/null";
+  FILE* p = ::popen(line.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[512];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+std::string textMember(const std::string& body, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex("\"" + key + "\":\"([^\"]*)\""))) return "<absent>";
+  return m[1];
+}
+
+long long nowMicros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+TEST(HostBox, IdentityIsTheBoxsOwn) {
+  TempDir run;
+  ServerProcess::Options options;
+  options.env = {{"TARNWICK_REBOOT_REQUIRED", run.path() + "/reboot-required"}};
+  auto s = serve("[packages]\nmanaged = ['tw-pkg-alpha']\n", options);
+  auto r = get(*s, "/api/host");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  std::regex shape(
+      "\\{\"hostname\":\"[^\"]+\",\"operatingSystem\":\"[^\"]+\",\"kernel\":\"[^\"]+\","
+      "\"bootTimestamp\":[1-9]\\d*,\"rebootRequired\":false,\"rebootPackages\":\\[\\],"
+      "\"updatesFetchedTimestamp\":0\\}\n");
+  EXPECT_TRUE(std::regex_match(r.body, shape)) << r.body;
+  EXPECT_EQ(textMember(r.body, "hostname"), boxName());
+  EXPECT_EQ(textMember(r.body, "operatingSystem"),
+            inBox(". /etc/os-release && echo \"$PRETTY_NAME\""));
+  EXPECT_EQ(textMember(r.body, "kernel"), inBox("uname -r"));
+  // In a container the kernel's start is unknown to systemd: its own start.
+  auto kernel = inBox(
+      "busctl get-property org.freedesktop.systemd1 /org/freedesktop/systemd1 "
+      "org.freedesktop.systemd1.Manager KernelTimestamp");
+  auto userspace = inBox(
+      "busctl get-property org.freedesktop.systemd1 /org/freedesktop/systemd1 "
+      "org.freedesktop.systemd1.Manager UserspaceTimestamp");
+  auto boot = std::to_string(member(r.body, "bootTimestamp"));
+  EXPECT_TRUE(kernel == "t " + boot || (kernel == "t 0" && userspace == "t " + boot))
+      << boot << " " << kernel << " " << userspace;
+
+  // Once the list of updates has been fetched, its time.
+  const long long before = nowMicros();
+  ASSERT_EQ(get(*s, "/api/packages").status, 200);
+  const long long after = nowMicros();
+  auto fetched = member(get(*s, "/api/host").body, "updatesFetchedTimestamp");
+  EXPECT_GE(fetched, before);
+  EXPECT_LE(fetched, after);
+}
+
+TEST(HostBox, RebootRequiredFromTheMarkerAndItsList) {
+  TempDir run;
+  ServerProcess::Options options;
+  options.env = {{"TARNWICK_REBOOT_REQUIRED", run.path() + "/reboot-required"}};
+  auto s = serve("", options);
+  auto reboot = [&] {
+    auto body = get(*s, "/api/host").body;
+    auto at = body.find("\"rebootRequired\"");
+    return at == std::string::npos ? body : body.substr(at, body.find(",\"updates") - at);
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> marker, list;  // nullopt: no such file
+    std::string want;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, std::nullopt, "\"rebootRequired\":false,\"rebootPackages\":[]"},
+      {"a list without its marker", std::nullopt, "linux-image-amd64\n",
+       "\"rebootRequired\":false,\"rebootPackages\":[]"},
+      {"the marker alone", "*** System restart required ***\n", std::nullopt,
+       "\"rebootRequired\":true,\"rebootPackages\":[]"},
+      {"each package once, in order, blanks dropped", "",
+       "libc6\n  linux-image-amd64 \n\nlibc6\r\nsystemd",
+       "\"rebootRequired\":true,\"rebootPackages\":[\"libc6\",\"linux-image-amd64\",\"systemd\"]"},
+  };
+  for (const auto& c : cases) {
+    std::remove((run.path() + "/reboot-required").c_str());
+    std::remove((run.path() + "/reboot-required.pkgs").c_str());
+    if (c.marker) run.write("reboot-required", *c.marker);
+    if (c.list) run.write("reboot-required.pkgs", *c.list);
+    EXPECT_EQ(reboot(), c.want) << c.what;
+  }
+}
+
+TEST(HostBox, UnreachableBus) {
+  ServerProcess::Options nowhere;
+  nowhere.env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};
+  auto s = serve("", nowhere);
+  auto r = get(*s, "/api/host");
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body.rfind("systemd unavailable: connect system bus: ", 0), 0u) << r.body;
+  EXPECT_EQ(httpGet(s->port, "/api/host").status, 401);
 }
 
 }  // namespace

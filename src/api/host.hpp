@@ -1,0 +1,55 @@
+// GET /api/host: which host this is, whether it must be rebooted, and how old
+// the list of updates is.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace tarnwick::api {
+
+class packageUpdateCache;
+
+// Reboots that finished update jobs asked for (PackageKit's RequireRestart
+// "system"); kept for the process's life, as the need lasts until a reboot.
+class RebootNotes {
+ public:
+  void requireReboot(const std::string& package);
+  std::vector<std::string> packages() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> packages_;
+};
+
+// The reboot marker that Debian's packages leave ("/run/reboot-required") and
+// beside it the list of the packages that asked (".pkgs"). The environment
+// variable TARNWICK_REBOOT_REQUIRED names another marker, for a server that
+// sees the host's /run elsewhere.
+std::string rebootMarkerPath();
+
+struct RebootState {
+  bool required = false;
+  std::vector<std::string> packages;  // in the order named, each once
+};
+
+// The marker and its list (read at most 64 KiB of it) with the noted reboots.
+RebootState readRebootState(const std::string& markerPath, const RebootNotes& notes);
+
+class hostHandler {
+ public:
+  hostHandler(const packageUpdateCache& cache, const RebootNotes& notes)
+      : cache_(cache), notes_(notes) {}
+
+  boost::asio::awaitable<void> operator()(http::Request& req, http::Response& resp);
+
+ private:
+  const packageUpdateCache& cache_;
+  const RebootNotes& notes_;
+};
+
+}  // namespace tarnwick::api
