@@ -40,6 +40,31 @@ void append2(std::string& out, int v) {
 
 constexpr std::string_view kReset = "\x1b[0m";
 
+void appendHex(std::string& out, unsigned char c) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += "\\x";
+  out += hex[c >> 4];
+  out += hex[c & 0xF];
+}
+
+// Appends what a client sent so that it can neither steer a terminal nor end
+// the quoted part early: control characters (C0, DEL, and C1 in UTF-8), '"'
+// and '\' as \xHH; every other byte as it is.
+void appendSent(std::string& out, std::string_view s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+      appendHex(out, c);
+      appendHex(out, static_cast<unsigned char>(s[++i]));
+    } else if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+      appendHex(out, c);
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+}
+
 void piece(std::string& out, bool colour, std::string_view esc, std::string_view text) {
   if (colour) out.append(esc);
   out.append(text);
@@ -135,14 +160,14 @@ std::string formatRequestLogLine(const RequestLogFields& f, bool colour) {
   piece(out, colour, "\x1b[36m", "\"");
 
   if (colour) out.append("\x1b[35;1m");
-  out.append(f.method);
+  appendSent(out, f.method);
   out.push_back(' ');
   if (colour) out.append(kReset);
 
   if (colour) out.append("\x1b[36m");
   out.append("http://");
-  out.append(f.host);
-  out.append(f.target);
+  appendSent(out, f.host);
+  appendSent(out, f.target);
   out.push_back(' ');
   out.append(f.protocol);
   out.append("\" ");

@@ -27,7 +27,9 @@ std::string formatDuration(std::chrono::nanoseconds d);
 std::string formatLogPrefix(std::chrono::system_clock::time_point t);
 
 // The whole line, prefix first and a line feed last; with `colour`, each
-// coloured piece is wrapped in its escape and ESC[0m.
+// coloured piece is wrapped in its escape and ESC[0m. In the method, host and
+// target, control characters (C0, DEL, C1 in UTF-8), '"' and '\' are
+// written as \xHH, each byte.
 std::string formatRequestLogLine(const RequestLogFields& f, bool colour);
 
 // Whether standard output is a character device, the test for colour.

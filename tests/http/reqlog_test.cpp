@@ -163,5 +163,36 @@ TEST_F(LogZone, PiecesAsSent) {
             "HTTP/1.0\" from [::1]:40000 - 000 0B in 2m3.5s\n");
 }
 
+// Nothing a client sends can write a control character into the log, nor end
+// the quoted part early; every other byte, UTF-8 text included, stays as sent.
+TEST_F(LogZone, ControlCharactersAndQuotesAreEscaped) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string method, host, target, quoted;
+  };
+  const Case cases[] = {
+      {"GET", "h", "/a\x1b[31mred", "GET http://h/a\\x1b[31mred"},
+      {"GET", "h", "/nl\r\nfake line", "GET http://h/nl\\x0d\\x0afake line"},
+      {"GET", "h", "/nul"s + '\0' + "x", "GET http://h/nul\\x00x"},
+      {"GET", "h", "/del\x7f", "GET http://h/del\\x7f"},
+      {"GET", "h", "/c1\xc2\x85\xc2\x9f", "GET http://h/c1\\xc2\\x85\\xc2\\x9f"},
+      {"GET", "h", "/q\"x\\y", "GET http://h/q\\x22x\\x5cy"},
+      {"G\tT", "h\x01", "/", "G\\x09T http://h\\x01/"},
+      {"GET", "h", "/caf\xc3\xa9/\xc2\xa0/\xe2\x80\xa8",
+       "GET http://h/caf\xc3\xa9/\xc2\xa0/\xe2\x80\xa8"},
+      {"GET", "h", "/bad\xc2", "GET http://h/bad\xc2"},
+  };
+  for (const auto& c : cases) {
+    RequestLogFields f = example();
+    f.method = c.method;
+    f.host = c.host;
+    f.target = c.target;
+    std::string line = formatRequestLogLine(f, false);
+    EXPECT_EQ(line, "2026/05/19 09:26:12 \"" + c.quoted +
+                        " HTTP/1.1\" from 192.0.2.20:51234 - 401 13B in 48.211\xc2\xb5s\n")
+        << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::http
