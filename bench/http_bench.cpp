@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -15,6 +14,7 @@
 namespace {
 
 using tarnwick::testing::connectTo;
+using tarnwick::testing::rssKiB;
 
 std::unique_ptr<tarnwick::testing::RunningServer>& server() {
   static auto s = [] {
@@ -23,14 +23,6 @@ std::unique_ptr<tarnwick::testing::RunningServer>& server() {
     return tarnwick::testing::startServer("bench-token", "", o);
   }();
   return s;
-}
-
-long rssKiB(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
 }
 
 // One request on a kept-alive connection; reads exactly one reply.

@@ -129,7 +129,7 @@ int run(int argc, char** argv) {
       asio::detached);
 
   std::vector<std::thread> threads;
-  for (auto* w : workers) threads.emplace_back([w] { w->run(); });
+  for (auto* w : workers) threads.emplace_back([w] { runIoThread(*w); });
   done.get_future().wait();
   // Requests still running are cut off with the process, as the operator asked
   // it to stop; nothing is kept on disk that they could leave half-written.

@@ -18,11 +18,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/url/authority_view.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 
 #include <array>
 #include <cstdio>
@@ -108,7 +110,7 @@ using Reply = bhttp::response<ReplyBody>;
 // written: "Connection" is the server's to set; a body that may not be sent
 // has no length; an unlabelled body is plain text; every reply has a Date and,
 // where a body is allowed, a Content-Length (for HEAD, the length a GET is sent).
-void completeHeaders(http::Response& resp, bool keepAlive) {
+void completeHeaders(http::Response& resp, bool keepAlive, bool http10) {
   if (resp.status == 0) resp.status = 200;
   resp.headers.remove("Connection");
   const bool hasBody = bodyAllowed(resp.status);
@@ -119,6 +121,8 @@ void completeHeaders(http::Response& resp, bool keepAlive) {
   if (hasBody && !resp.headers.has("Content-Length"))
     resp.headers.add("Content-Length", std::to_string(resp.bodySize()));
   if (!keepAlive) resp.headers.add("Connection", "close");
+  // HTTP/1.0 closes after each reply unless told otherwise.
+  if (keepAlive && http10) resp.headers.add("Connection", "keep-alive");
 }
 
 // The one adapter from our reply to Beast's: status, reason phrase and header
@@ -166,28 +170,211 @@ struct Conn {
   bool idle = true;  // guarded by State::mu
 };
 
-http::Request makeRequest(const bhttp::request<bhttp::string_body>& msg, std::string remote,
-                          Clock::time_point headerEnd) {
+bool iequals(std::string_view a, std::string_view b) {
+  return http::equalFold(a, b);
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A Host value is a host with an optional port: a registered name, an IPv4
+// address or a bracketed IPv6 address, and no user information.
+bool validHost(std::string_view value) {
+  auto authority = boost::urls::parse_authority(value);
+  return authority && !authority->has_userinfo();
+}
+
+// Parses one request straight into our record. Header fields become the
+// request's headers; trailer fields count against the header limit and are
+// dropped: they must never pass for header fields, and no route reads them.
+// The checks Beast leaves to us refuse the request with a status once its
+// header is complete, so that no byte of its body is read: the transfer
+// codings, the Host, and the form of the target.
+class RequestParser : public bhttp::basic_parser<true> {
+ public:
+  RequestParser(std::size_t headerLimit, std::size_t bodyLimit) : headerLimit_(headerLimit) {
+    header_limit(static_cast<std::uint32_t>(headerLimit));
+    body_limit(bodyLimit);
+  }
+
   http::Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
-  req.version = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
-  req.remote = std::move(remote);
-  req.headerEnd = headerEnd;
-  for (const auto& f : msg) req.headers.add(std::string(f.name_string()), std::string(f.value()));
-  std::string_view t = req.target;
-  // An absolute-form target ("http://host/path") carries the path after the authority.
-  if (t.starts_with("http://") || t.starts_with("https://")) {
-    auto slash = t.find('/', t.find("//") + 2);
-    t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);
+  std::string body;
+  // The status and text a refused header is answered with; 0 while not refused.
+  int refusal = 0;
+  std::string_view refusalText;
+
+  // Whether the header asked to keep the connection open (a trailer changes nothing).
+  bool keepAlive() const { return keepAlive_; }
+  bool expectsContinue() const { return expectsContinue_; }
+  // The header's size was known only once it was read: the trailer may use what it left.
+  void headerRead(std::size_t bytes) {
+    trailerBudget_ = headerLimit_ - std::min(bytes, headerLimit_);
   }
-  auto q = t.find('?');
-  req.path = std::string(t.substr(0, q));
-  if (q != std::string_view::npos) {
-    req.hasQuery = true;
-    req.query = std::string(t.substr(q + 1));
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
+                       int version, beast::error_code& ec) override {
+    req.method.assign(method.data(), method.size());
+    req.target.assign(target.data(), target.size());
+    req.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    version_ = version;
+    ec = {};
   }
-  return req;
+
+  void on_response_impl(int, beast::string_view, int, beast::error_code& ec) override {
+    ec = bhttp::error::bad_version;  // never called for requests
+  }
+
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value,
+                     beast::error_code& ec) override {
+    ec = {};
+    if (headerDone_) {
+      std::size_t n = name.size() + value.size() + 4;  // "name: value" CRLF
+      if (n > trailerBudget_) {
+        ec = bhttp::error::header_limit;
+        return;
+      }
+      trailerBudget_ -= n;
+      return;
+    }
+    if (f == bhttp::field::host) ++hosts_;
+    if (f == bhttp::field::transfer_encoding) {
+      if (!codings_.empty()) codings_ += ',';
+      codings_.append(value.data(), value.size());
+      hasCodings_ = true;
+    }
+    if (f == bhttp::field::expect && iequals(trimBlanks(value), "100-continue"))
+      expectsContinue_ = true;
+    req.headers.add(std::string(name), std::string(value));
+  }
+
+  void on_header_impl(beast::error_code& ec) override {
+    headerDone_ = true;
+    keepAlive_ = keep_alive();
+    ec = {};
+    if (hasCodings_) checkCodings();
+    if (refusal == 0) checkHost();
+    if (refusal == 0) checkTarget();
+    if (refusal != 0)
+      ec = bhttp::error::bad_transfer_encoding;  // ends the read; `refusal` says why
+  }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length,
+                         beast::error_code& ec) override {
+    if (length) body.reserve(static_cast<std::size_t>(*length));
+    ec = {};
+  }
+
+  std::size_t on_body_impl(beast::string_view bytes, beast::error_code& ec) override {
+    body.append(bytes.data(), bytes.size());
+    ec = {};
+    return bytes.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view extensions,
+                            beast::error_code& ec) override {
+    // Extensions mean nothing to us; a long one is only a way to make us buffer.
+    ec = extensions.size() > kChunkExtensionLimit ? bhttp::error::bad_chunk_extension
+                                                  : beast::error_code{};
+  }
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view bytes,
+                                 beast::error_code& ec) override {
+    body.append(bytes.data(), bytes.size());
+    ec = {};
+    return bytes.size();
+  }
+
+  void on_finish_impl(beast::error_code& ec) override { ec = {}; }
+
+  void refuse(int status, std::string_view text) {
+    refusal = status;
+    refusalText = text;
+  }
+
+  // A body is framed by exactly one transfer coding, "chunked"; anything else
+  // could let body bytes pass for a next request.
+  void checkCodings() {
+    if (version_ == 10) return refuse(400, "Transfer-Encoding in an HTTP/1.0 request");
+    std::vector<std::string_view> codings;
+    std::string_view list = codings_;
+    for (;;) {
+      auto comma = list.find(',');
+      auto coding = trimBlanks(list.substr(0, comma));
+      if (!coding.empty()) codings.push_back(coding);
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+    std::size_t chunked = 0;
+    for (auto c : codings) chunked += iequals(c, "chunked") ? 1 : 0;
+    if (codings.empty()) return refuse(400, "empty Transfer-Encoding");
+    if (chunked > 0 && (chunked > 1 || !iequals(codings.back(), "chunked")))
+      return refuse(400, "chunked is not the final transfer coding");
+    if (codings.size() > chunked) return refuse(501, "unsupported transfer coding");
+  }
+
+  void checkHost() {
+    if (hosts_ > 1) return refuse(400, "invalid Host header");
+    auto host = req.headers.get("Host");
+    if (!host) {
+      if (version_ == 11) refuse(400, "missing required Host header");
+      return;
+    }
+    if (!validHost(*host)) refuse(400, "invalid Host header");
+  }
+
+  // The target's path and query: origin form as sent, absolute form as the
+  // URI says (an empty path is "/"); "*" stays for the server to answer.
+  void checkTarget() {
+    std::string_view t = req.target;
+    if (t == "*") return;
+    if (t.starts_with('/')) {
+      auto q = t.find('?');
+      req.path.assign(t.substr(0, q));
+      if (q != std::string_view::npos) {
+        req.hasQuery = true;
+        req.query.assign(t.substr(q + 1));
+      }
+      return;
+    }
+    auto uri = boost::urls::parse_absolute_uri(t);
+    if (!uri || !(iequals(uri->scheme(), "http") || iequals(uri->scheme(), "https")))
+      return refuse(400, "");
+    std::string_view path = uri->encoded_path();
+    req.path.assign(path.empty() ? std::string_view("/") : path);
+    if (uri->has_query()) {
+      req.hasQuery = true;
+      req.query.assign(uri->encoded_query());
+    }
+  }
+
+  // Longer than any real client sends; short enough that buffering it is cheap.
+  static constexpr std::size_t kChunkExtensionLimit = 4096;
+
+  std::size_t headerLimit_;
+  std::size_t trailerBudget_ = 0;
+  int version_ = 11;
+  int hosts_ = 0;
+  bool headerDone_ = false;
+  bool keepAlive_ = false;
+  bool expectsContinue_ = false;
+  bool hasCodings_ = false;
+  std::string codings_;
+};
+
+// Whether what overflowed the read buffer is a trailer (after the last chunk's
+// line) rather than a chunk line that never ends.
+bool trailerPending(const beast::flat_buffer& buffer) {
+  std::string_view s(static_cast<const char*>(buffer.data().data()), buffer.size());
+  if (s.starts_with("\r\n")) s.remove_prefix(2);  // the end of the chunk before
+  std::size_t zeros = 0;
+  while (zeros < s.size() && s[zeros] == '0') ++zeros;
+  if (zeros == 0 || (zeros < s.size() && std::isxdigit(static_cast<unsigned char>(s[zeros]))))
+    return false;
+  return s.find("\r\n", zeros) != std::string_view::npos;
 }
 
 void closeConn(const std::shared_ptr<Conn>& c) {
@@ -289,32 +476,50 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
     refused,  // a request that cannot be served: `refusal` is written, then the connection closes
     gone,     // the client went away, was too slow, or the server is closing
   };
-  using Parser = bhttp::request_parser<bhttp::string_body>;
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(std::shared_ptr<Conn> c, Registration reg);
-  asio::awaitable<Read> readRequest(Conn& c, beast::flat_buffer& buffer, Parser& parser, bool first,
-                                    http::Response& refusal);
+  asio::awaitable<Read> readRequest(Conn& c, beast::flat_buffer& buffer, RequestParser& parser,
+                                    bool first, http::Response& refusal);
   asio::awaitable<bool> handle(std::shared_ptr<Conn> c, http::Response& resp);
   asio::awaitable<bool> writeReply(Conn& c, http::Response& resp, bool head,
                                    Clock::time_point deadline);
+  asio::awaitable<void> drain(Conn& c);
+
+  static constexpr std::size_t kReadSize = 4096;
+  static constexpr std::size_t kDrainBytes = 1 << 20;
+  static constexpr auto kDrainTime = std::chrono::seconds(2);
 };
 
 asio::awaitable<void> HttpServer::State::acceptLoop() {
   auto self = shared_from_this();
+  // Running out of descriptors must not end the server, nor flood the log
+  // while it lasts: retry with a growing pause, and report at most once a second.
+  constexpr auto kFirstPause = std::chrono::milliseconds(5);
+  constexpr auto kLongestPause = std::chrono::milliseconds(1000);
+  auto pause = kFirstPause;
+  std::optional<Clock::time_point> lastReport;
+  asio::steady_timer retry(acceptStrand);
   for (;;) {
     asio::io_context& home = workers.empty() ? ioc : *workers[nextWorker++ % workers.size()];
     auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(home), tuple_awaitable);
     if (ec) {
       if (isClosing()) co_return;
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-      // Running out of descriptors must not end the server: report and retry.
-      std::fprintf(stderr, "%shttp: Accept error: %s; retrying in 5ms\n",
-                   service::StderrPriority(4).c_str(), ec.message().c_str());
-      asio::steady_timer t(acceptStrand, std::chrono::milliseconds(5));
-      co_await t.async_wait(tuple_awaitable);
+      const auto now = Clock::now();
+      if (!lastReport || now - *lastReport >= std::chrono::seconds(1)) {
+        lastReport = now;
+        std::fprintf(stderr, "%shttp: Accept error: %s; retrying in %lldms\n",
+                     service::StderrPriority(4).c_str(), ec.message().c_str(),
+                     static_cast<long long>(pause.count()));
+      }
+      retry.expires_after(pause);
+      co_await retry.async_wait(tuple_awaitable);
+      pause = std::min(pause * 2, kLongestPause);
       continue;
     }
+    pause = kFirstPause;
+    lastReport.reset();
     // Replies go out whole in one write: holding back their last segment for
     // the peer's delayed ACK (Nagle) only adds up to 40 ms per reply.
     {
@@ -347,62 +552,68 @@ asio::awaitable<void> HttpServer::State::acceptLoop() {
 
 // Reads one request: waits for its first byte (the read limit for a
 // connection's first request, the idle limit for later ones), then reads
-// header and body within the read limit.
+// header and body within the read limit. A request the server refuses is
+// refused as soon as its header is known; one that expects "100 Continue" is
+// told to go on before its body is read.
 asio::awaitable<HttpServer::State::Read> HttpServer::State::readRequest(Conn& c,
                                                                         beast::flat_buffer& buffer,
-                                                                        Parser& parser, bool first,
+                                                                        RequestParser& parser,
+                                                                        bool first,
                                                                         http::Response& refusal) {
   auto& stream = c.stream;
+  auto readDeadline = Clock::now() + opt.readTimeout;
   if (buffer.size() == 0) {
-    stream.expires_after(first ? opt.readTimeout : opt.idleTimeout);
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), tuple_awaitable);
+    stream.expires_at(first ? readDeadline : Clock::now() + opt.idleTimeout);
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), tuple_awaitable);
     if (ec) co_return Read::gone;
     buffer.commit(n);
   }
-  if (!first) stream.expires_after(opt.readTimeout);
+  if (!first) readDeadline = Clock::now() + opt.readTimeout;
+  stream.expires_at(readDeadline);
   if (!markActive(c)) co_return Read::gone;
 
-  parser.header_limit(static_cast<std::uint32_t>(opt.headerLimit));
-  parser.body_limit(opt.bodyLimit);
-  auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
-  (void)hn;
-  if (hec == bhttp::error::header_limit) {
-    refusal = errorReply(431, "");
-    co_return Read::refused;
-  }
-  if (hec == bhttp::error::body_limit) {
-    refusal = errorReply(413, "");  // a Content-Length above the limit
-    co_return Read::refused;
-  }
+  auto refuse = [&](int status, std::string_view text) {
+    refusal = errorReply(status, text);
+    return Read::refused;
+  };
+  auto [hec, headerBytes] =
+      co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+  if (parser.refusal != 0) co_return refuse(parser.refusal, parser.refusalText);
+  if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow ||
+      (!hec && headerBytes > opt.headerLimit))
+    co_return refuse(431, "");
+  if (hec == bhttp::error::body_limit)
+    co_return refuse(413, "");  // a Content-Length above the limit
   if (hec == beast::error::timeout || hec == bhttp::error::end_of_stream ||
       hec == asio::error::eof || hec == asio::error::operation_aborted ||
       hec == asio::error::connection_reset)
     co_return Read::gone;
-  if (hec) {
-    refusal = errorReply(400, "");
-    co_return Read::refused;
-  }
-  const auto headerEnd = Clock::now();
+  if (hec) co_return refuse(400, "");
+  parser.req.headerEnd = Clock::now();
+  parser.headerRead(headerBytes);
+
   if (!parser.is_done()) {
+    if (parser.expectsContinue() && parser.req.version == "HTTP/1.1") {
+      http::Response goOn;
+      goOn.status = 100;
+      if (!co_await writeReply(c, goOn, false, parser.req.headerEnd + opt.writeTimeout))
+        co_return Read::gone;
+      stream.expires_at(readDeadline);
+    }
     auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
     (void)bn;
-    if (bec == bhttp::error::body_limit) {
-      refusal = errorReply(413, "");
-      co_return Read::refused;
-    }
-    if (bec) co_return Read::gone;
+    if (bec == bhttp::error::body_limit) co_return refuse(413, "");
+    if (bec == bhttp::error::header_limit) co_return refuse(431, "");  // the trailer's share
+    if (bec == bhttp::error::buffer_overflow)
+      co_return trailerPending(buffer) ? refuse(431, "") : refuse(400, "");
+    if (bec == beast::error::timeout || bec == bhttp::error::end_of_stream ||
+        bec == asio::error::eof || bec == asio::error::operation_aborted ||
+        bec == asio::error::connection_reset)
+      co_return Read::gone;
+    if (bec) co_return refuse(400, "");
   }
-  const auto& msg = parser.get();
-  if (msg.version() == 11 && msg.find(bhttp::field::host) == msg.end()) {
-    refusal = errorReply(400, "missing required Host header");
-    co_return Read::refused;
-  }
-  if (!msg.target().starts_with("/") && !msg.target().starts_with("http://") &&
-      !msg.target().starts_with("https://") && msg.target() != "*") {
-    refusal = errorReply(400, "");
-    co_return Read::refused;
-  }
-  c.req = makeRequest(msg, c.remote, headerEnd);
+  c.req = std::move(parser.req);
+  c.req.remote = c.remote;
   co_return Read::request;
 }
 
@@ -462,19 +673,21 @@ asio::awaitable<bool> HttpServer::State::writeReply(Conn& c, http::Response& res
 
 asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> c, Registration reg) {
   (void)reg;
-  beast::flat_buffer buffer;
+  // Room for a whole header and one read more: a trailer or a chunk line
+  // that does not fit is refused instead of buffered without end.
+  beast::flat_buffer buffer(opt.headerLimit + kReadSize);
   for (bool first = true;; first = false) {
-    Parser parser;
+    RequestParser parser(opt.headerLimit, opt.bodyLimit);
     http::Response resp;
     Read got = co_await readRequest(*c, buffer, parser, first, resp);
     if (got == Read::gone) break;
     if (got == Read::refused) {
-      co_await writeReply(*c, resp, false, Clock::now() + opt.writeTimeout);
+      if (co_await writeReply(*c, resp, false, Clock::now() + opt.writeTimeout)) co_await drain(*c);
       break;
     }
     if (!co_await handle(c, resp)) break;
-    const bool keepAlive = parser.get().keep_alive() && !isClosing();
-    completeHeaders(resp, keepAlive);
+    const bool keepAlive = parser.keepAlive() && !isClosing();
+    completeHeaders(resp, keepAlive, c->req.version == "HTTP/1.0");
     bool ok =
         co_await writeReply(*c, resp, c->req.method == "HEAD", c->req.headerEnd + opt.writeTimeout);
     if (!ok || !keepAlive || !markIdle(*c)) break;
@@ -482,6 +695,21 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> c, Regist
   beast::error_code ec;
   c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
   c->stream.close();
+}
+
+// After a refusal the client may still be sending what we will not read.
+// Closing at once would reset the connection and could destroy the reply
+// before the client has read it; so the rest is read and dropped, briefly.
+asio::awaitable<void> HttpServer::State::drain(Conn& c) {
+  beast::error_code ec;
+  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  c.stream.expires_after(kDrainTime);
+  std::array<char, 16384> scratch;
+  for (std::size_t total = 0; total < kDrainBytes;) {
+    auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
+    if (rec) break;
+    total += n;
+  }
 }
 
 HttpServer::HttpServer(asio::io_context& ioc, http::Handler handler, ServerOptions options,
@@ -595,6 +823,21 @@ asio::awaitable<bool> HttpServer::shutdown(Clock::duration limit) {
     co_await poll.async_wait(tuple_awaitable);
   }
   co_return true;
+}
+
+void runIoThread(asio::io_context& ioc) {
+  for (;;) {
+    try {
+      ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%shttp: exception in an I/O thread: %s\n",
+                   service::StderrPriority(3).c_str(), e.what());
+    } catch (...) {
+      std::fprintf(stderr, "%shttp: exception in an I/O thread\n",
+                   service::StderrPriority(3).c_str());
+    }
+  }
 }
 
 }  // namespace tarnwick::server

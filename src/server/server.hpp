@@ -61,4 +61,9 @@ class HttpServer {
   std::shared_ptr<State> state_;
 };
 
+// Runs the io_context on the calling thread until it stops. An exception that
+// escapes a completion handler is reported on stderr and the thread runs on:
+// whatever one connection does, the others are still served.
+void runIoThread(boost::asio::io_context& ioc);
+
 }  // namespace tarnwick::server

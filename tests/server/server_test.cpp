@@ -242,5 +242,25 @@ TEST_F(ServerTest, ASessionEndedByAnExceptionIsReportedAndForgotten) {
   EXPECT_NE(report.find("GET /throw?x=1"), std::string::npos) << report;
 }
 
+// An exception thrown by a completion handler outside any connection's
+// coroutine ends neither the I/O thread nor the server.
+TEST(IoThreads, AnExceptionOutsideAConnectionIsReportedAndTheThreadRunsOn) {
+  asio::io_context ioc;
+  HttpServer server(ioc, [](http::Request& req, http::Response& resp) -> asio::awaitable<void> {
+    resp.write("hello " + req.path);
+    co_return;
+  });
+  ASSERT_TRUE(server.listen("127.0.0.1:0").ok());
+  server.start();
+  ::testing::internal::CaptureStderr();
+  std::thread io([&] { runIoThread(ioc); });
+  asio::post(ioc, [] { throw std::runtime_error("thrown by a handler"); });
+  EXPECT_EQ(testing::httpGet(server.port(), "/after").body, "hello /after");
+  ioc.stop();
+  io.join();
+  EXPECT_NE(::testing::internal::GetCapturedStderr().find("thrown by a handler"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace tarnwick::server

@@ -30,6 +30,9 @@ class TempDir {
 
 std::string readFile(const std::string& path);
 
+// The resident set size of a process in KiB (VmRSS), or -1.
+long rssKiB(pid_t pid);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 

@@ -1,0 +1,335 @@
+// What an attacker can send before any token check, against the built binary:
+// each row's raw bytes, the status line the server must answer with (or none)
+// and whether the connection is closed after it. The process must be alive and
+// answering after the whole table.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace tarnwick::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kToken = "hostile-token";
+
+// Reads from fd until one whole reply has arrived (its Content-Length, or the
+// end of the connection when it has none), the peer closes, or time is up.
+struct Received {
+  std::string reply;
+  bool closed = false;
+};
+Received readReply(int fd, std::chrono::milliseconds limit) {
+  Received r;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[65536];
+  for (;;) {
+    auto end = r.reply.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::string head = r.reply.substr(0, end);
+      auto cl = head.find("\r\nContent-Length: ");
+      // Interim replies and replies of known length end without the connection.
+      if (head.rfind("HTTP/1.1 1", 0) == 0) return r;
+      if (cl != std::string::npos && r.reply.size() >= end + 4 + std::stoul(head.substr(cl + 18)))
+        return r;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return r;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) {
+      r.closed = true;
+      return r;
+    }
+    r.reply.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Whether the peer closes the connection within the time.
+bool closesWithin(int fd, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buf[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+  }
+}
+
+void sendAll(int fd, const std::string& bytes) {
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return;  // the server may close before it has read everything
+    off += static_cast<std::size_t>(n);
+  }
+}
+
+std::string post(const std::string& headers, const std::string& body = "") {
+  return "POST /login HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n" + body;
+}
+std::string chunked(const std::string& body) {
+  return post("Transfer-Encoding: chunked\r\n", body);
+}
+// A request whose header (request line to the blank line) is exactly `size` bytes.
+std::string headerOfSize(std::size_t size) {
+  std::string start = "GET /login HTTP/1.1\r\nHost: x\r\nX-Pad: ";
+  return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+}
+
+enum class After { closed, kept };
+
+struct Row {
+  const char* name;
+  std::string bytes;
+  // The reply's status line; empty when the connection must end without one.
+  std::string status;
+  After after;
+  // A line the reply's header or body must hold, when not empty.
+  std::string holds = "";
+};
+
+TEST(HostileClients, Table) {
+  auto server = startServer(kToken);
+  const int port = server->port;
+  const std::string verifyByTrailer =
+      "POST /api/auth/verify HTTP/1.1\r\nHost: x\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n0\r\nAuthorization: "
+      "Bearer " +
+      kToken + "\r\n\r\n";
+  std::string manyTrailerLines;
+  for (int i = 0; i < 10000; ++i) manyTrailerLines += "X-T" + std::to_string(i) + ": v\r\n";
+
+  const Row rows[] = {
+      // Trailers: bounded by the header limit, never read as header fields.
+      {"trailer field of 64 KiB", chunked("0\r\nX-T: " + std::string(65536, 'a') + "\r\n\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", After::closed},
+      {"ten thousand trailer lines", chunked("0\r\n" + manyTrailerLines + "\r\n"),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", After::closed},
+      {"small trailer", chunked("3\r\nabc\r\n0\r\nX-T: v\r\n\r\n"), "HTTP/1.1 200 OK\r\n",
+       After::kept},
+      {"Authorization only in the trailer", verifyByTrailer, "HTTP/1.1 401 Unauthorized\r\n",
+       After::kept, "{\"ok\":false}"},
+      {"Host only in the trailer",
+       "POST /login HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", After::closed, "missing required Host header"},
+      // Transfer codings: exactly one final "chunked", or the connection ends.
+      {"unknown coding", post("Transfer-Encoding: xchunked\r\n"),
+       "HTTP/1.1 501 Not Implemented\r\n", After::closed},
+      {"chunked not final", post("Transfer-Encoding: chunked, identity\r\n"),
+       "HTTP/1.1 400 Bad Request\r\n", After::closed},
+      {"a coding before chunked", post("Transfer-Encoding: gzip, chunked\r\n"),
+       "HTTP/1.1 501 Not Implemented\r\n", After::closed},
+      {"identity", post("Transfer-Encoding: identity\r\n"), "HTTP/1.1 501 Not Implemented\r\n",
+       After::closed},
+      {"codings over two lines", post("Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n"),
+       "HTTP/1.1 501 Not Implemented\r\n", After::closed},
+      {"chunked in capitals", post("Transfer-Encoding: CHUNKED\r\n", "0\r\n\r\n"),
+       "HTTP/1.1 200 OK\r\n", After::kept},
+      {"unknown coding hiding a request",
+       post("Transfer-Encoding: xchunked\r\nContent-Length: 38\r\n",
+            "GET /api/status HTTP/1.1\r\nHost: x\r\n\r\n"),
+       "HTTP/1.1 501 Not Implemented\r\n", After::closed},
+      {"Transfer-Encoding in HTTP/1.0",
+       "POST /login HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", After::closed},
+      // Request smuggling shapes.
+      {"Content-Length and chunked", post("Content-Length: 5\r\nTransfer-Encoding: chunked\r\n"),
+       "HTTP/1.1 400 Bad Request\r\n", After::closed},
+      {"chunked and Content-Length", post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n"),
+       "HTTP/1.1 400 Bad Request\r\n", After::closed},
+      {"two lengths", post("Content-Length: 1\r\nContent-Length: 2\r\n", "ab"),
+       "HTTP/1.1 400 Bad Request\r\n", After::closed},
+      {"negative length", post("Content-Length: -1\r\n"), "HTTP/1.1 400 Bad Request\r\n",
+       After::closed},
+      {"space before the colon", post("Transfer-Encoding : chunked\r\n", "0\r\n\r\n"),
+       "HTTP/1.1 400 Bad Request\r\n", After::closed},
+      {"bare line feeds", "GET /login HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request\r\n",
+       After::closed},
+      // Host: one, and a host[:port].
+      {"two Host fields", "GET /login HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", After::closed, "invalid Host header"},
+      {"Host with user information", "GET /login HTTP/1.1\r\nHost: u@h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", After::closed, "invalid Host header"},
+      {"Host with a blank", "GET /login HTTP/1.1\r\nHost: a b\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", After::closed, "invalid Host header"},
+      {"Host with a bad port", "GET /login HTTP/1.1\r\nHost: h:http\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", After::closed, "invalid Host header"},
+      {"Host with a bad escape", "GET /login HTTP/1.1\r\nHost: h%zz\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", After::closed, "invalid Host header"},
+      {"Host with a quote", "GET /login HTTP/1.1\r\nHost: h\"x\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", After::closed, "invalid Host header"},
+      {"Host without a value in HTTP/1.1", "GET /login HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", After::closed, "missing required Host header"},
+      {"IPv6 Host and port", "GET /login HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", After::kept},
+      {"IPv4 Host and port", "GET /login HTTP/1.1\r\nHost: 127.0.0.1:80\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", After::kept},
+      // Absolute-form targets: the path is what the URI says.
+      {"absolute form, path in the query",
+       "GET http://h?x=/api/services HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       After::kept, "<!doctype html>"},
+      {"absolute form with a path", "GET http://h/api/status HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 401 Unauthorized\r\n", After::kept},
+      {"absolute form of another scheme", "GET ftp://h/x HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", After::closed},
+      // Malformed bodies get an answer before the connection closes.
+      {"overflowing chunk size", chunked("1FFFFFFFFFFFFFFFFF\r\nx\r\n"),
+       "HTTP/1.1 400 Bad Request\r\n", After::closed},
+      {"over-long chunk extension", chunked("1;" + std::string(70000, 'e') + "\r\nx\r\n0\r\n\r\n"),
+       "HTTP/1.1 400 Bad Request\r\n", After::closed},
+      {"chunk without its line end", chunked("3\r\nabcXY0\r\n\r\n"), "HTTP/1.1 400 Bad Request\r\n",
+       After::closed},
+      // Oversized parts.
+      {"header of exactly 64 KiB", headerOfSize(65536), "HTTP/1.1 200 OK\r\n", After::kept},
+      {"header one byte over 64 KiB", headerOfSize(65537),
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", After::closed},
+      {"request line over 64 KiB",
+       "GET /" + std::string(70000, 'l') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", After::closed},
+      {"declared body over 64 KiB", post("Content-Length: 65537\r\n"),
+       "HTTP/1.1 413 Request Entity Too Large\r\n", After::closed},
+      {"chunked body over 64 KiB",
+       chunked("10000\r\n" + std::string(65536, 'b') + "\r\n1\r\nb\r\n0\r\n\r\n"),
+       "HTTP/1.1 413 Request Entity Too Large\r\n", After::closed},
+      {"refused before the body it expects to send",
+       post("Expect: 100-continue\r\nContent-Length: 1000000\r\n"),
+       "HTTP/1.1 413 Request Entity Too Large\r\n", After::closed},
+      // Small protocol gaps.
+      {"HTTP/1.0 kept alive", "GET /login HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", After::kept, "\r\nConnection: keep-alive\r\n"},
+      {"HTTP/1.0 without keep-alive", "GET /login HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       After::closed, "\r\nConnection: close\r\n"},
+      {"failed precondition", "GET / HTTP/1.1\r\nHost: x\r\nIf-Match: \"x\"\r\n\r\n",
+       "HTTP/1.1 412 Precondition Failed\r\n", After::kept},
+      {"pipelined requests",
+       "GET /login HTTP/1.1\r\nHost: x\r\n\r\nGET /login HTTP/1.1\r\nHost: x\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", After::kept},
+      {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", "HTTP/1.1 400 Bad Request\r\n",
+       After::closed},
+  };
+
+  // Survived cases that run alongside the table: idle connections that never
+  // send a byte, and one that sends a header a byte at a time (slowloris).
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(connectTo(port));
+  int slow = connectTo(port);
+  std::thread loris([slow] {
+    const std::string header = "GET /login HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    sendAll(slow, header);
+    for (int i = 0; i < 40; ++i) {
+      if (::send(slow, "s", 1, MSG_NOSIGNAL) != 1) return;
+      std::this_thread::sleep_for(1s);
+    }
+  });
+
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    int fd = connectTo(port);
+    if (fd < 0) {
+      ADD_FAILURE() << "the server is gone";
+      break;
+    }
+    sendAll(fd, row.bytes);
+    auto got = readReply(fd, 10s);
+    if (row.status.empty()) {
+      EXPECT_EQ(got.reply, "");
+    } else {
+      EXPECT_EQ(got.reply.substr(0, row.status.size()), row.status) << got.reply.substr(0, 300);
+    }
+    if (!row.holds.empty()) {
+      EXPECT_NE(got.reply.find(row.holds), std::string::npos) << got.reply.substr(0, 300);
+    }
+    if (row.after == After::kept) {
+      // Still open: it answers the next request, and nothing was left over
+      // from this one to be read as a request of its own.
+      if (std::string(row.name) == "pipelined requests") {
+        auto second = readReply(fd, 5s);
+        EXPECT_EQ(second.reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second.reply;
+      }
+      sendAll(fd, "GET /login HTTP/1.1\r\nHost: x\r\n\r\n");
+      auto next = readReply(fd, 5s);
+      EXPECT_EQ(next.reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next.reply.substr(0, 300);
+      EXPECT_FALSE(next.closed);
+    } else {
+      EXPECT_TRUE(got.closed || closesWithin(fd, 5s));
+    }
+    ::close(fd);
+  }
+
+  // The slow header is cut off by the read limit (30 s from the accept).
+  EXPECT_TRUE(closesWithin(slow, 40s));
+  loris.join();
+  ::close(slow);
+  for (int fd : idle) ::close(fd);
+
+  // Alive and answering.
+  auto page = httpGet(port, "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_FALSE(server->process->wait(0ms).has_value());
+  std::printf("server RSS after the hostile table: %ld KiB\n", rssKiB(server->process->pid()));
+}
+
+// A client that waits for "100 Continue" before it sends the body gets it.
+TEST(HostileClients, ExpectContinueIsAnsweredBeforeTheBody) {
+  auto server = startServer(kToken);
+  int fd = connectTo(server->port);
+  sendAll(fd,
+          "POST /login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+  auto interim = readReply(fd, 5s);
+  EXPECT_EQ(interim.reply, "HTTP/1.1 100 Continue\r\n\r\n");
+  sendAll(fd, "abc");
+  auto final = readReply(fd, 5s);
+  EXPECT_EQ(final.reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << final.reply.substr(0, 300);
+  ::close(fd);
+}
+
+// Out of descriptors, the accept loop backs off instead of logging every 5 ms,
+// and serves again once descriptors are free.
+TEST(HostileClients, AcceptErrorsBackOff) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 24;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::unique_ptr<RunningServer> server;
+  try {
+    server = startServer(kToken);
+  } catch (...) {
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    throw;
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) held.push_back(connectTo(server->port));
+  std::this_thread::sleep_for(3s);
+  std::string err = server->process->err();
+  std::size_t lines = 0;
+  for (std::size_t at = err.find("Accept error"); at != std::string::npos;
+       at = err.find("Accept error", at + 1))
+    ++lines;
+  EXPECT_GE(lines, 1u) << err;
+  EXPECT_LE(lines, 5u) << err.substr(0, 2000);
+
+  for (int fd : held) ::close(fd);
+  auto page = httpRequest(server->port, HttpRequest{}, 10s);
+  EXPECT_EQ(page.status, 200);
+}
+
+}  // namespace
+}  // namespace tarnwick::testing
