@@ -341,7 +341,8 @@ class RequestParser : public bhttp::basic_parser<true> {
       return;
     }
     auto uri = boost::urls::parse_absolute_uri(t);
-    if (!uri || !(iequals(uri->scheme(), "http") || iequals(uri->scheme(), "https")))
+    if (!uri || !uri->has_authority() ||
+        !(iequals(uri->scheme(), "http") || iequals(uri->scheme(), "https")))
       return refuse(400, "");
     std::string_view path = uri->encoded_path();
     req.path.assign(path.empty() ? std::string_view("/") : path);

@@ -185,6 +185,8 @@ TEST(HostileClients, Table) {
        After::kept, "<!doctype html>"},
       {"absolute form with a path", "GET http://h/api/status HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 401 Unauthorized\r\n", After::kept},
+      {"absolute form without an authority", "GET http:/api/status HTTP/1.1\r\nHost: h\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n", After::closed},
       {"absolute form of another scheme", "GET ftp://h/x HTTP/1.1\r\nHost: h\r\n\r\n",
        "HTTP/1.1 400 Bad Request\r\n", After::closed},
       // Malformed bodies get an answer before the connection closes.
