@@ -26,12 +26,15 @@ const std::string kToken = "hostile-token";
 
 // Reads from fd until one whole reply has arrived (its Content-Length, or the
 // end of the connection when it has none), the peer closes, or time is up.
+// Bytes past the reply (a pipelined one) stay in `pending` for the next call.
 struct Received {
   std::string reply;
   bool closed = false;
 };
-Received readReply(int fd, std::chrono::milliseconds limit) {
+Received readReply(int fd, std::string& pending, std::chrono::milliseconds limit) {
   Received r;
+  r.reply = std::move(pending);
+  pending.clear();
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buf[65536];
   for (;;) {
@@ -39,10 +42,15 @@ Received readReply(int fd, std::chrono::milliseconds limit) {
     if (end != std::string::npos) {
       std::string head = r.reply.substr(0, end);
       auto cl = head.find("\r\nContent-Length: ");
+      std::optional<std::size_t> size;
       // Interim replies and replies of known length end without the connection.
-      if (head.rfind("HTTP/1.1 1", 0) == 0) return r;
-      if (cl != std::string::npos && r.reply.size() >= end + 4 + std::stoul(head.substr(cl + 18)))
+      if (head.rfind("HTTP/1.1 1", 0) == 0) size = end + 4;
+      if (cl != std::string::npos) size = end + 4 + std::stoul(head.substr(cl + 18));
+      if (size && r.reply.size() >= *size) {
+        pending = r.reply.substr(*size);
+        r.reply.resize(*size);
         return r;
+      }
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -247,7 +255,8 @@ TEST(HostileClients, Table) {
       break;
     }
     sendAll(fd, row.bytes);
-    auto got = readReply(fd, 10s);
+    std::string pending;
+    auto got = readReply(fd, pending, 10s);
     if (row.status.empty()) {
       EXPECT_EQ(got.reply, "");
     } else {
@@ -260,13 +269,14 @@ TEST(HostileClients, Table) {
       // Still open: it answers the next request, and nothing was left over
       // from this one to be read as a request of its own.
       if (std::string(row.name) == "pipelined requests") {
-        auto second = readReply(fd, 5s);
+        auto second = readReply(fd, pending, 5s);
         EXPECT_EQ(second.reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << second.reply;
       }
       sendAll(fd, "GET /login HTTP/1.1\r\nHost: x\r\n\r\n");
-      auto next = readReply(fd, 5s);
+      auto next = readReply(fd, pending, 5s);
       EXPECT_EQ(next.reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next.reply.substr(0, 300);
       EXPECT_FALSE(next.closed);
+      EXPECT_EQ(pending, "") << "a reply nobody asked for";
     } else {
       EXPECT_TRUE(got.closed || closesWithin(fd, 5s));
     }
@@ -292,10 +302,11 @@ TEST(HostileClients, ExpectContinueIsAnsweredBeforeTheBody) {
   int fd = connectTo(server->port);
   sendAll(fd,
           "POST /login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
-  auto interim = readReply(fd, 5s);
+  std::string pending;
+  auto interim = readReply(fd, pending, 5s);
   EXPECT_EQ(interim.reply, "HTTP/1.1 100 Continue\r\n\r\n");
   sendAll(fd, "abc");
-  auto final = readReply(fd, 5s);
+  auto final = readReply(fd, pending, 5s);
   EXPECT_EQ(final.reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << final.reply.substr(0, 300);
   ::close(fd);
 }
