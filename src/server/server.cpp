@@ -728,6 +728,18 @@ Status HttpServer::listen(const std::string& address) {
   auto fail = [&](const std::string& op, const std::string& text) {
     return Error("listen tcp " + addr + ": " + (op.empty() ? "" : op + ": ") + text);
   };
+  // Each worker's reactor (an epoll, an eventfd and a timerfd) is made now,
+  // while descriptors are plentiful. Made on a worker's first connection, it
+  // could fail for want of descriptors inside an accept's completion, outside
+  // any coroutine, and the accept loop would wait for that accept forever.
+  try {
+    for (auto* w : state_->workers) {
+      asio::steady_timer warm(*w);
+      (void)warm;
+    }
+  } catch (const boost::system::system_error& e) {
+    return fail("", util::errnoText(e.code().value()));
+  }
   std::string host, port;
   if (!addr.empty() && addr.front() == '[') {
     auto close = addr.find(']');

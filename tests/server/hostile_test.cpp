@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -314,19 +315,17 @@ TEST(HostileClients, ExpectContinueIsAnsweredBeforeTheBody) {
 // Out of descriptors, the accept loop backs off instead of logging every 5 ms,
 // and serves again once descriptors are free.
 TEST(HostileClients, AcceptErrorsBackOff) {
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 24;
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  std::unique_ptr<RunningServer> server;
-  try {
-    server = startServer(kToken);
-  } catch (...) {
-    ::setrlimit(RLIMIT_NOFILE, &saved);
-    throw;
-  }
-  ::setrlimit(RLIMIT_NOFILE, &saved);
+  auto server = startServer(kToken);
+  // A few descriptors more than the server holds once it is up.
+  const pid_t pid = server->process->pid();
+  std::size_t open = 0;
+  for ([[maybe_unused]] auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++open;
+  rlimit low{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &low), 0);
+  low.rlim_cur = open + 4;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
 
   std::vector<int> held;
   for (int i = 0; i < 40; ++i) held.push_back(connectTo(server->port));
