@@ -33,36 +33,124 @@ JobResult jobResult(const Result<std::uint32_t>& finished) {
                                                                  : JobResult::Lost;
 }
 
+// How long the restart after an update may take before it counts as failed.
+constexpr auto kRestartLimit = 5min;
+
 // What to do once a transaction that PackageKit accepted has ended.
 struct AfterTransaction {
   packageUpdateCache* cache;
   std::optional<std::string> restartUnit;  // after a successful update
-  MetricsRegistry* jobs = nullptr;         // counts update transactions
+  MetricsRegistry* metrics = nullptr;      // counts update transactions
+  JobTable* jobs = nullptr;
+  std::string jobId;
 };
 
-// After PackageKit accepted a refresh or an update: when the transaction ends,
-// drop the cached list again (it was fetched while PackageKit was still at
-// work), and after a successful update restart the configured unit, so that
-// the service comes back on the new version.
-asio::awaitable<void> afterTransaction(std::unique_ptr<dbus::TransactionWatch> watch,
-                                       AfterTransaction then) {
-  auto finished = co_await watch->WaitFinished(kWatchLimit);
-  watch.reset();
-  then.cache->invalidate();
-  if (then.jobs != nullptr) then.jobs->countUpdateJob(jobResult(finished));
-  if (!finished || finished.value() != dbus::kExitSuccess || !then.restartUnit) co_return;
-  auto systemd = co_await dbus::NewSystemdClient();
-  if (!systemd) co_return;
-  (void)co_await (*systemd)->RestartUnit(*then.restartUnit);
-  (*systemd)->Close();
+// PackageKit's Status values before a transaction does any work.
+bool waiting(std::uint32_t status) {
+  return status == 0 || status == 1 || status == 30 || status == dbus::kStatusWaitingForAuth;
 }
 
-asio::awaitable<void> watchInBackground(std::unique_ptr<dbus::TransactionWatch> watch,
-                                        AfterTransaction then) {
-  if (!watch) co_return;
+// The job's record of one report of its transaction; a job that has ended
+// (lost at shutdown) stays as it is.
+void record(Job& j, const dbus::TransactionEvent& ev) {
+  using K = dbus::TransactionEvent::Kind;
+  if (j.ended()) return;
+  switch (ev.kind) {
+    case K::Status:
+      j.status = ev.value;
+      if (j.state == JobState::Queued && !waiting(ev.value)) j.state = JobState::Running;
+      break;
+    case K::Percentage:
+      // 101 is PackageKit's "cannot say".
+      j.percentage = ev.value <= 100 ? std::optional<std::uint32_t>(ev.value) : std::nullopt;
+      break;
+    case K::ErrorCode:
+      if (!j.errorCode) {
+        j.errorCode = ev.value;
+        j.errorText = ev.text;
+      }
+      break;
+    case K::RequireRestart:
+      if (strongerRestart(j.requireRestart, ev.value)) j.requireRestart = ev.value;
+      break;
+    case K::Finished:
+      j.exit = ev.value;
+      break;
+  }
+}
+
+// The restart's outcome as the job tells it.
+std::string restartOutcome(const Result<std::string>& ended) {
+  if (!ended) return "failed: " + ended.error().text();
+  if (ended.value() == "done") return "restarted";
+  return "failed: " + ended.value();
+}
+
+// After PackageKit accepted a refresh or an update: follow the transaction in
+// its job; when it ends, drop the cached list again (it was fetched while
+// PackageKit was still at work), and after a successful update restart the
+// configured unit, so that the service comes back on the new version.
+asio::awaitable<void> afterTransaction(std::unique_ptr<dbus::TransactionWatch> watch,
+                                       AfterTransaction then) {
+  JobTable* jobs = then.jobs;
+  const std::string id = then.jobId;
+  // Named, not a temporary: GCC destroys such a coroutine argument twice.
+  dbus::TransactionEvents events = [jobs, id](const dbus::TransactionEvent& ev) {
+    jobs->update(id, [&](Job& j) { record(j, ev); });
+  };
+  auto finished = co_await watch->WaitFinished(kWatchLimit, std::move(events));
+  watch.reset();
+  then.cache->invalidate();
+  const JobResult result = jobResult(finished);
+  if (then.metrics != nullptr) then.metrics->countUpdateJob(result);
+  const auto now = [] { return std::chrono::system_clock::now(); };
+  if (result == JobResult::Lost) {
+    jobs->lose(id, finished.error().text());
+    co_return;
+  }
+  if (result == JobResult::Failed) {
+    jobs->update(id, [&](Job& j) {
+      if (j.ended()) return;
+      j.state = JobState::Failed;
+      if (!j.restartUnit.empty()) j.restartResult = "not done because the update failed";
+      j.endedAt = now();
+    });
+    co_return;
+  }
+  if (then.restartUnit) {
+    Result<std::string> ended = Error("no connection to systemd");
+    auto systemd = co_await dbus::NewSystemdClient();
+    if (systemd) {
+      std::string unit = *then.restartUnit;
+      ended = co_await (*systemd)->RunActionToEnd(dbus::UnitAction::Restart, std::move(unit),
+                                                  kRestartLimit);
+      (*systemd)->Close();
+    } else {
+      ended = systemd.error();
+    }
+    jobs->update(id, [&](Job& j) {
+      if (!j.ended()) j.restartResult = restartOutcome(ended);
+    });
+  }
+  jobs->update(id, [&](Job& j) {
+    if (j.ended()) return;
+    j.state = JobState::Finished;
+    j.endedAt = now();
+  });
+}
+
+// Records the accepted transaction as a job and follows it in the background;
+// returns the job's id.
+asio::awaitable<std::string> watchInBackground(std::unique_ptr<dbus::TransactionWatch> watch,
+                                               AfterTransaction then, JobKind kind,
+                                               std::string package) {
+  then.jobId =
+      then.jobs->add(kind, std::move(package), watch->Path(), then.restartUnit.value_or(""));
+  std::string id = then.jobId;
   // Not tied to the request: the watch outlives its reply on purpose.
   asio::co_spawn(co_await asio::this_coro::executor,
                  afterTransaction(std::move(watch), std::move(then)), asio::detached);
+  co_return id;
 }
 
 }  // namespace
@@ -169,8 +257,11 @@ asio::awaitable<void> packageHandler::refresh(http::Request& req, http::Response
   }
   cache_.invalidate();
   // Named, not a braced temporary: GCC destroys such a coroutine argument twice.
-  AfterTransaction then{&cache_, std::nullopt};
-  co_await watchInBackground(std::move(watch.value()), std::move(then));
+  AfterTransaction then{&cache_, std::nullopt, nullptr, &jobs_, {}};
+  std::string package;
+  auto id = co_await watchInBackground(std::move(watch.value()), std::move(then), JobKind::Refresh,
+                                       std::move(package));
+  resp.headers.set("Location", "/api/jobs/" + id);
   writeAccepted(resp, "refresh started");
   (*client)->Close();
 }
@@ -204,8 +295,11 @@ asio::awaitable<void> packageHandler::update(http::Request& req, http::Response&
   cache_.invalidate();
   std::optional<std::string> restartUnit;
   if (auto it = restartServices_.find(name); it != restartServices_.end()) restartUnit = it->second;
-  AfterTransaction then{&cache_, std::move(restartUnit), metrics_};
-  co_await watchInBackground(std::move(watch.value()), std::move(then));
+  AfterTransaction then{&cache_, std::move(restartUnit), metrics_, &jobs_, {}};
+  std::string package = name;
+  auto id = co_await watchInBackground(std::move(watch.value()), std::move(then), JobKind::Update,
+                                       std::move(package));
+  resp.headers.set("Location", "/api/jobs/" + id);
   writeAccepted(resp, "update started");
   (*client)->Close();
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/jobs.hpp"
 #include "api/metrics_registry.hpp"
 #include "api/records.hpp"
 #include "config/config.hpp"
@@ -54,11 +55,15 @@ std::chrono::steady_clock::time_point updatesDeadline(const http::Request& req);
 class packageHandler {
  public:
   // `metrics`, when given, counts how the watched update transactions end.
+  // Every accepted transaction becomes a job in `jobs` (a table of its own
+  // when none is given).
   packageHandler(const config::PackagesConfig& cfg, packageUpdateCache& cache,
-                 MetricsRegistry* metrics = nullptr)
+                 MetricsRegistry* metrics = nullptr, JobTable* jobs = nullptr)
       : managed_(cfg.Managed),
         restartServices_(cfg.RestartServices),
         cache_(cache),
+        ownJobs_(jobs ? nullptr : std::make_unique<JobTable>()),
+        jobs_(jobs ? *jobs : *ownJobs_),
         metrics_(metrics) {}
 
   boost::asio::awaitable<void> list(http::Request& req, http::Response& resp);
@@ -80,6 +85,8 @@ class packageHandler {
   const std::vector<std::string>& managed_;
   const std::map<std::string, std::string>& restartServices_;
   packageUpdateCache& cache_;
+  std::unique_ptr<JobTable> ownJobs_;
+  JobTable& jobs_;
   MetricsRegistry* metrics_;
 };
 

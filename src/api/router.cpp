@@ -282,8 +282,10 @@ http::Handler NewRouter(const config::Config& cfg, RouterOptions options) {
   struct Parts {
     Parts(const config::Config& c, RouterOptions o)
         : metrics(o.metrics ? o.metrics : &ownMetrics),
+          jobs(o.jobs ? o.jobs : &ownJobs),
           router(withMetrics(std::move(o), metrics)),
-          packages(c.Packages, cache, metrics),
+          packages(c.Packages, cache, metrics, jobs),
+          jobRoutes(*jobs),
           services(c.Services.Managed),
           timers(c.Timers.Managed),
           status(cache, c, packages),
@@ -295,9 +297,12 @@ http::Handler NewRouter(const config::Config& cfg, RouterOptions options) {
     }
     MetricsRegistry ownMetrics;
     MetricsRegistry* metrics;
+    JobTable ownJobs{[](const std::string& line) { writeStderr(line + "\n"); }};
+    JobTable* jobs;
     Router router;
     packageUpdateCache cache;
     packageHandler packages;
+    jobHandler jobRoutes;
     serviceHandler services;
     timerHandler timers;
     statusHandler status;
@@ -330,6 +335,8 @@ http::Handler NewRouter(const config::Config& cfg, RouterOptions options) {
                  tokens, Action::PackageRefresh);
   r.addProtected("POST", "/api/packages/{name}/update",
                  bind(&packageHandler::update, &Parts::packages), tokens, Action::PackageUpdate);
+  r.addProtected("GET", "/api/jobs", bind(&jobHandler::list, &Parts::jobRoutes), tokens);
+  r.addProtected("GET", "/api/jobs/{name}", bind(&jobHandler::get, &Parts::jobRoutes), tokens);
   r.addProtected("GET", "/api/services", bind(&serviceHandler::list, &Parts::services), tokens);
   r.addProtected("POST", "/api/services/{name}/start",
                  bind(&serviceHandler::start, &Parts::services), tokens, Action::ServiceStart);

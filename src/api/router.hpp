@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/jobs.hpp"
 #include "api/metrics_registry.hpp"
 #include "config/config.hpp"
 #include "http/message.hpp"
@@ -24,6 +25,9 @@ struct RouterOptions {
   std::function<void(std::string_view)> panicReport;
   // Counts every request by route template; none when null. Must outlive the router.
   MetricsRegistry* metrics = nullptr;
+  // The update and refresh jobs; the router keeps its own when null. Must
+  // outlive the router.
+  JobTable* jobs = nullptr;
 };
 
 // The tokens that open the protected routes: `token` every one, `readToken`

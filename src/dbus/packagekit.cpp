@@ -24,6 +24,7 @@ constexpr const char* kBusIface = "org.freedesktop.DBus";
 constexpr const char* kSigPackage = "org.freedesktop.PackageKit.Transaction.Package";
 constexpr const char* kSigErrorCode = "org.freedesktop.PackageKit.Transaction.ErrorCode";
 constexpr const char* kSigFinished = "org.freedesktop.PackageKit.Transaction.Finished";
+constexpr const char* kSigRequireRestart = "org.freedesktop.PackageKit.Transaction.RequireRestart";
 constexpr auto kUpdatesLimit = std::chrono::seconds(60);
 // How long a request may wait for PackageKit's authorization check.
 constexpr auto kAuthLimit = std::chrono::seconds(30);
@@ -368,16 +369,61 @@ asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> watchedCall(
     sub.undo();
     co_return authorized.error();
   }
-  // The watch needs only the transaction's signals and PackageKit's presence.
-  removeMatch(*conn, sub.rules.back());
-  sub.rules.pop_back();
+  // The watch keeps the status rule too: it reports the transaction's
+  // progress. All its rules go when it ends.
   co_return std::make_unique<TransactionWatch>(sub.conn, sub.queue, started->path,
                                                std::move(sub.rules));
 }
 
+// The reports a transaction signal carries, in their order in the signal.
+std::vector<TransactionEvent> transactionEvents(const Message& sig) {
+  using K = TransactionEvent::Kind;
+  std::vector<TransactionEvent> out;
+  const std::string name = sig.name();
+  sd_bus_message* m = sig.get();
+  auto first = [&]() -> std::optional<std::uint32_t> {
+    std::uint32_t v = 0;
+    if (sd_bus_message_rewind(m, 1) < 0 || sd_bus_message_read_basic(m, 'u', &v) <= 0)
+      return std::nullopt;
+    return v;
+  };
+  if (name == kSigErrorCode || name == kSigRequireRestart || name == kSigFinished) {
+    auto v = first();
+    if (!v) return out;
+    K kind = name == kSigErrorCode  ? K::ErrorCode
+             : name == kSigFinished ? K::Finished
+                                    : K::RequireRestart;
+    out.push_back({kind, *v, kind == K::Finished ? std::string() : secondText(sig).value_or("")});
+    return out;
+  }
+  if (name != "org.freedesktop.DBus.Properties.PropertiesChanged" || sig.signature() != "sa{sv}as")
+    return out;
+  if (sd_bus_message_rewind(m, 1) < 0 || sd_bus_message_skip(m, "s") < 0) return out;
+  if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return out;
+  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+    const char* key = nullptr;
+    if (sd_bus_message_read_basic(m, 's', &key) < 0) break;
+    const std::string_view k = key ? key : "";
+    const char* contents = nullptr;
+    char type = 0;
+    if ((k == "Status" || k == "Percentage") && sd_bus_message_peek_type(m, &type, &contents) > 0 &&
+        contents && std::string_view(contents) == "u" &&
+        sd_bus_message_enter_container(m, 'v', "u") > 0) {
+      std::uint32_t v = 0;
+      if (sd_bus_message_read_basic(m, 'u', &v) > 0)
+        out.push_back({k == "Status" ? K::Status : K::Percentage, v, {}});
+      sd_bus_message_exit_container(m);
+    } else if (sd_bus_message_skip(m, "v") < 0) {
+      break;
+    }
+    sd_bus_message_exit_container(m);
+  }
+  return out;
+}
+
 asio::awaitable<Result<std::uint32_t>> waitFinished(std::shared_ptr<SignalQueue> queue,
-                                                    std::string path,
-                                                    Clock::duration limitDuration) {
+                                                    std::string path, Clock::duration limitDuration,
+                                                    TransactionEvents events) {
   const auto now = Clock::now();
   const auto limit = Clock::time_point::max() - now > limitDuration ? now + limitDuration
                                                                     : Clock::time_point::max();
@@ -386,6 +432,8 @@ asio::awaitable<Result<std::uint32_t>> waitFinished(std::shared_ptr<SignalQueue>
     auto w = co_await nextOnPath(*queue, path, limit);
     if (w.end != TxEnd::Signal) co_return waitEnded(w.end, path, Stage::Finish);
     const Message& sig = w.signal;
+    if (events)
+      for (const auto& ev : transactionEvents(sig)) events(ev);
     const std::string name = sig.name();
     if (name == kSigErrorCode) {
       // The transaction still runs to Finished; keep the first error.
@@ -445,9 +493,10 @@ void TransactionWatch::finish() {
   queue_.reset();
 }
 
-asio::awaitable<Result<std::uint32_t>> TransactionWatch::WaitFinished(Clock::duration limit) {
+asio::awaitable<Result<std::uint32_t>> TransactionWatch::WaitFinished(Clock::duration limit,
+                                                                      TransactionEvents events) {
   if (!conn_) co_return Error("transaction watch already finished");
-  auto r = co_await async::noThrowOnCancel(waitFinished(queue_, path_, limit));
+  auto r = co_await async::noThrowOnCancel(waitFinished(queue_, path_, limit, std::move(events)));
   finish();
   co_return r;
 }

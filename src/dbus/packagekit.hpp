@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -35,6 +36,17 @@ struct Updates {
   bool complete = true;
 };
 
+// What a watched transaction reported on its way: a changed Status or
+// Percentage property, an ErrorCode (code, details), a RequireRestart (type,
+// package ID) or Finished (exit value).
+struct TransactionEvent {
+  enum class Kind { Status, Percentage, ErrorCode, RequireRestart, Finished };
+  Kind kind = Kind::Status;
+  std::uint32_t value = 0;
+  std::string text;
+};
+using TransactionEvents = std::function<void(const TransactionEvent&)>;
+
 // Watches one PackageKit transaction until its Finished signal. Owns the
 // connection it watches on and closes it when done or destroyed.
 class TransactionWatch {
@@ -49,8 +61,9 @@ class TransactionWatch {
   // connection was lost, PackageKit left the bus, the limit passed, or an
   // ErrorCode signal was seen (the
   // wait still runs to Finished, then reports that error).
+  // `events`, when set, hears each of the transaction's reports as it comes.
   boost::asio::awaitable<Result<std::uint32_t>> WaitFinished(
-      std::chrono::steady_clock::duration limit);
+      std::chrono::steady_clock::duration limit, TransactionEvents events = {});
 
   const std::string& Path() const { return path_; }
 

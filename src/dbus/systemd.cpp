@@ -1,6 +1,7 @@
 #include "dbus/systemd.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -309,6 +310,63 @@ asio::awaitable<Status> doUnitAction(std::shared_ptr<Connection> conn, UnitActio
   co_return Status();
 }
 
+// JobRemoved (id, job, unit, result) of the manager: the job's result when
+// the signal is about `job`.
+std::optional<std::string> removedJobResult(const Message& sig, const std::string& job) {
+  if (sig.name() != std::string(kManagerIface) + ".JobRemoved") return std::nullopt;
+  std::uint32_t id = 0;
+  const char* path = nullptr;
+  const char* unit = nullptr;
+  const char* result = nullptr;
+  if (sd_bus_message_rewind(sig.get(), 1) < 0 ||
+      sd_bus_message_read(sig.get(), "uoss", &id, &path, &unit, &result) < 0)
+    return std::nullopt;
+  if (path == nullptr || job != path) return std::nullopt;
+  return std::string(result ? result : "");
+}
+
+asio::awaitable<Result<std::string>> actionToEnd(std::shared_ptr<Connection> conn,
+                                                 UnitAction action, std::string name,
+                                                 std::chrono::steady_clock::duration limit) {
+  const std::string method = managerMethod(action);
+  auto fail = [&](Error e) { return Error::wrap(method + " " + name, std::move(e)); };
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // systemd sends job signals only to subscribed clients; the match and the
+  // queue exist before the call, so the job's end cannot be missed.
+  const std::string rule = std::string("type='signal',sender='") + kDest + "',path='" +
+                           kManagerPath + "',interface='" + kManagerIface + "',member='JobRemoved'";
+  auto add = conn->newMethodCall("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus", "AddMatch");
+  if (!add.ok()) co_return fail(add.error());
+  if (int r = sd_bus_message_append(add->get(), "s", rule.c_str()); r < 0)
+    co_return fail(appendError(r));
+  if (auto added = co_await conn->Call(std::move(*add)); !added.ok())
+    co_return fail(Error::wrap("add match", added.error()));
+  auto queue = conn->registerQueue();
+  auto sub = conn->newMethodCall(kDest, kManagerPath, kManagerIface, "Subscribe");
+  if (!sub.ok()) co_return fail(sub.error());
+  if (auto subscribed = co_await conn->Call(std::move(*sub)); !subscribed.ok())
+    co_return fail(Error::wrap("subscribe", subscribed.error()));
+  auto reply = co_await callManager(*conn, method.c_str(), name, kJobMode);
+  if (!reply.ok()) co_return fail(reply.error());
+  auto job = replyObjectPath(*reply);
+  if (!job.ok()) co_return fail(job.error());
+  for (;;) {
+    auto w = co_await queue->Next(deadline);
+    switch (w.end) {
+      case WaitEnd::Signal:
+        if (auto result = removedJobResult(w.signal, *job)) co_return *result;
+        continue;
+      case WaitEnd::TimedOut:
+        co_return fail(Error("job " + *job + " did not end in time"));
+      case WaitEnd::Canceled:
+        co_return Error(async::kCanceledText, Error::Kind::Canceled);
+      case WaitEnd::Closed:
+        co_return fail(Error("connection lost while waiting for job " + *job));
+    }
+  }
+}
+
 }  // namespace
 
 asio::awaitable<Result<std::string>> findUnitObject(Connection& conn, const std::string& name) {
@@ -378,6 +436,12 @@ asio::awaitable<Status> SystemdClient::RestartUnit(std::string name) {
 asio::awaitable<Status> SystemdClient::RunAction(UnitAction action, std::string name) {
   if (!conn_) co_return closedError();
   co_return co_await async::noThrowOnCancel(doUnitAction(conn_, action, std::move(name)));
+}
+
+asio::awaitable<Result<std::string>> SystemdClient::RunActionToEnd(
+    UnitAction action, std::string name, std::chrono::steady_clock::duration limit) {
+  if (!conn_) co_return closedError();
+  co_return co_await async::noThrowOnCancel(actionToEnd(conn_, action, std::move(name), limit));
 }
 
 asio::awaitable<Result<std::unique_ptr<SystemdClient>>> NewSystemdClient(

@@ -96,8 +96,13 @@ int run(int argc, char** argv) {
   // leads to the ordered shutdown instead of the default death.
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
 
+  // The jobs outlive every request; at shutdown the ones still running are
+  // named in the log, so that a restart that will not happen is not silent.
+  api::JobTable jobs([](const std::string& line) { logLine(line); });
+  auto routerOptions = api::defaultRouterOptions();
+  routerOptions.jobs = &jobs;
   HttpServer server(ioc,
-                    makeMux(api::NewRouter(cfg.value(), api::defaultRouterOptions()), tree.value()),
+                    makeMux(api::NewRouter(cfg.value(), std::move(routerOptions)), tree.value()),
                     {}, workers);
 
   writeOut("tarnwick listening on " + cfg->Server.Listen + "\n");
@@ -124,6 +129,7 @@ int run(int argc, char** argv) {
         service::NotifyStopping();
         bool finished = co_await server.shutdown(std::chrono::seconds(10));
         if (!finished) logLine("shutdown: context deadline exceeded");
+        jobs.loseAll("the server shut down");
         done.set_value();
       },
       asio::detached);

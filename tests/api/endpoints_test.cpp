@@ -37,34 +37,6 @@ HttpReply post(const RunningServer& s, const std::string& target) {
   return httpRequest(s.port, r);
 }
 
-// Output of a command run on the host (inside the test's view of the box).
-std::string capture(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-std::string unitProperty(const std::string& unit, const std::string& property) {
-  return capture(std::string(TARNWICK_SOURCE_DIR) + "/tests/system/box exec " + boxName() +
-                 " systemctl show --property=" + property + " --value " + unit + " 2>/dev/null");
-}
-
-// Polls until the predicate holds or the time is up.
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return f();
-}
-
 std::string unitJson(const std::string& name, const std::string& active, const std::string& sub,
                      const std::string& load) {
   return "{\"name\":\"" + name + "\",\"activeState\":\"" + active + "\",\"subState\":\"" + sub +

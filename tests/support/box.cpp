@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <string_view>
@@ -44,6 +45,22 @@ int box(const std::string& command, const std::vector<std::string>& args) {
                                 boxName()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run(argv);
+}
+
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string unitProperty(const std::string& unit, const std::string& property) {
+  return capture(std::string(TARNWICK_SOURCE_DIR) + "/tests/system/box exec " + boxName() +
+                 " systemctl show --property=" + property + " --value " + unit + " 2>/dev/null");
 }
 
 }  // namespace tarnwick::testing

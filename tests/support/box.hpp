@@ -2,7 +2,9 @@
 // PackageKit: the box that scripts/test.sh boots and names in TARNWICK_BOX.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarnwick::testing {
@@ -19,5 +21,22 @@ bool holdsBoxLock();
 // Runs tests/system/box with the arguments (the box's name is put first after
 // the command word); returns the exit status. Output goes to the test's stderr.
 int box(const std::string& command, const std::vector<std::string>& args = {});
+
+// Output of a shell command run on the host (inside the test's view of the box).
+std::string capture(const std::string& command);
+
+// A property of a unit in the box, as `systemctl show --value` prints it.
+std::string unitProperty(const std::string& unit, const std::string& property);
+
+// Polls until the predicate holds or the time is up.
+template <typename F>
+bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return f();
+}
 
 }  // namespace tarnwick::testing

@@ -1,0 +1,117 @@
+// The update and refresh jobs of this run: what PackageKit accepted, how far
+// it got and how it ended, held in memory only (the newest kKeep of them).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/message.hpp"
+
+namespace tarnwick::api {
+
+enum class JobKind { Update, Refresh };
+enum class JobState { Queued, Running, Finished, Failed, Lost };
+
+struct Job {
+  std::string id;
+  JobKind kind = JobKind::Update;
+  std::string package;      // empty for a refresh
+  std::string transaction;  // PackageKit's object path
+  JobState state = JobState::Queued;
+  std::optional<std::uint32_t> status;      // PackageKit's Status
+  std::optional<std::uint32_t> percentage;  // 0-100; none while PackageKit cannot say
+  std::optional<std::uint32_t> exit;        // Finished's exit value
+  std::optional<std::uint32_t> errorCode;   // the first ErrorCode
+  std::string errorText;
+  std::string lostReason;     // why the watch was dropped
+  std::string restartUnit;    // the unit an update restarts, if configured
+  std::string restartResult;  // "restarted", "failed: ..." or the reason it was not done
+  std::optional<std::uint32_t> requireRestart;  // the strongest RequireRestart seen
+  std::chrono::system_clock::time_point startedAt{};
+  std::optional<std::chrono::system_clock::time_point> endedAt;
+
+  bool ended() const {
+    return state == JobState::Finished || state == JobState::Failed || state == JobState::Lost;
+  }
+};
+
+// The JSON texts of a job's enumerations.
+std::string_view jobKindText(JobKind k);
+std::string_view jobStateText(JobState s);
+// PackageKit's names for its Status, Exit and RequireRestart values ("" when unknown).
+std::string_view packageKitStatusText(std::uint32_t status);
+std::string_view packageKitExitText(std::uint32_t exit);
+std::string_view packageKitRestartText(std::uint32_t restart);
+
+// Thread-safe. Ids read "<prefix>-<n>": the prefix is drawn once per table (one
+// per start of the program), n counts up and never repeats.
+class JobTable {
+ public:
+  static constexpr std::size_t kKeep = 100;
+  using Log = std::function<void(const std::string&)>;
+
+  // `log` receives a line for every job that is lost; default: none.
+  explicit JobTable(Log log = {}, std::string prefix = {});
+
+  // A new job in state queued, started now; returns its id.
+  std::string add(JobKind kind, std::string package, std::string transaction,
+                  std::string restartUnit = {});
+  // Changes the job under the lock; false when it is no longer held.
+  bool update(const std::string& id, const std::function<void(Job&)>& change);
+  // Marks the job lost for `reason` and logs it, unless it has ended already.
+  void lose(const std::string& id, const std::string& reason);
+  // Marks every job that has not ended lost for `reason`, logging each; returns
+  // how many there were.
+  std::size_t loseAll(const std::string& reason);
+
+  std::optional<Job> find(const std::string& id) const;
+  // Newest first; only the package's jobs when `package` is set.
+  std::vector<Job> list(std::optional<std::string_view> package = std::nullopt) const;
+  // The RequireRestart texts ("system", "session", ...) of the finished jobs
+  // that asked for one, newest first, without repeats.
+  std::vector<std::string> restartsRequired() const;
+
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  std::shared_ptr<Job> findLocked(const std::string& id) const;
+  void loseLocked(Job& job, const std::string& reason);
+
+  Log log_;
+  std::string prefix_;
+  mutable std::mutex mu_;
+  std::uint64_t next_ = 1;
+  std::deque<std::shared_ptr<Job>> jobs_;  // oldest first
+};
+
+// Whether RequireRestart value `incoming` asks for more than `current` (the
+// system before the session before one application).
+bool strongerRestart(std::optional<std::uint32_t> current, std::uint32_t incoming);
+
+// One job, and a list of them, as the API writes them.
+std::string jobJson(const Job& job);
+std::string jobsJson(const std::vector<Job>& jobs);
+
+// GET /api/jobs (newest first; `package=NAME` keeps that package's) and
+// GET /api/jobs/{id}.
+class jobHandler {
+ public:
+  explicit jobHandler(const JobTable& jobs) : jobs_(jobs) {}
+  boost::asio::awaitable<void> list(http::Request& req, http::Response& resp);
+  boost::asio::awaitable<void> get(http::Request& req, http::Response& resp);
+
+ private:
+  const JobTable& jobs_;
+};
+
+}  // namespace tarnwick::api
