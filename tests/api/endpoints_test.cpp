@@ -227,7 +227,8 @@ const std::string kAllUpdates =
     "{\"name\":\"tw-pkg+plus\",\"hasUpdate\":true,\"newVersion\":\"1.5\"}]\n";
 
 std::string installedVersion(const std::string& package) {
-  return capture("cat \"$BOX_ROOT/usr/share/tarnwick-box/" + package + ".version\" 2>/dev/null");
+  return commandOutput("cat \"$BOX_ROOT/usr/share/tarnwick-box/" + package +
+                       ".version\" 2>/dev/null");
 }
 
 TEST(PackageEndpointsBox, ListUpdateAndRestartAfterTheUpdate) {

@@ -281,7 +281,8 @@ struct RemovedAtEnd {
 };
 
 std::string installedVersion(const std::string& package) {
-  return capture("cat \"$BOX_ROOT/usr/share/tarnwick-box/" + package + ".version\" 2>/dev/null");
+  return commandOutput("cat \"$BOX_ROOT/usr/share/tarnwick-box/" + package +
+                       ".version\" 2>/dev/null");
 }
 
 TEST(JobsBox, AFailedUpdateKeepsPackageKitsTextAndRestartsNothing) {
@@ -289,7 +290,7 @@ TEST(JobsBox, AFailedUpdateKeepsPackageKitsTextAndRestartsNothing) {
   // dpkg runs the installed version's prerm first on an upgrade: when it
   // fails, the upgrade fails and the old version stays.
   const std::string prerm =
-      capture("printf %s \"$BOX_ROOT\"") + "/var/lib/dpkg/info/tw-pkg-alpha.prerm";
+      commandOutput("printf %s \"$BOX_ROOT\"") + "/var/lib/dpkg/info/tw-pkg-alpha.prerm";
   RemovedAtEnd guard{prerm};
   ASSERT_EQ(std::system(("printf '#!/bin/sh\\necho refusing >&2\\nexit 1\\n' > " + prerm +
                          " && chmod 755 " + prerm)
@@ -318,7 +319,7 @@ TEST(JobsBox, AFailedUpdateKeepsPackageKitsTextAndRestartsNothing) {
 TEST(JobsBox, TheRestartAfterAnUpdateIsRecordedAsSystemdEndedIt) {
   ASSERT_EQ(box("reset-packages"), 0);
   // A unit whose start fails: its restart job is removed with "failed".
-  const std::string root = capture("printf %s \"$BOX_ROOT\"");
+  const std::string root = commandOutput("printf %s \"$BOX_ROOT\"");
   ASSERT_FALSE(root.empty());
   RemovedAtEnd guard{root + "/etc/systemd/system/tw-jobs-broken.service"};
   ASSERT_EQ(std::system(("printf '[Service]\\nType=oneshot\\nExecStart=/bin/false\\n' > " + root +

@@ -2,9 +2,9 @@
 // package built from this tree.
 #pragma once
 
-#include <chrono>
 #include <string>
-#include <thread>
+
+#include "support/box.hpp"  // eventually
 
 namespace tarnwick::testing {
 
@@ -24,16 +24,5 @@ std::string debInBox();
 
 // Removes the package, its user and everything the tests put into the box.
 void removeInstallation();
-
-// Polls until the predicate holds or the time is up.
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return f();
-}
 
 }  // namespace tarnwick::testing

@@ -47,7 +47,7 @@ int box(const std::string& command, const std::vector<std::string>& args) {
   return run(argv);
 }
 
-std::string capture(const std::string& command) {
+std::string commandOutput(const std::string& command) {
   std::string out;
   FILE* p = ::popen(command.c_str(), "r");
   if (p == nullptr) return out;
@@ -59,8 +59,9 @@ std::string capture(const std::string& command) {
 }
 
 std::string unitProperty(const std::string& unit, const std::string& property) {
-  return capture(std::string(TARNWICK_SOURCE_DIR) + "/tests/system/box exec " + boxName() +
-                 " systemctl show --property=" + property + " --value " + unit + " 2>/dev/null");
+  return commandOutput(std::string(TARNWICK_SOURCE_DIR) + "/tests/system/box exec " + boxName() +
+                       " systemctl show --property=" + property + " --value " + unit +
+                       " 2>/dev/null");
 }
 
 }  // namespace tarnwick::testing

@@ -23,7 +23,7 @@ bool holdsBoxLock();
 int box(const std::string& command, const std::vector<std::string>& args = {});
 
 // Output of a shell command run on the host (inside the test's view of the box).
-std::string capture(const std::string& command);
+std::string commandOutput(const std::string& command);
 
 // A property of a unit in the box, as `systemctl show --value` prints it.
 std::string unitProperty(const std::string& unit, const std::string& property);
