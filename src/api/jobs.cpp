@@ -183,12 +183,13 @@ JobTable::JobTable(Log log, std::string prefix)
     : log_(std::move(log)), prefix_(prefix.empty() ? randomPrefix() : std::move(prefix)) {}
 
 std::string JobTable::add(JobKind kind, std::string package, std::string transaction,
-                          std::string restartUnit) {
+                          std::string restartUnit, std::string remote) {
   auto job = std::make_shared<Job>();
   job->kind = kind;
   job->package = std::move(package);
   job->transaction = std::move(transaction);
   job->restartUnit = std::move(restartUnit);
+  job->remote = std::move(remote);
   job->startedAt = std::chrono::system_clock::now();
   std::lock_guard lock(mu_);
   job->id = prefix_ + "-" + std::to_string(next_++);
@@ -204,10 +205,16 @@ std::shared_ptr<Job> JobTable::findLocked(const std::string& id) const {
 }
 
 bool JobTable::update(const std::string& id, const std::function<void(Job&)>& change) {
-  std::lock_guard lock(mu_);
-  auto job = findLocked(id);
-  if (!job) return false;
-  change(*job);
+  std::optional<Job> ended;
+  {
+    std::lock_guard lock(mu_);
+    auto job = findLocked(id);
+    if (!job) return false;
+    const bool before = job->ended();
+    change(*job);
+    if (!before && job->ended() && onEnd_) ended = *job;
+  }
+  if (ended) onEnd_(*ended);
   return true;
 }
 
@@ -224,20 +231,24 @@ void JobTable::loseLocked(Job& job, const std::string& reason) {
 }
 
 void JobTable::lose(const std::string& id, const std::string& reason) {
-  std::lock_guard lock(mu_);
-  auto job = findLocked(id);
-  if (job && !job->ended()) loseLocked(*job, reason);
+  update(id, [&](Job& j) {
+    if (!j.ended()) loseLocked(j, reason);
+  });
 }
 
 std::size_t JobTable::loseAll(const std::string& reason) {
-  std::lock_guard lock(mu_);
-  std::size_t n = 0;
-  for (const auto& j : jobs_) {
-    if (j->ended()) continue;
-    loseLocked(*j, reason);
-    ++n;
+  std::vector<Job> lost;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& j : jobs_) {
+      if (j->ended()) continue;
+      loseLocked(*j, reason);
+      lost.push_back(*j);
+    }
   }
-  return n;
+  if (onEnd_)
+    for (const auto& j : lost) onEnd_(j);
+  return lost.size();
 }
 
 std::optional<Job> JobTable::find(const std::string& id) const {

@@ -27,6 +27,7 @@ struct Job {
   JobKind kind = JobKind::Update;
   std::string package;      // empty for a refresh
   std::string transaction;  // PackageKit's object path
+  std::string remote;       // the client that asked for it ("address:port")
   JobState state = JobState::Queued;
   std::optional<std::uint32_t> status;      // PackageKit's Status
   std::optional<std::uint32_t> percentage;  // 0-100; none while PackageKit cannot say
@@ -63,9 +64,13 @@ class JobTable {
   // `log` receives a line for every job that is lost; default: none.
   explicit JobTable(Log log = {}, std::string prefix = {});
 
+  // Hears every job once, as it ends (finished, failed or lost), outside the
+  // table's lock. Set before the first job is added.
+  void setOnEnd(std::function<void(const Job&)> onEnd) { onEnd_ = std::move(onEnd); }
+
   // A new job in state queued, started now; returns its id.
   std::string add(JobKind kind, std::string package, std::string transaction,
-                  std::string restartUnit = {});
+                  std::string restartUnit = {}, std::string remote = {});
   // Changes the job under the lock; false when it is no longer held.
   bool update(const std::string& id, const std::function<void(Job&)>& change);
   // Marks the job lost for `reason` and logs it, unless it has ended already.
@@ -88,6 +93,7 @@ class JobTable {
   void loseLocked(Job& job, const std::string& reason);
 
   Log log_;
+  std::function<void(const Job&)> onEnd_;
   std::string prefix_;
   mutable std::mutex mu_;
   std::uint64_t next_ = 1;

@@ -143,9 +143,9 @@ asio::awaitable<void> afterTransaction(std::unique_ptr<dbus::TransactionWatch> w
 // returns the job's id.
 asio::awaitable<std::string> watchInBackground(std::unique_ptr<dbus::TransactionWatch> watch,
                                                AfterTransaction then, JobKind kind,
-                                               std::string package) {
-  then.jobId =
-      then.jobs->add(kind, std::move(package), watch->Path(), then.restartUnit.value_or(""));
+                                               std::string package, std::string remote) {
+  then.jobId = then.jobs->add(kind, std::move(package), watch->Path(),
+                              then.restartUnit.value_or(""), std::move(remote));
   std::string id = then.jobId;
   // Not tied to the request: the watch outlives its reply on purpose.
   asio::co_spawn(co_await asio::this_coro::executor,
@@ -260,7 +260,7 @@ asio::awaitable<void> packageHandler::refresh(http::Request& req, http::Response
   AfterTransaction then{&cache_, std::nullopt, nullptr, &jobs_, {}};
   std::string package;
   auto id = co_await watchInBackground(std::move(watch.value()), std::move(then), JobKind::Refresh,
-                                       std::move(package));
+                                       std::move(package), req.remote);
   resp.headers.set("Location", "/api/jobs/" + id);
   writeAccepted(resp, "refresh started");
   (*client)->Close();
@@ -298,7 +298,7 @@ asio::awaitable<void> packageHandler::update(http::Request& req, http::Response&
   AfterTransaction then{&cache_, std::move(restartUnit), metrics_, &jobs_, {}};
   std::string package = name;
   auto id = co_await watchInBackground(std::move(watch.value()), std::move(then), JobKind::Update,
-                                       std::move(package));
+                                       std::move(package), req.remote);
   resp.headers.set("Location", "/api/jobs/" + id);
   writeAccepted(resp, "update started");
   (*client)->Close();

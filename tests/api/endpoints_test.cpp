@@ -123,6 +123,10 @@ TEST(ServiceEndpointsBox, ActionsChangeRealUnits) {
   EXPECT_EQ(slow.status, 202);
   EXPECT_EQ(stateOf("tw-slow.service"), "activating");
   EXPECT_EQ(post(*s, "/api/services/tw-slow.service/stop").status, 202);
+  // Its start command killed by the stop leaves it failed: put it back as the
+  // other tests expect it.
+  EXPECT_TRUE(eventually([&] { return stateOf("tw-slow.service") != "activating"; }));
+  box("exec", {"systemctl", "reset-failed", "tw-slow.service"});
 
   auto refused = post(*s, "/api/services/tw-nofile.service/start");
   EXPECT_EQ(refused.status, 500);

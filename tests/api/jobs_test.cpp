@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using api::Job;
 using api::JobKind;
 using api::JobState;
+using api::jobStateText;
 using api::JobTable;
 
 TEST(JobTable, IdsNeverRepeatAndOnlyTheNewestAreKept) {
@@ -69,8 +70,12 @@ TEST(JobTable, ThePackageFilterAndRestartsAskedFor) {
 TEST(JobTable, LosingNamesEveryJobStillRunningOnce) {
   std::vector<std::string> lines;
   JobTable table([&](const std::string& l) { lines.push_back(l); }, "cafe0001");
+  std::vector<std::string> ended;
+  table.setOnEnd(
+      [&](const Job& j) { ended.push_back(j.id + " " + std::string(jobStateText(j.state))); });
   auto done = table.add(JobKind::Update, "a", "/1");
   table.update(done, [](Job& j) { j.state = JobState::Finished; });
+  table.update(done, [](Job& j) { j.percentage = 100; });
   table.add(JobKind::Update, "b", "/2", "b.service");
   table.add(JobKind::Refresh, "", "/3");
   EXPECT_EQ(table.loseAll("the server shut down"), 2u);
@@ -80,6 +85,9 @@ TEST(JobTable, LosingNamesEveryJobStillRunningOnce) {
                        "job cafe0001-2 (update b, transaction /2) lost: the server shut down; "
                        "b.service will not be restarted",
                        "job cafe0001-3 (refresh, transaction /3) lost: the server shut down"}));
+  // Each job is heard once, when it ends, however often it changes after.
+  EXPECT_EQ(ended, (std::vector<std::string>{"cafe0001-1 finished", "cafe0001-2 lost",
+                                             "cafe0001-3 lost"}));
   EXPECT_EQ(table.find(done)->state, JobState::Finished);
   auto lost = table.find("cafe0001-2");
   EXPECT_EQ(lost->state, JobState::Lost);
