@@ -198,7 +198,8 @@ std::vector<std::string> watchRules(const std::string& path) {
                                "',member='NameOwnerChanged',arg0='" + kDest + "'"};
 }
 
-// Also the transaction's Status, while waiting for the authorization check.
+// Also the transaction's Status and Percentage: for the authorization check,
+// then for the watch's progress.
 std::string statusRule(const std::string& path) {
   return "type='signal',path='" + path +
          "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'";
