@@ -11,6 +11,7 @@
 #include <exception>
 #include <mutex>
 
+#include "api/audit.hpp"
 #include "api/auth.hpp"
 #include "api/cors.hpp"
 #include "api/host.hpp"
@@ -137,8 +138,8 @@ void Router::addProtected(std::string method, std::string_view pattern, http::Ha
   const bool reading = method == "GET";
   add(std::move(method), pattern,
       [tokens = std::move(tokens), reading, action, metrics = options_.metrics,
-       handler = std::move(handler)](http::Request& req,
-                                     http::Response& resp) -> asio::awaitable<void> {
+       trail = options_.audit, handler = std::move(handler)](
+          http::Request& req, http::Response& resp) -> asio::awaitable<void> {
         auto presented = tokenFromAuthorization(req.headers.get("Authorization"));
         // An empty read token is no token: it must never match a missing header.
         bool full = constantTimeEquals(presented, tokens.token);
@@ -149,6 +150,7 @@ void Router::addProtected(std::string method, std::string_view pattern, http::Ha
         }
         co_await handler(req, resp);
         if (action && metrics) metrics->countAction(*action, resp.status == 0 ? 200 : resp.status);
+        if (action && trail) trail->write(actionEntry(*action, req, resp));
       });
 }
 

@@ -11,6 +11,7 @@
 
 #include "api/jobs.hpp"
 #include "api/metrics_registry.hpp"
+#include "audit/trail.hpp"
 #include "config/config.hpp"
 #include "http/message.hpp"
 
@@ -28,6 +29,9 @@ struct RouterOptions {
   // The update and refresh jobs; the router keeps its own when null. Must
   // outlive the router.
   JobTable* jobs = nullptr;
+  // Hears every action once past the token check; none when null. Must
+  // outlive the router.
+  audit::Trail* audit = nullptr;
 };
 
 // The tokens that open the protected routes: `token` every one, `readToken`

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/audit.hpp"
 #include "api/router.hpp"
 #include "config/config.hpp"
 #include "dbus/slots.hpp"
@@ -99,8 +100,12 @@ int run(int argc, char** argv) {
   // The jobs outlive every request; at shutdown the ones still running are
   // named in the log, so that a restart that will not happen is not silent.
   api::JobTable jobs([](const std::string& line) { logLine(line); });
+  // The audit trail: every action and every job's outcome, in the journal.
+  audit::Trail trail([](const std::string& line) { logLine(line); });
+  jobs.setOnEnd([&trail](const api::Job& job) { trail.write(api::jobEntry(job)); });
   auto routerOptions = api::defaultRouterOptions();
   routerOptions.jobs = &jobs;
+  routerOptions.audit = &trail;
   HttpServer server(ioc,
                     makeMux(api::NewRouter(cfg.value(), std::move(routerOptions)), tree.value()),
                     {}, workers);
@@ -129,7 +134,9 @@ int run(int argc, char** argv) {
         service::NotifyStopping();
         bool finished = co_await server.shutdown(std::chrono::seconds(10));
         if (!finished) logLine("shutdown: context deadline exceeded");
-        jobs.loseAll("the server shut down");
+        // The entries of the jobs dropped here go out before the process ends.
+        if (jobs.loseAll("the server shut down") > 0 && !trail.flush(std::chrono::seconds(2)))
+          logLine("shutdown: the journal did not take the audit entries in time");
         done.set_value();
       },
       asio::detached);

@@ -155,11 +155,7 @@ HttpReply get(const RunningServer& s, const std::string& target) {
 }
 
 HttpReply post(const RunningServer& s, const std::string& target) {
-  HttpRequest r;
-  r.method = "POST";
-  r.target = target;
-  r.headers = kAuth;
-  return httpRequest(s.port, r);
+  return httpPost(s.port, target, kAuth);
 }
 
 // The raw JSON text of a top-level member of a compact object ("" when absent);

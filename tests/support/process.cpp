@@ -271,4 +271,13 @@ HttpReply httpGet(int port, const std::string& target,
   return httpRequest(port, r);
 }
 
+HttpReply httpPost(int port, const std::string& target,
+                   std::vector<std::pair<std::string, std::string>> headers) {
+  HttpRequest r;
+  r.method = "POST";
+  r.target = target;
+  r.headers = std::move(headers);
+  return httpRequest(port, r);
+}
+
 }  // namespace tarnwick::testing

@@ -103,6 +103,9 @@ HttpReply httpRequest(int port, const HttpRequest& request,
                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
 HttpReply httpGet(int port, const std::string& target,
                   std::vector<std::pair<std::string, std::string>> headers = {});
+// A POST without a body.
+HttpReply httpPost(int port, const std::string& target,
+                   std::vector<std::pair<std::string, std::string>> headers = {});
 
 // Parses one HTTP/1.1 reply from raw bytes (Content-Length or read-to-end bodies).
 HttpReply parseReply(const std::string& raw, bool head = false);
