@@ -24,7 +24,7 @@ std::string DefaultPath() {
 
 namespace {
 
-// "op path: message", the form in which operators know OS errors from other tools.
+// "op path: message": the operation, the file and the system's text for the error.
 Error osError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + util::errnoText(err));
 }
@@ -338,9 +338,9 @@ size_t codePoints(std::string_view s) {
 }
 
 // toml++ words a key written twice as "cannot redefine existing <type> '<key>'",
-// naming the key only as written on that line (and garbled when quoted).
-// Operators know the message that names the full dotted key; rebuild it from
-// the line itself where the line shows which key it is.
+// naming the key only as written on that line (and garbled when quoted). The
+// message names the full dotted key instead, rebuilt from the line itself
+// where the line shows which key it is.
 std::optional<std::string> duplicateKey(std::string_view text, const toml::source_position& at,
                                         std::string_view desc) {
   constexpr std::string_view kHeader =
