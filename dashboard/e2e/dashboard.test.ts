@@ -710,6 +710,61 @@ describe('honest and accessible', () => {
   }
 });
 
+describe('unit details and live logs', () => {
+  it("expands a failed unit's details and shows systemd's own lines about it in its logs", async () => {
+    await withBrowser(async ({ page }) => {
+      await signIn(page);
+      const row = serviceRow(page, 'tw-failing.service');
+      await expect.poll(() => badge(row).textContent(), until).toBe('failed');
+      const asked = page.waitForRequest((r) => r.url().endsWith('/api/services/tw-failing.service/details'));
+      await row.getByRole('button', { name: 'Details' }).click();
+      await asked;
+      const details = row.getByTestId('details-panel');
+      await details.getByText('Restarts').waitFor(until);
+      const text = await details.textContent();
+      expect(text).toMatch(/failed since.*\d/);
+      expect(text).toMatch(/Exitexit-code, exited with status [1-9][0-9]*/);
+      expect(text).toMatch(/Unit file(static|enabled|disabled)/);
+      expect(text).not.toMatch(/Description—/);
+
+      const logs = page.waitForRequest((r) => r.url().includes('/api/services/tw-failing.service/logs'));
+      await row.getByRole('button', { name: 'Logs' }).click();
+      expect(new URL((await logs).url()).searchParams.get('include')).toBe('manager,cursor');
+      await row.getByText(/Main process exited, code=exited, status=/).first().waitFor(until);
+
+      await row.getByRole('button', { name: 'Details' }).click();
+      expect(await details.count()).toBe(0);
+    });
+  });
+
+  it('follows a log by asking only for the entries after the last one it holds', async () => {
+    await withBrowser(async ({ page }) => {
+      await signIn(page);
+      const row = serviceRow(page, 'tw-logger.service');
+      await row.getByRole('button', { name: 'Logs' }).click();
+      const entries = row.getByTestId('log-entry');
+      await expect.poll(() => entries.count(), until).toBe(100);
+      const last = await entries.last().textContent();
+
+      const follow = page.waitForRequest((r) => new URL(r.url()).searchParams.has('after'));
+      await row.getByRole('button', { name: 'Follow' }).click();
+      expect(await row.getByRole('button', { name: 'Follow' }).getAttribute('aria-pressed')).toBe('true');
+      await follow;
+      // Nothing newer yet: the lines held stay as they are.
+      expect(await entries.count()).toBe(100);
+      expect(await entries.last().textContent()).toBe(last);
+
+      // A restart writes the logger's 150 lines once more; they arrive after the old ones.
+      await clickAction(page, row, 'Restart', '/api/services/tw-logger.service/restart');
+      await expect.poll(() => entries.count(), until).toBeGreaterThan(150);
+      await expect.poll(() => entries.last().textContent(), until).toMatch(/ line 150$/);
+      const texts = await entries.allTextContents();
+      expect(texts.slice(0, 100).at(-1)).toBe(last);
+      expect(texts.filter((t) => / line 1$/.test(t)).length).toBeGreaterThanOrEqual(1);
+    });
+  });
+});
+
 // Texts whose colour, over the backgrounds beneath them, gives less than 4.5:1.
 // The page draws each colour onto a canvas, so every colour syntax and every
 // translucent layer is composed by the browser itself. Controls that are busy

@@ -12,7 +12,17 @@ const levels = [
 
 // The open log panel of a service: the lines held, oldest first, kept in view
 // at the newest one; the times carry dates when the lines span days.
-export function LogPanel({ entries, loading }: { entries: LogEntry[] | undefined; loading: boolean }) {
+export function LogPanel({
+  entries,
+  loading,
+  following,
+  onFollow,
+}: {
+  entries: LogEntry[] | undefined;
+  loading: boolean;
+  following: boolean;
+  onFollow: (on: boolean) => void;
+}) {
   const [max, setMax] = useState<number>(7);
   const panel = useRef<HTMLDivElement>(null);
   const shown = (entries ?? []).filter((e) => e.priority <= max);
@@ -33,7 +43,16 @@ export function LogPanel({ entries, loading }: { entries: LogEntry[] | undefined
       {entries?.length === 0 && <p className="text-xs text-soft">No entries found.</p>}
       {entries !== undefined && entries.length > 0 && (
         <>
-          <label className="sticky -top-3 -mt-3 mb-1 flex items-center justify-end gap-2 bg-page py-1.5 text-xs text-soft">
+          <div className="sticky -top-3 -mt-3 mb-1 flex items-center justify-end gap-4 bg-page py-1.5 text-xs text-soft">
+          <button
+            type="button"
+            aria-pressed={following}
+            onClick={() => onFollow(!following)}
+            className={`min-h-11 rounded-lg border px-2 sm:min-h-0 sm:py-0.5 ${following ? 'border-blue-500/25 bg-blue-500/15 text-busy' : 'border-field text-soft hover:text-fg'}`}
+          >
+            Follow
+          </button>
+          <label className="flex items-center gap-2">
             Show
             <select
               value={max}
@@ -47,6 +66,7 @@ export function LogPanel({ entries, loading }: { entries: LogEntry[] | undefined
               ))}
             </select>
           </label>
+          </div>
           {shown.length === 0 && <p className="text-xs text-soft">No entries at this level.</p>}
           <pre className="space-y-0.5 font-mono text-xs whitespace-pre-wrap wrap-anywhere text-log">
             {shown.map((entry, i) => (

@@ -1,9 +1,11 @@
 import { useState } from 'react';
 import { keepPreviousData, useQuery } from '@tanstack/react-query';
-import { ChevronDown, ChevronUp, Play, RotateCw, Square } from 'lucide-react';
+import { ChevronDown, ChevronUp, Info, Play, RotateCw, Square } from 'lucide-react';
 import { apiClient, failureText, type UnitStatus } from '../lib/api';
 import { useItemAction } from '../lib/actions';
-import { logsKey } from '../lib/queryClient';
+import { useFollowLogs } from '../lib/logs';
+import { detailsKey, logsKey } from '../lib/queryClient';
+import { DetailsPanel } from './DetailsPanel';
 import { serviceActions } from '../lib/units';
 import { ActionButton } from './ActionButton';
 import { StateBadge } from './StateBadge';
@@ -27,11 +29,15 @@ export function ServiceRow({ service }: { service: UnitStatus }) {
   const { name, activeState, subState } = service;
   const action = useItemAction(name, calls, 'Action failed');
   const [open, setOpen] = useState(false);
+  const [following, setFollowing] = useState(false);
+  const [detailsOpen, setDetailsOpen] = useState(false);
+  // A failed unit's own lines seldom say why it failed; systemd's do.
+  const manager = activeState === 'failed';
   // Every opening asks anew and nothing else does: the lines are a snapshot
   // taken at the operator's request, kept on screen while the next one loads.
   const logs = useQuery({
     queryKey: logsKey(name),
-    queryFn: () => apiClient.getServiceLogs(name, 100),
+    queryFn: () => apiClient.getServiceLogs(name, 100, { manager, cursor: true }),
     enabled: open,
     placeholderData: keepPreviousData,
     staleTime: 0,
@@ -39,6 +45,17 @@ export function ServiceRow({ service }: { service: UnitStatus }) {
     refetchInterval: false,
     refetchOnWindowFocus: false,
     refetchOnReconnect: false,
+  });
+  useFollowLogs(name, open && following, manager);
+  // Asked for at each opening, like the logs.
+  const details = useQuery({
+    queryKey: detailsKey(name),
+    queryFn: ({ signal }) => apiClient.getServiceDetails(name, signal),
+    enabled: detailsOpen,
+    staleTime: 0,
+    retry: false,
+    refetchInterval: false,
+    refetchOnWindowFocus: false,
   });
   // A failed log request writes into the row's error line as an action does,
   // until the row's next action starts.
@@ -80,6 +97,15 @@ export function ServiceRow({ service }: { service: UnitStatus }) {
           ))}
           <button
             type="button"
+            aria-label="Details"
+            aria-expanded={detailsOpen}
+            onClick={() => setDetailsOpen(!detailsOpen)}
+            className="flex min-h-11 min-w-11 items-center justify-center rounded-lg px-2 py-1.5 text-xs text-soft transition-colors duration-150 hover:bg-line hover:text-fg sm:min-h-0 sm:min-w-0"
+          >
+            <Info size={13} />
+          </button>
+          <button
+            type="button"
             aria-expanded={open}
             onClick={() => setOpen(!open)}
             className="flex min-h-11 items-center gap-1 rounded-lg px-2 py-1.5 text-xs text-soft transition-colors duration-150 hover:bg-line hover:text-fg sm:min-h-0"
@@ -89,7 +115,20 @@ export function ServiceRow({ service }: { service: UnitStatus }) {
           </button>
         </div>
       </div>
-      {open && <LogPanel entries={logs.data} loading={logs.isFetching} />}
+      {detailsOpen && (
+        <DetailsPanel
+          details={details.data}
+          error={details.isError ? failureText(details.error, 'Failed to load details') : ''}
+        />
+      )}
+      {open && (
+        <LogPanel
+          entries={logs.data}
+          loading={logs.isFetching}
+          following={following}
+          onFollow={setFollowing}
+        />
+      )}
     </div>
   );
 }

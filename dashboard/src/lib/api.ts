@@ -31,6 +31,34 @@ export interface LogEntry {
   timestamp: string;
   priority: number;
   message: string;
+  // Present when the request asked for cursors.
+  cursor?: string;
+}
+
+export interface LogOptions {
+  // Also systemd's own lines about the unit.
+  manager?: boolean;
+  // Each entry's journal cursor.
+  cursor?: boolean;
+  // Only the entries after this cursor.
+  after?: string;
+}
+
+export interface ServiceDetails {
+  name: string;
+  description: string;
+  activeState: string;
+  subState: string;
+  loadState: string;
+  unitFileState: string;
+  activeEnterTimestamp: number;
+  inactiveEnterTimestamp: number;
+  stateChangeTimestamp: number;
+  result: string;
+  execMainCode: number;
+  execMainStatus: number;
+  nRestarts: number;
+  memoryCurrent?: number;
 }
 
 export interface VerifyReply {
@@ -93,8 +121,15 @@ export const apiClient = {
   startService: (name: string) => post(`/api/services/${part(name)}/start`),
   stopService: (name: string) => post(`/api/services/${part(name)}/stop`),
   restartService: (name: string) => post(`/api/services/${part(name)}/restart`),
-  getServiceLogs: (name: string, lines = 100) =>
-    apiRequest<LogEntry[]>(`/api/services/${part(name)}/logs?lines=${lines}`),
+  getServiceLogs: (name: string, lines = 100, options: LogOptions = {}, signal?: AbortSignal) => {
+    const include = [options.manager && 'manager', (options.cursor || options.after) && 'cursor'].filter(Boolean);
+    let query = `lines=${lines}`;
+    if (include.length > 0) query += `&include=${include.join(',')}`;
+    if (options.after) query += `&after=${part(options.after)}`;
+    return apiRequest<LogEntry[]>(`/api/services/${part(name)}/logs?${query}`, { signal });
+  },
+  getServiceDetails: (name: string, signal?: AbortSignal) =>
+    apiRequest<ServiceDetails>(`/api/services/${part(name)}/details`, { signal }),
   startTimer: (name: string) => post(`/api/timers/${part(name)}/start`),
   stopTimer: (name: string) => post(`/api/timers/${part(name)}/stop`),
 };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatLogTime, formatUSec, spansDays } from './format';
+import { formatBytes, formatLogTime, formatUSec, spansDays } from './format';
 
 describe('formatUSec', () => {
   it.each([
@@ -55,5 +55,17 @@ describe('spansDays', () => {
     ['days apart, out of order', [local(21, 8), local(19, 8), local(21, 9)], true],
   ])('%s: %s', (_, timestamps, expected) => {
     expect(spansDays(timestamps)).toBe(expected);
+  });
+});
+
+describe('formatBytes', () => {
+  it.each([
+    [0, '0 B'],
+    [1023, '1023 B'],
+    [1024, '1.0 KiB'],
+    [5 * 1024 * 1024 + 512 * 1024, '5.5 MiB'],
+    [3 * 1024 ** 5, '3072.0 TiB'],
+  ])('%i bytes read %s', (n, text) => {
+    expect(formatBytes(n)).toBe(text);
   });
 });

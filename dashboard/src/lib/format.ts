@@ -17,3 +17,14 @@ export function spansDays(timestamps: string[]): boolean {
   const days = new Set(timestamps.map((t) => new Date(t).toDateString()));
   return days.size > 1;
 }
+
+// A byte count in binary units, one decimal from KiB on.
+export function formatBytes(n: number): string {
+  const units = ['B', 'KiB', 'MiB', 'GiB', 'TiB'];
+  let i = 0;
+  while (n >= 1024 && i < units.length - 1) {
+    n /= 1024;
+    i++;
+  }
+  return i === 0 ? `${n} B` : `${n.toFixed(1)} ${units[i]}`;
+}

@@ -2,6 +2,10 @@ import { QueryClient } from '@tanstack/react-query';
 
 export const STATUS_KEY = ['status'] as const;
 
+export function detailsKey(name: string) {
+  return ['details', name] as const;
+}
+
 export function logsKey(name: string) {
   return ['logs', name] as const;
 }
