@@ -1,12 +1,27 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import type { Status } from '../src/lib/api';
-import { fixtureConfig, openBrowser, resetBoxPackages, screenshot, TarnwickServer, type Browser } from './harness';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import type { Host, Status } from '../src/lib/api';
+import {
+  boxCommand,
+  fixtureConfig,
+  openBrowser,
+  resetBoxPackages,
+  screenshot,
+  TarnwickServer,
+  type Browser,
+} from './harness';
 
 const server = new TarnwickServer();
 let packagesTouched = false;
 
 beforeAll(async () => {
+  // The scenarios expect the slow fixture as the box booted it, not failed by
+  // a stop that some earlier test sent while it was starting (systemd refuses
+  // the reset of a unit it has unloaded, which is as good).
+  boxCommand('exec', 'sh', '-c', 'systemctl reset-failed tw-slow.service 2>/dev/null || true');
   await server.start();
 });
 
@@ -117,10 +132,11 @@ describe('dashboard', () => {
       expect(await badge(serviceRow(page, 'tw-active.service')).textContent()).toBe('active');
       expect(await badge(serviceRow(page, 'tw-failing.service')).textContent()).toBe('failed');
 
-      // A failed service offers only Restart and the log toggle.
+      // A failed service offers only Restart, besides the details and log toggles.
       const failing = serviceRow(page, 'tw-failing.service');
       expect(await failing.getByRole('button').evaluateAll((els) => els.map((e) => e.textContent))).toEqual([
         'Restart',
+        'Details',
         'Logs',
       ]);
 
@@ -587,7 +603,7 @@ describe('honest and accessible', () => {
       await clickAction(page, row, 'Start', '/api/services/tw-slow.service/start');
       await expect.poll(() => badge(row).textContent(), until).toBe('activating');
       const buttons = () => row.getByRole('button').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
-      expect(await buttons()).toEqual(['Stop', 'Restart', null]);
+      expect(await buttons()).toEqual(['Stop', 'Restart', 'Details', null]);
       // At 30 s apart, not one more would come while it starts (five seconds).
       const whileStarting = summaries.length;
       await expect.poll(() => summaries.length, until).toBeGreaterThanOrEqual(whileStarting + 2);
@@ -708,6 +724,36 @@ describe('honest and accessible', () => {
       }, 375);
     });
   }
+});
+
+describe('host', () => {
+  it('names the host in the header and the title, and says which packages ask for a reboot', async () => {
+    const run = mkdtempSync(join(tmpdir(), 'tarnwick-run-'));
+    const marker = join(run, 'reboot-required');
+    const srv = new TarnwickServer(fixtureConfig, { TARNWICK_REBOOT_REQUIRED: marker });
+    try {
+      await srv.start();
+      const host = await srv.api<Host>('/api/host');
+      expect(host.hostname).not.toBe('');
+      await withBrowser(async ({ page }) => {
+        await signIn(page, srv);
+        await page.getByTestId('hostname').getByText(host.hostname, { exact: true }).waitFor();
+        expect(await page.title()).toBe(`${host.hostname} · Tarnwick`);
+        expect(await page.getByTestId('reboot-banner').count()).toBe(0);
+
+        writeFileSync(marker, '*** System restart required ***\n');
+        writeFileSync(`${marker}.pkgs`, 'linux-image-amd64\nlibc6\n');
+        await page.reload();
+        const banner = page.getByTestId('reboot-banner');
+        await banner.waitFor(until);
+        expect(await banner.textContent()).toMatch(/^Reboot required by (linux-image-amd64, libc6|libc6, linux-image-amd64)$/);
+      });
+    } finally {
+      await srv.stop();
+      srv.dispose();
+      rmSync(run, { recursive: true, force: true });
+    }
+  });
 });
 
 describe('unit details and live logs', () => {

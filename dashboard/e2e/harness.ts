@@ -211,8 +211,13 @@ export async function screenshot(page: Page, name: string): Promise<void> {
   await page.screenshot({ path: join(artifactsDir, `${name}.png`), fullPage: true });
 }
 
-export function resetBoxPackages(): void {
+// One command of the box the tests run in, e.g. `boxCommand('backend', 'dummy')`.
+export function boxCommand(command: string, ...args: string[]): void {
   const box = process.env.TARNWICK_BOX;
   if (!box) return;
-  execFileSync(join(repoRoot, 'tests', 'system', 'box'), ['reset-packages', box], { stdio: 'inherit' });
+  execFileSync(join(repoRoot, 'tests', 'system', 'box'), [command, box, ...args], { stdio: 'inherit' });
+}
+
+export function resetBoxPackages(): void {
+  boxCommand('reset-packages');
 }

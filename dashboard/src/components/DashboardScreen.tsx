@@ -1,11 +1,11 @@
-import type { ReactNode } from 'react';
+import { useEffect, type ReactNode } from 'react';
 import { useQuery } from '@tanstack/react-query';
 import { useNavigate } from 'react-router';
 import { LogOut, RefreshCw } from 'lucide-react';
 import { Announcer } from '../lib/announce';
 import { apiClient, failureText, type Status } from '../lib/api';
 import { busyButton } from '../lib/busy';
-import { STATUS_KEY } from '../lib/queryClient';
+import { HOST_KEY, STATUS_KEY } from '../lib/queryClient';
 import { signOut } from '../lib/session';
 import { summaryInterval, useAvailability, type Availability } from '../lib/summary';
 import { rowKeys } from '../lib/units';
@@ -74,6 +74,12 @@ export function DashboardScreen() {
     refetchInterval: (query) => summaryInterval(query.state.data),
   });
   const unavailable = useAvailability(data, dataUpdatedAt);
+  // Asked alongside the summary; the page works on without it.
+  const host = useQuery({ queryKey: HOST_KEY, queryFn: ({ signal }) => apiClient.getHost(signal) }).data;
+  const hostname = host?.hostname ?? '';
+  useEffect(() => {
+    document.title = hostname !== '' ? `${hostname} · Tarnwick` : 'Tarnwick';
+  }, [hostname]);
   const refreshing = isFetching && data !== undefined;
 
   return (
@@ -81,7 +87,14 @@ export function DashboardScreen() {
       <div className="min-h-screen bg-page text-fg">
         <header className="flex items-center justify-between border-b border-line px-6 py-4">
           <div>
-            <h1 className="text-lg font-semibold tracking-tight">Tarnwick</h1>
+            <h1 className="text-lg font-semibold tracking-tight">
+              Tarnwick
+              {hostname !== '' && (
+                <span data-testid="hostname" className="ml-2 font-mono text-base font-normal text-soft">
+                  {hostname}
+                </span>
+              )}
+            </h1>
             <UpdatedAgo at={dataUpdatedAt} />
           </div>
           <div className="flex items-center gap-3">
@@ -95,6 +108,15 @@ export function DashboardScreen() {
             </button>
           </div>
         </header>
+        {host?.rebootRequired && (
+          <div
+            data-testid="reboot-banner"
+            className="mx-auto mt-6 max-w-5xl px-6 text-sm wrap-break-word text-warn"
+          >
+            Reboot required
+            {host.rebootPackages.length > 0 ? ` by ${host.rebootPackages.join(', ')}` : ''}
+          </div>
+        )}
         {isError && (
           <div
             role="alert"

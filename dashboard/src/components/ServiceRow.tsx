@@ -100,9 +100,10 @@ export function ServiceRow({ service }: { service: UnitStatus }) {
             aria-label="Details"
             aria-expanded={detailsOpen}
             onClick={() => setDetailsOpen(!detailsOpen)}
-            className="flex min-h-11 min-w-11 items-center justify-center rounded-lg px-2 py-1.5 text-xs text-soft transition-colors duration-150 hover:bg-line hover:text-fg sm:min-h-0 sm:min-w-0"
+            className="flex min-h-11 min-w-11 items-center justify-center gap-1 rounded-lg px-2 py-1.5 text-xs text-soft transition-colors duration-150 hover:bg-line hover:text-fg sm:min-h-0 sm:min-w-0"
           >
             <Info size={13} />
+            <span className="hidden sm:inline">Details</span>
           </button>
           <button
             type="button"

@@ -182,6 +182,7 @@ describe('apiClient paths', () => {
       'GET',
       '/api/services/s/logs?lines=7&include=cursor&after=s%3Dab%3Bi%3D2%2B3%26x',
     ],
+    ['getHost', () => apiClient.getHost(), 'GET', '/api/host'],
     ['getServiceDetails', () => apiClient.getServiceDetails('s@1'), 'GET', '/api/services/s%401/details'],
     ['startTimer', () => apiClient.startTimer('t.timer'), 'POST', '/api/timers/t.timer/start'],
     ['stopTimer', () => apiClient.stopTimer('t.timer'), 'POST', '/api/timers/t.timer/stop'],

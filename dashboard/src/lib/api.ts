@@ -61,6 +61,16 @@ export interface ServiceDetails {
   memoryCurrent?: number;
 }
 
+export interface Host {
+  hostname: string;
+  operatingSystem: string;
+  kernel: string;
+  bootTimestamp: number;
+  rebootRequired: boolean;
+  rebootPackages: string[];
+  updatesFetchedTimestamp: number;
+}
+
 export interface VerifyReply {
   ok: boolean;
 }
@@ -115,6 +125,7 @@ export const apiClient = {
       unauthorizedIsReply: true,
     }),
   getStatus: (signal?: AbortSignal) => apiRequest<Status>('/api/status', { signal }),
+  getHost: (signal?: AbortSignal) => apiRequest<Host>('/api/host', { signal }),
   getServices: (signal?: AbortSignal) => apiRequest<UnitStatus[]>('/api/services', { signal }),
   getPackages: (signal?: AbortSignal) => apiRequest<PackageResponse[]>('/api/packages', { signal }),
   updatePackage: (name: string) => post(`/api/packages/${part(name)}/update`),
