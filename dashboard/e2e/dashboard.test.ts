@@ -786,27 +786,29 @@ describe('unit details and live logs', () => {
   it('follows a log by asking only for the entries after the last one it holds', async () => {
     await withBrowser(async ({ page }) => {
       await signIn(page);
-      const row = serviceRow(page, 'tw-logger.service');
+      // A failed unit: a restart adds systemd's lines about it and leaves it
+      // failed, as the other tests expect it.
+      const row = serviceRow(page, 'tw-failing.service');
+      await expect.poll(() => badge(row).textContent(), until).toBe('failed');
       await row.getByRole('button', { name: 'Logs' }).click();
       const entries = row.getByTestId('log-entry');
-      await expect.poll(() => entries.count(), until).toBe(100);
-      const last = await entries.last().textContent();
+      await entries.first().waitFor(until);
+      const before = await entries.allTextContents();
 
       const follow = page.waitForRequest((r) => new URL(r.url()).searchParams.has('after'));
       await row.getByRole('button', { name: 'Follow' }).click();
       expect(await row.getByRole('button', { name: 'Follow' }).getAttribute('aria-pressed')).toBe('true');
       await follow;
       // Nothing newer yet: the lines held stay as they are.
-      expect(await entries.count()).toBe(100);
-      expect(await entries.last().textContent()).toBe(last);
+      expect(await entries.allTextContents()).toEqual(before);
 
-      // A restart writes the logger's 150 lines once more; they arrive after the old ones.
-      await clickAction(page, row, 'Restart', '/api/services/tw-logger.service/restart');
-      await expect.poll(() => entries.count(), until).toBeGreaterThan(150);
-      await expect.poll(() => entries.last().textContent(), until).toMatch(/ line 150$/);
+      await clickAction(page, row, 'Restart', '/api/services/tw-failing.service/restart');
+      await expect.poll(() => entries.count(), until).toBeGreaterThan(before.length);
       const texts = await entries.allTextContents();
-      expect(texts.slice(0, 100).at(-1)).toBe(last);
-      expect(texts.filter((t) => / line 1$/.test(t)).length).toBeGreaterThanOrEqual(1);
+      // The old lines were not read again: the new ones come after them.
+      expect(texts.slice(0, before.length)).toEqual(before);
+      await expect.poll(() => entries.last().textContent(), until).toMatch(/Failed with result 'exit-code'/);
+      await expect.poll(() => badge(row).textContent(), until).toBe('failed');
     });
   });
 });
