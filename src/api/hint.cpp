@@ -1,7 +1,6 @@
 #include "api/hint.hpp"
 
 #include <chrono>
-#include <cstdio>
 
 #include "http/reqlog.hpp"
 #include "service/notify.hpp"
@@ -21,7 +20,7 @@ bool unauthorized(const Error& err) {
 
 }  // namespace
 
-void HintIfUnauthorized(const std::string& action, const Error& err) {
+void HintIfUnauthorized(app::LineWriter& out, const std::string& action, const Error& err) {
   if (!unauthorized(err)) return;
   std::string line = service::StderrPriority(4) +
                      http::formatLogPrefix(std::chrono::system_clock::now()) + "hint: " + action +
@@ -29,8 +28,7 @@ void HintIfUnauthorized(const std::string& action, const Error& err) {
                      " allows user tarnwick what the configuration's allow-lists name; after "
                      "editing them restart tarnwick.service (tarnwick --polkit-rules prints the "
                      "rule)\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  out.write(line);
 }
 
 }  // namespace tarnwick::api

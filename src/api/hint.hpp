@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "app/log.hpp"
 #include "util/error.hpp"
 
 namespace tarnwick::api {
@@ -11,8 +12,8 @@ namespace tarnwick::api {
 // The polkit rule the packaged service installs before it starts.
 inline constexpr const char* kPolkitRulePath = "/etc/polkit-1/rules.d/50-tarnwick.rules";
 
-// Writes the hint when `err` says the caller was not authorized; `action`
-// names what was refused ("restart nginx.service").
-void HintIfUnauthorized(const std::string& action, const Error& err);
+// Writes the hint to `out` (the program's stderr) when `err` says the caller
+// was not authorized; `action` names what was refused ("restart nginx.service").
+void HintIfUnauthorized(app::LineWriter& out, const std::string& action, const Error& err);
 
 }  // namespace tarnwick::api

@@ -67,15 +67,15 @@ RebootState readRebootState(const std::string& markerPath, const RebootNotes& no
   return state;
 }
 
-asio::awaitable<void> hostHandler::operator()(http::Request& req, http::Response& resp) {
+asio::awaitable<void> HostHandler::operator()(http::Request& req, http::Response& resp) {
   auto host = co_await dbus::ReadHostIdentity(updatesDeadline(req));
   if (!host) {
     writeError(resp, "systemd unavailable: " + host.error().text(), 503);
     co_return;
   }
   // A small file on /run's tmpfs: read in place.
-  auto reboot = readRebootState(rebootMarkerPath(), notes_);
-  auto fetched = cache_.storedAt();
+  auto reboot = readRebootState(rebootMarkerPath(), *notes_);
+  auto fetched = app_.updates().storedAt();
   std::uint64_t fetchedMicros = 0;
   if (fetched != std::chrono::system_clock::time_point{})
     fetchedMicros = static_cast<std::uint64_t>(

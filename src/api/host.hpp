@@ -4,15 +4,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "app/application.hpp"
 #include "http/message.hpp"
 
 namespace tarnwick::api {
-
-class packageUpdateCache;
 
 // Reboots that finished update jobs asked for (PackageKit's RequireRestart
 // "system"); kept for the process's life, as the need lasts until a reboot.
@@ -40,16 +40,16 @@ struct RebootState {
 // The marker and its list (read at most 64 KiB of it) with the noted reboots.
 RebootState readRebootState(const std::string& markerPath, const RebootNotes& notes);
 
-class hostHandler {
+class HostHandler {
  public:
-  hostHandler(const packageUpdateCache& cache, const RebootNotes& notes)
-      : cache_(cache), notes_(notes) {}
+  HostHandler(app::Application& app, std::shared_ptr<const RebootNotes> notes)
+      : app_(app), notes_(std::move(notes)) {}
 
   boost::asio::awaitable<void> operator()(http::Request& req, http::Response& resp);
 
  private:
-  const packageUpdateCache& cache_;
-  const RebootNotes& notes_;
+  app::Application& app_;
+  std::shared_ptr<const RebootNotes> notes_;
 };
 
 }  // namespace tarnwick::api

@@ -63,7 +63,7 @@ asio::awaitable<std::optional<std::vector<Record>>> unitStates(
 
 struct PackageState {
   bool ok = false;
-  UpdateMapPtr map;
+  app::UpdateMapPtr map;
 };
 
 // systemd's "never" for a time is 0 or the largest value.
@@ -110,10 +110,11 @@ std::chrono::steady_clock::time_point scrapeDeadline(const http::Request& req) {
 }
 
 asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Response& resp) {
+  const config::Config& cfg = app_.config();
   const auto deadline = scrapeDeadline(req);
 
   auto packagePart = [&]() -> asio::awaitable<PackageState> {
-    if (cfg_.Packages.Managed.empty()) co_return PackageState{true, nullptr};
+    if (cfg.Packages.Managed.empty()) co_return PackageState{true, nullptr};
     auto map = co_await packages_.loadUpdates(req);
     if (!map) co_return PackageState{};
     co_return PackageState{true, map.value()};
@@ -121,10 +122,10 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
   // The three parts at once, each within the deadline.
   auto [packages, services, timers] =
       co_await (within(packagePart(), deadline) &&
-                within(unitStates(cfg_.Services.Managed, &dbus::SystemdClient::GetUnitStatus,
+                within(unitStates(cfg.Services.Managed, &dbus::SystemdClient::GetUnitStatus,
                                   &servicePlaceholder),
                        deadline) &&
-                within(unitStates(cfg_.Timers.Managed, &dbus::SystemdClient::GetTimerStatus,
+                within(unitStates(cfg.Timers.Managed, &dbus::SystemdClient::GetTimerStatus,
                                   &timerPlaceholder),
                        deadline));
   const bool packagesOk = packages && packages->ok;
@@ -176,7 +177,7 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
                &dbus::TimerStatus::LastTriggerUSec);
   }
 
-  if (packagesOk && !cfg_.Packages.Managed.empty()) {
+  if (packagesOk && !cfg.Packages.Managed.empty()) {
     seen.clear();
     out.family("tarnwick_package_update_available", "gauge",
                "1 when PackageKit offers an update for the managed package.");
@@ -186,8 +187,8 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
                    std::uint64_t{row.HasUpdate ? 1u : 0u});
     // A map the cache holds was fetched when it was stored; any other one
     // (incomplete, so not stored) was fetched just now.
-    auto checked =
-        packages->map == cache_.get() ? cache_.storedAt() : std::chrono::system_clock::now();
+    auto checked = packages->map == app_.updates().cached() ? app_.updates().storedAt()
+                                                            : std::chrono::system_clock::now();
     out.family("tarnwick_packages_last_check_timestamp_seconds", "gauge",
                "When the list of pending updates was last fetched from PackageKit.");
     out.sample("tarnwick_packages_last_check_timestamp_seconds", {}, seconds(checked));

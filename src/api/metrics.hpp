@@ -10,7 +10,7 @@
 
 #include "api/metrics_registry.hpp"
 #include "api/packages.hpp"
-#include "config/config.hpp"
+#include "app/application.hpp"
 #include "http/message.hpp"
 
 namespace tarnwick::api {
@@ -22,16 +22,14 @@ std::chrono::steady_clock::time_point scrapeDeadline(const http::Request& req);
 
 class MetricsHandler {
  public:
-  MetricsHandler(const config::Config& cfg, packageUpdateCache& cache, packageHandler& packages,
-                 const MetricsRegistry& registry)
-      : cfg_(cfg), cache_(cache), packages_(packages), registry_(registry) {}
+  MetricsHandler(app::Application& app, const MetricsRegistry& registry)
+      : app_(app), packages_(app), registry_(registry) {}
 
   boost::asio::awaitable<void> operator()(http::Request& req, http::Response& resp);
 
  private:
-  const config::Config& cfg_;
-  packageUpdateCache& cache_;
-  packageHandler& packages_;
+  app::Application& app_;
+  PackageHandler packages_;
   const MetricsRegistry& registry_;
 };
 

@@ -1,11 +1,6 @@
 #include "api/packages.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include <algorithm>
-#include <mutex>
 
 #include "api/hint.hpp"
 #include "api/reply.hpp"
@@ -18,10 +13,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A transaction that has not finished after this long is not waited for.
-constexpr auto kWatchLimit = 30min;
 // Leaves room within the server's 60 s write limit to write the reply.
 constexpr auto kUpdatesBudget = 50s;
+
+// A transaction that has not finished after this long is not waited for.
+constexpr auto kWatchLimit = 30min;
 
 // How a watched transaction ended. PackageKit's exit value 1 is success; an
 // error that PackageKit reported (its ErrorCode signal) is a failure; any other
@@ -38,7 +34,7 @@ constexpr auto kRestartLimit = 5min;
 
 // What to do once a transaction that PackageKit accepted has ended.
 struct AfterTransaction {
-  packageUpdateCache* cache;
+  app::PackageUpdates* updates;
   std::optional<std::string> restartUnit;  // after a successful update
   MetricsRegistry* metrics = nullptr;      // counts update transactions
   JobTable* jobs = nullptr;
@@ -100,7 +96,7 @@ asio::awaitable<void> afterTransaction(std::unique_ptr<dbus::TransactionWatch> w
   };
   auto finished = co_await watch->WaitFinished(kWatchLimit, std::move(events));
   watch.reset();
-  then.cache->invalidate();
+  then.updates->invalidate();
   const JobResult result = jobResult(finished);
   if (then.metrics != nullptr) then.metrics->countUpdateJob(result);
   const auto now = [] { return std::chrono::system_clock::now(); };
@@ -141,47 +137,18 @@ asio::awaitable<void> afterTransaction(std::unique_ptr<dbus::TransactionWatch> w
 
 // Records the accepted transaction as a job and follows it in the background;
 // returns the job's id.
-asio::awaitable<std::string> watchInBackground(std::unique_ptr<dbus::TransactionWatch> watch,
-                                               AfterTransaction then, JobKind kind,
-                                               std::string package, std::string remote) {
+std::string watchInBackground(app::Application& app, std::unique_ptr<dbus::TransactionWatch> watch,
+                              AfterTransaction then, JobKind kind, std::string package,
+                              std::string remote) {
   then.jobId = then.jobs->add(kind, std::move(package), watch->Path(),
                               then.restartUnit.value_or(""), std::move(remote));
   std::string id = then.jobId;
   // Not tied to the request: the watch outlives its reply on purpose.
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 afterTransaction(std::move(watch), std::move(then)), asio::detached);
-  co_return id;
+  app.runInBackground(afterTransaction(std::move(watch), std::move(then)));
+  return id;
 }
 
 }  // namespace
-
-UpdateMapPtr packageUpdateCache::get() const {
-  std::shared_lock lock(mu_);
-  if (!updates_) return nullptr;
-  if (now_() - fetchedAt_ > kFreshFor) return nullptr;
-  return updates_;
-}
-
-void packageUpdateCache::set(UpdateMapPtr updates) {
-  auto now = now_();
-  auto wall = std::chrono::system_clock::now();
-  std::unique_lock lock(mu_);
-  updates_ = std::move(updates);
-  fetchedAt_ = now;
-  storedAt_ = wall;
-}
-
-void packageUpdateCache::invalidate() {
-  std::unique_lock lock(mu_);
-  updates_.reset();
-  fetchedAt_ = {};
-  storedAt_ = {};
-}
-
-std::chrono::system_clock::time_point packageUpdateCache::storedAt() const {
-  std::shared_lock lock(mu_);
-  return storedAt_;
-}
 
 std::chrono::steady_clock::time_point updatesDeadline(const http::Request& req) {
   if (req.headerEnd == std::chrono::steady_clock::time_point{})
@@ -189,15 +156,15 @@ std::chrono::steady_clock::time_point updatesDeadline(const http::Request& req) 
   return req.headerEnd + kUpdatesBudget;
 }
 
-bool packageHandler::isManaged(std::string_view name) const {
+bool PackageHandler::isManaged(std::string_view name) const {
   return std::find(managed_.begin(), managed_.end(), name) != managed_.end();
 }
 
-std::vector<packageResponse> packageHandler::buildResponse(const dbus::UpdateMap* updates) const {
-  std::vector<packageResponse> rows;
+std::vector<PackageResponse> PackageHandler::buildResponse(const dbus::UpdateMap* updates) const {
+  std::vector<PackageResponse> rows;
   rows.reserve(managed_.size());
   for (const auto& name : managed_) {
-    packageResponse row{.Name = name, .HasUpdate = false, .NewVersion = {}};
+    PackageResponse row{.Name = name, .HasUpdate = false, .NewVersion = {}};
     if (updates != nullptr) {
       if (auto it = updates->find(name); it != updates->end()) {
         row.HasUpdate = true;
@@ -209,20 +176,12 @@ std::vector<packageResponse> packageHandler::buildResponse(const dbus::UpdateMap
   return rows;
 }
 
-asio::awaitable<Result<UpdateMapPtr>> packageHandler::loadUpdates(const http::Request& req) {
-  if (auto cached = cache_.get()) co_return cached;
-  auto client = co_await dbus::NewPackageKitClient(updatesDeadline(req));
-  if (!client) co_return client.error();
-  auto updates = co_await (*client)->GetUpdates(updatesDeadline(req));
-  (*client)->Close();
-  if (!updates) co_return updates.error();
-  auto map = std::make_shared<const dbus::UpdateMap>(std::move(updates->map));
-  if (updates->complete) cache_.set(map);
-  co_return map;
+asio::awaitable<Result<app::UpdateMapPtr>> PackageHandler::loadUpdates(const http::Request& req) {
+  return app_.updates().load(updatesDeadline(req));
 }
 
-asio::awaitable<UpdateMapPtr> packageHandler::fetchUpdates(http::Request& req,
-                                                           http::Response& resp) {
+asio::awaitable<app::UpdateMapPtr> PackageHandler::fetchUpdates(http::Request& req,
+                                                                http::Response& resp) {
   auto map = co_await loadUpdates(req);
   if (!map) {
     if (map.error().kind() == Error::Kind::Unavailable)
@@ -234,7 +193,7 @@ asio::awaitable<UpdateMapPtr> packageHandler::fetchUpdates(http::Request& req,
   co_return map.value();
 }
 
-asio::awaitable<void> packageHandler::list(http::Request& req, http::Response& resp) {
+asio::awaitable<void> PackageHandler::list(http::Request& req, http::Response& resp) {
   auto map = co_await fetchUpdates(req, resp);
   if (!map) co_return;
   JsonWriter w(32 + managed_.size() * 80);
@@ -242,7 +201,7 @@ asio::awaitable<void> packageHandler::list(http::Request& req, http::Response& r
   writeJSON(resp, w.str());
 }
 
-asio::awaitable<void> packageHandler::refresh(http::Request& req, http::Response& resp) {
+asio::awaitable<void> PackageHandler::refresh(http::Request& req, http::Response& resp) {
   auto client = co_await dbus::NewPackageKitClient(updatesDeadline(req));
   if (!client) {
     writeError(resp, "packagekit unavailable: " + client.error().text(), 503);
@@ -250,23 +209,23 @@ asio::awaitable<void> packageHandler::refresh(http::Request& req, http::Response
   }
   auto watch = co_await (*client)->RefreshCacheWatched(false, updatesDeadline(req));
   if (!watch) {
-    HintIfUnauthorized("refresh", watch.error());
+    HintIfUnauthorized(app_.log().err, "refresh", watch.error());
     writeError(resp, "refresh cache: " + watch.error().text(), 500);
     (*client)->Close();
     co_return;
   }
-  cache_.invalidate();
+  app_.updates().invalidate();
   // Named, not a braced temporary: GCC destroys such a coroutine argument twice.
-  AfterTransaction then{&cache_, std::nullopt, nullptr, &jobs_, {}};
+  AfterTransaction then{&app_.updates(), std::nullopt, nullptr, jobs_, {}};
   std::string package;
-  auto id = co_await watchInBackground(std::move(watch.value()), std::move(then), JobKind::Refresh,
-                                       std::move(package), req.remote);
+  auto id = watchInBackground(app_, std::move(watch.value()), std::move(then), JobKind::Refresh,
+                              std::move(package), req.remote);
   resp.headers.set("Location", "/api/jobs/" + id);
   writeAccepted(resp, "refresh started");
   (*client)->Close();
 }
 
-asio::awaitable<void> packageHandler::update(http::Request& req, http::Response& resp) {
+asio::awaitable<void> PackageHandler::update(http::Request& req, http::Response& resp) {
   const std::string& name = req.name;
   if (!isManaged(name)) {
     writeError(resp, "package not managed", 400);
@@ -287,18 +246,18 @@ asio::awaitable<void> packageHandler::update(http::Request& req, http::Response&
   std::vector<std::string> ids{entry->second};
   auto watch = co_await (*client)->UpdatePackagesWatched(std::move(ids), updatesDeadline(req));
   if (!watch) {
-    HintIfUnauthorized("update " + name, watch.error());
+    HintIfUnauthorized(app_.log().err, "update " + name, watch.error());
     writeError(resp, "update package: " + watch.error().text(), 500);
     (*client)->Close();
     co_return;
   }
-  cache_.invalidate();
+  app_.updates().invalidate();
   std::optional<std::string> restartUnit;
   if (auto it = restartServices_.find(name); it != restartServices_.end()) restartUnit = it->second;
-  AfterTransaction then{&cache_, std::move(restartUnit), metrics_, &jobs_, {}};
+  AfterTransaction then{&app_.updates(), std::move(restartUnit), metrics_, jobs_, {}};
   std::string package = name;
-  auto id = co_await watchInBackground(std::move(watch.value()), std::move(then), JobKind::Update,
-                                       std::move(package), req.remote);
+  auto id = watchInBackground(app_, std::move(watch.value()), std::move(then), JobKind::Update,
+                              std::move(package), req.remote);
   resp.headers.set("Location", "/api/jobs/" + id);
   writeAccepted(resp, "update started");
   (*client)->Close();

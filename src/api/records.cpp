@@ -33,7 +33,7 @@ void writeRecord(JsonWriter& w, const journal::LogEntry& e) {
   w.endObject();
 }
 
-void writeRecord(JsonWriter& w, const packageResponse& p) {
+void writeRecord(JsonWriter& w, const PackageResponse& p) {
   w.beginObject();
   w.key("name").string(p.Name);
   w.key("hasUpdate").boolean(p.HasUpdate);

@@ -13,7 +13,7 @@
 namespace tarnwick::api {
 
 // One managed package with its pending update.
-struct packageResponse {
+struct PackageResponse {
   std::string Name;
   bool HasUpdate = false;
   std::string NewVersion;  // left out of the JSON when empty
@@ -22,7 +22,7 @@ struct packageResponse {
 void writeRecord(JsonWriter& w, const dbus::UnitStatus& s);
 void writeRecord(JsonWriter& w, const dbus::TimerStatus& s);
 void writeRecord(JsonWriter& w, const journal::LogEntry& e);
-void writeRecord(JsonWriter& w, const packageResponse& p);
+void writeRecord(JsonWriter& w, const PackageResponse& p);
 void writeRecord(JsonWriter& w, const dbus::ServiceDetails& d);
 void writeRecord(JsonWriter& w, const dbus::TimerDetails& d);
 

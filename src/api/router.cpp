@@ -1,15 +1,13 @@
 #include "api/router.hpp"
 
 #include <execinfo.h>
-#include <unistd.h>
 
 #include <boost/asio/this_coro.hpp>
 
 #include <array>
 #include <chrono>
-#include <cstdio>
+#include <cstdlib>
 #include <exception>
-#include <mutex>
 
 #include "api/audit.hpp"
 #include "api/auth.hpp"
@@ -71,26 +69,6 @@ std::optional<unsigned> fit(const Router::Route& r, const std::vector<std::strin
   return key;
 }
 
-void writeStdout(std::string_view line) {
-  // One write per line keeps concurrent lines whole.
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data() + off, line.size() - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
-}
-
-void writeStderr(std::string_view text) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  const std::string lines = service::StderrLines(text, 3);
-  std::fwrite(lines.data(), 1, lines.size(), stderr);
-  std::fflush(stderr);
-}
-
 std::string stackText() {
   std::array<void*, 64> frames{};
   int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
@@ -107,17 +85,9 @@ std::string stackText() {
 
 }  // namespace
 
-RouterOptions defaultRouterOptions() {
-  RouterOptions o;
-  o.logLine = writeStdout;
-  o.panicReport = writeStderr;
-  o.colour = http::stdoutIsCharDevice();
-  return o;
-}
-
 Router::Router(RouterOptions options) : options_(std::move(options)) {
-  if (!options_.logLine) options_.logLine = writeStdout;
-  if (!options_.panicReport) options_.panicReport = writeStderr;
+  if (!options_.logLine) options_.logLine = [](std::string_view) {};
+  if (!options_.panicReport) options_.panicReport = [](std::string_view) {};
 }
 
 void Router::add(std::string method, std::string_view pattern, http::Handler handler) {
@@ -277,93 +247,68 @@ asio::awaitable<void> verify(const std::string& token, http::Request& req, http:
   co_return;
 }
 
+// A route's handler: a member of its own copy of an endpoint object.
+template <typename Endpoints>
+http::Handler on(Endpoints endpoints,
+                 asio::awaitable<void> (Endpoints::*member)(http::Request&, http::Response&)) {
+  return
+      [endpoints = std::move(endpoints), member](http::Request& req, http::Response& resp) mutable {
+        return (endpoints.*member)(req, resp);
+      };
+}
+
 }  // namespace
 
-http::Handler NewRouter(const config::Config& cfg, RouterOptions options) {
-  // Everything the routes use lives as long as the returned handler.
-  struct Parts {
-    Parts(const config::Config& c, RouterOptions o)
-        : metrics(o.metrics ? o.metrics : &ownMetrics),
-          jobs(o.jobs ? o.jobs : &ownJobs),
-          router(withMetrics(std::move(o), metrics)),
-          packages(c.Packages, cache, metrics, jobs),
-          jobRoutes(*jobs),
-          services(c.Services.Managed),
-          timers(c.Timers.Managed),
-          status(cache, c, packages),
-          host(cache, rebootNotes),
-          scrape(c, cache, packages, *metrics) {}
-    static RouterOptions withMetrics(RouterOptions o, MetricsRegistry* m) {
-      o.metrics = m;
-      return o;
-    }
-    MetricsRegistry ownMetrics;
-    MetricsRegistry* metrics;
-    JobTable ownJobs{[](const std::string& line) { writeStderr(line + "\n"); }};
-    JobTable* jobs;
-    Router router;
-    packageUpdateCache cache;
-    packageHandler packages;
-    jobHandler jobRoutes;
-    serviceHandler services;
-    timerHandler timers;
-    statusHandler status;
-    RebootNotes rebootNotes;
-    hostHandler host;
-    MetricsHandler scrape;
-  };
-  auto parts = std::make_shared<Parts>(cfg, std::move(options));
-  Router& r = parts->router;
+Router NewRouter(app::Application& app, MetricsRegistry& metrics, JobTable& jobs,
+                 audit::Trail* audit) {
+  Router r(RouterOptions{
+      .logLine = [&log = app.log()](std::string_view line) { log.out.write(line); },
+      .colour = http::stdoutIsCharDevice(),
+      .panicReport =
+          [&log = app.log()](std::string_view report) {
+            log.err.write(service::StderrLines(report, 3));
+          },
+      .metrics = &metrics,
+      .audit = audit,
+  });
+  const config::Config& cfg = app.config();
   const std::string& token = cfg.Server.Token;
   r.add("POST", "/api/auth/verify",
         [&token](http::Request& req, http::Response& resp) { return verify(token, req, resp); });
 
-  auto bind = [p = parts.get()](auto member, auto Parts::*part) -> http::Handler {
-    return [p, member, part](http::Request& req, http::Response& resp) {
-      return ((p->*part).*member)(req, resp);
-    };
-  };
   const AccessTokens tokens{cfg.Server.Token, cfg.Server.ReadToken};
-  r.addProtected(
-      "GET", "/api/status",
-      [p = parts.get()](http::Request& req, http::Response& resp) { return p->status(req, resp); },
-      tokens);
-  r.addProtected(
-      "GET", "/api/host",
-      [p = parts.get()](http::Request& req, http::Response& resp) { return p->host(req, resp); },
-      tokens);
-  r.addProtected("GET", "/api/packages", bind(&packageHandler::list, &Parts::packages), tokens);
-  r.addProtected("POST", "/api/packages/refresh", bind(&packageHandler::refresh, &Parts::packages),
-                 tokens, Action::PackageRefresh);
-  r.addProtected("POST", "/api/packages/{name}/update",
-                 bind(&packageHandler::update, &Parts::packages), tokens, Action::PackageUpdate);
-  r.addProtected("GET", "/api/jobs", bind(&jobHandler::list, &Parts::jobRoutes), tokens);
-  r.addProtected("GET", "/api/jobs/{name}", bind(&jobHandler::get, &Parts::jobRoutes), tokens);
-  r.addProtected("GET", "/api/services", bind(&serviceHandler::list, &Parts::services), tokens);
-  r.addProtected("POST", "/api/services/{name}/start",
-                 bind(&serviceHandler::start, &Parts::services), tokens, Action::ServiceStart);
-  r.addProtected("POST", "/api/services/{name}/stop", bind(&serviceHandler::stop, &Parts::services),
-                 tokens, Action::ServiceStop);
-  r.addProtected("POST", "/api/services/{name}/restart",
-                 bind(&serviceHandler::restart, &Parts::services), tokens, Action::ServiceRestart);
-  r.addProtected("GET", "/api/services/{name}/logs", bind(&serviceHandler::logs, &Parts::services),
+  r.addProtected("GET", "/api/status", StatusHandler(app), tokens);
+  r.addProtected("GET", "/api/host", HostHandler(app, std::make_shared<const RebootNotes>()),
                  tokens);
-  r.addProtected("GET", "/api/services/{name}/details",
-                 bind(&serviceHandler::details, &Parts::services), tokens);
-  r.addProtected("GET", "/api/timers/{name}/details", bind(&timerHandler::details, &Parts::timers),
+  const PackageHandler packages(app, &metrics, &jobs);
+  r.addProtected("GET", "/api/packages", on(packages, &PackageHandler::list), tokens);
+  r.addProtected("POST", "/api/packages/refresh", on(packages, &PackageHandler::refresh), tokens,
+                 Action::PackageRefresh);
+  r.addProtected("POST", "/api/packages/{name}/update", on(packages, &PackageHandler::update),
+                 tokens, Action::PackageUpdate);
+  const jobHandler jobRoutes(jobs);
+  r.addProtected("GET", "/api/jobs", on(jobRoutes, &jobHandler::list), tokens);
+  r.addProtected("GET", "/api/jobs/{name}", on(jobRoutes, &jobHandler::get), tokens);
+  const ServiceHandler services(app);
+  r.addProtected("GET", "/api/services", on(services, &ServiceHandler::list), tokens);
+  r.addProtected("POST", "/api/services/{name}/start", on(services, &ServiceHandler::start), tokens,
+                 Action::ServiceStart);
+  r.addProtected("POST", "/api/services/{name}/stop", on(services, &ServiceHandler::stop), tokens,
+                 Action::ServiceStop);
+  r.addProtected("POST", "/api/services/{name}/restart", on(services, &ServiceHandler::restart),
+                 tokens, Action::ServiceRestart);
+  r.addProtected("GET", "/api/services/{name}/logs", on(services, &ServiceHandler::logs), tokens);
+  r.addProtected("GET", "/api/services/{name}/details", on(services, &ServiceHandler::details),
                  tokens);
-  r.addProtected("GET", "/api/timers", bind(&timerHandler::list, &Parts::timers), tokens);
-  r.addProtected("POST", "/api/timers/{name}/start", bind(&timerHandler::start, &Parts::timers),
-                 tokens, Action::TimerStart);
-  r.addProtected("POST", "/api/timers/{name}/stop", bind(&timerHandler::stop, &Parts::timers),
-                 tokens, Action::TimerStop);
-  r.addProtected(
-      "GET", "/api/metrics",
-      [p = parts.get()](http::Request& req, http::Response& resp) { return p->scrape(req, resp); },
-      tokens);
-  return [parts](http::Request& req, http::Response& resp) {
-    return parts->router.handler()(req, resp);
-  };
+  const TimerHandler timers(app);
+  r.addProtected("GET", "/api/timers/{name}/details", on(timers, &TimerHandler::details), tokens);
+  r.addProtected("GET", "/api/timers", on(timers, &TimerHandler::list), tokens);
+  r.addProtected("POST", "/api/timers/{name}/start", on(timers, &TimerHandler::start), tokens,
+                 Action::TimerStart);
+  r.addProtected("POST", "/api/timers/{name}/stop", on(timers, &TimerHandler::stop), tokens,
+                 Action::TimerStop);
+  r.addProtected("GET", "/api/metrics", MetricsHandler(app, metrics), tokens);
+  return r;
 }
 
 }  // namespace tarnwick::api

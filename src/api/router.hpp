@@ -11,24 +11,21 @@
 
 #include "api/jobs.hpp"
 #include "api/metrics_registry.hpp"
+#include "app/application.hpp"
 #include "audit/trail.hpp"
-#include "config/config.hpp"
 #include "http/message.hpp"
 
 namespace tarnwick::api {
 
 struct RouterOptions {
-  // Receives each request log line whole (with its line feed). Default: stdout.
+  // Receives each request log line whole (with its line feed).
   std::function<void(std::string_view)> logLine;
   // Colour escapes in the request log; the program sets this when stdout is a terminal.
   bool colour = false;
-  // Receives the report of a handler that failed unexpectedly. Default: stderr.
+  // Receives the report of a handler that failed unexpectedly.
   std::function<void(std::string_view)> panicReport;
   // Counts every request by route template; none when null. Must outlive the router.
   MetricsRegistry* metrics = nullptr;
-  // The update and refresh jobs; the router keeps its own when null. Must
-  // outlive the router.
-  JobTable* jobs = nullptr;
   // Hears every action once past the token check; none when null. Must
   // outlive the router.
   audit::Trail* audit = nullptr;
@@ -58,7 +55,8 @@ class Router {
                  AccessTokens{std::move(token), {}});
   }
 
-  // The whole pipeline as one handler; the router must outlive it.
+  // The whole pipeline as one handler; the router must outlive it and stay
+  // where it is.
   http::Handler handler();
 
   struct Route;
@@ -74,11 +72,10 @@ class Router {
   std::vector<std::shared_ptr<Route>> routes_;
 };
 
-// The router of the whole API for the configuration; the configuration must
-// outlive the returned handler.
-http::Handler NewRouter(const config::Config& cfg, RouterOptions options);
-
-// stdout and stderr writers, colour when stdout is a terminal.
-RouterOptions defaultRouterOptions();
+// The routes of the whole API over the application's state, counted in
+// `metrics`; request log lines go to the application's stdout writer, crash
+// reports to its stderr writer. Both must outlive the router.
+Router NewRouter(app::Application& app, MetricsRegistry& metrics, JobTable& jobs,
+                 audit::Trail* audit = nullptr);
 
 }  // namespace tarnwick::api

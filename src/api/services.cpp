@@ -35,7 +35,7 @@ std::string actionWord(dbus::UnitAction action) {
 
 // The shared steps of every action once the name has been checked.
 asio::awaitable<void> runAction(dbus::UnitAction action, const http::Request& req,
-                                http::Response& resp) {
+                                http::Response& resp, app::LineWriter& err) {
   const std::string& name = req.name;
   auto client = co_await dbus::NewSystemdClient(updatesDeadline(req));
   if (!client) {
@@ -45,7 +45,7 @@ asio::awaitable<void> runAction(dbus::UnitAction action, const http::Request& re
   const std::string word = actionWord(action);
   auto st = co_await (*client)->RunAction(action, name);
   if (!st) {
-    HintIfUnauthorized(word + " " + name, st.error());
+    HintIfUnauthorized(err, word + " " + name, st.error());
     writeError(resp, word + " " + name + ": " + st.error().text(), 500);
   } else {
     writeAccepted(resp, word + " sent");
@@ -153,34 +153,34 @@ Result<journal::LogQuery> logQuery(const std::string& unit, std::string_view raw
   return q;
 }
 
-bool serviceHandler::isManaged(std::string_view name) const {
+bool ServiceHandler::isManaged(std::string_view name) const {
   return contains(managed_, name);
 }
 
-asio::awaitable<void> serviceHandler::list(http::Request& req, http::Response& resp) {
+asio::awaitable<void> ServiceHandler::list(http::Request& req, http::Response& resp) {
   co_await listUnits(managed_, req, resp, &dbus::SystemdClient::GetUnitStatus, &servicePlaceholder);
 }
 
-asio::awaitable<void> serviceHandler::unitAction(dbus::UnitAction action, http::Request& req,
+asio::awaitable<void> ServiceHandler::unitAction(dbus::UnitAction action, http::Request& req,
                                                  http::Response& resp) {
   if (!isManaged(req.name)) {
     writeError(resp, "service not managed", 400);
     co_return;
   }
-  co_await runAction(action, req, resp);
+  co_await runAction(action, req, resp, app_.log().err);
 }
 
-asio::awaitable<void> serviceHandler::start(http::Request& req, http::Response& resp) {
+asio::awaitable<void> ServiceHandler::start(http::Request& req, http::Response& resp) {
   return unitAction(dbus::UnitAction::Start, req, resp);
 }
-asio::awaitable<void> serviceHandler::stop(http::Request& req, http::Response& resp) {
+asio::awaitable<void> ServiceHandler::stop(http::Request& req, http::Response& resp) {
   return unitAction(dbus::UnitAction::Stop, req, resp);
 }
-asio::awaitable<void> serviceHandler::restart(http::Request& req, http::Response& resp) {
+asio::awaitable<void> ServiceHandler::restart(http::Request& req, http::Response& resp) {
   return unitAction(dbus::UnitAction::Restart, req, resp);
 }
 
-asio::awaitable<void> serviceHandler::logs(http::Request& req, http::Response& resp) {
+asio::awaitable<void> ServiceHandler::logs(http::Request& req, http::Response& resp) {
   if (!isManaged(req.name)) {
     writeError(resp, "service not managed", 400);
     co_return;
@@ -190,7 +190,7 @@ asio::awaitable<void> serviceHandler::logs(http::Request& req, http::Response& r
     writeError(resp, query.error().text(), 400);
     co_return;
   }
-  auto entries = co_await journal::ReadUnitLogsAsync(std::move(*query));
+  auto entries = co_await journal::ReadUnitLogsAsync(app_.journalExecutor(), std::move(*query));
   if (!entries) {
     if (entries.error().text() == journal::kInvalidCursor)
       writeError(resp, journal::kInvalidCursor, 400);
@@ -203,7 +203,7 @@ asio::awaitable<void> serviceHandler::logs(http::Request& req, http::Response& r
   writeJSON(resp, w.str());
 }
 
-asio::awaitable<void> serviceHandler::details(http::Request& req, http::Response& resp) {
+asio::awaitable<void> ServiceHandler::details(http::Request& req, http::Response& resp) {
   if (!isManaged(req.name)) {
     writeError(resp, "service not managed", 400);
     co_return;
@@ -212,31 +212,31 @@ asio::awaitable<void> serviceHandler::details(http::Request& req, http::Response
                        &serviceDetailsPlaceholder);
 }
 
-bool timerHandler::isManaged(std::string_view name) const {
+bool TimerHandler::isManaged(std::string_view name) const {
   return contains(managed_, name);
 }
 
-asio::awaitable<void> timerHandler::list(http::Request& req, http::Response& resp) {
+asio::awaitable<void> TimerHandler::list(http::Request& req, http::Response& resp) {
   co_await listUnits(managed_, req, resp, &dbus::SystemdClient::GetTimerStatus, &timerPlaceholder);
 }
 
-asio::awaitable<void> timerHandler::timerAction(dbus::UnitAction action, http::Request& req,
+asio::awaitable<void> TimerHandler::timerAction(dbus::UnitAction action, http::Request& req,
                                                 http::Response& resp) {
   if (!isManaged(req.name)) {
     writeError(resp, "timer not managed", 400);
     co_return;
   }
-  co_await runAction(action, req, resp);
+  co_await runAction(action, req, resp, app_.log().err);
 }
 
-asio::awaitable<void> timerHandler::start(http::Request& req, http::Response& resp) {
+asio::awaitable<void> TimerHandler::start(http::Request& req, http::Response& resp) {
   return timerAction(dbus::UnitAction::Start, req, resp);
 }
-asio::awaitable<void> timerHandler::stop(http::Request& req, http::Response& resp) {
+asio::awaitable<void> TimerHandler::stop(http::Request& req, http::Response& resp) {
   return timerAction(dbus::UnitAction::Stop, req, resp);
 }
 
-asio::awaitable<void> timerHandler::details(http::Request& req, http::Response& resp) {
+asio::awaitable<void> TimerHandler::details(http::Request& req, http::Response& resp) {
   if (!isManaged(req.name)) {
     writeError(resp, "timer not managed", 400);
     co_return;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/application.hpp"
 #include "dbus/systemd.hpp"
 #include "http/message.hpp"
 #include "journal/reader.hpp"
@@ -39,9 +40,10 @@ boost::asio::awaitable<std::vector<Record>> readUnits(
   co_return out;
 }
 
-class serviceHandler {
+class ServiceHandler {
  public:
-  explicit serviceHandler(const std::vector<std::string>& managed) : managed_(managed) {}
+  explicit ServiceHandler(app::Application& app)
+      : managed_(app.config().Services.Managed), app_(app) {}
 
   boost::asio::awaitable<void> list(http::Request& req, http::Response& resp);
   boost::asio::awaitable<void> start(http::Request& req, http::Response& resp);
@@ -56,11 +58,12 @@ class serviceHandler {
                                           http::Response& resp);
 
   const std::vector<std::string>& managed_;
+  app::Application& app_;
 };
 
-class timerHandler {
+class TimerHandler {
  public:
-  explicit timerHandler(const std::vector<std::string>& managed) : managed_(managed) {}
+  explicit TimerHandler(app::Application& app) : managed_(app.config().Timers.Managed), app_(app) {}
 
   boost::asio::awaitable<void> list(http::Request& req, http::Response& resp);
   boost::asio::awaitable<void> start(http::Request& req, http::Response& resp);
@@ -73,6 +76,7 @@ class timerHandler {
                                            http::Response& resp);
 
   const std::vector<std::string>& managed_;
+  app::Application& app_;
 };
 
 }  // namespace tarnwick::api

@@ -12,14 +12,15 @@ namespace tarnwick::api {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-asio::awaitable<void> statusHandler::operator()(http::Request& req, http::Response& resp) {
+asio::awaitable<void> StatusHandler::operator()(http::Request& req, http::Response& resp) {
+  const config::Config& cfg = app_.config();
   if (queryValue(req.query, "forceRefresh") == std::optional<std::string>("true"))
-    cache_.invalidate();
+    app_.updates().invalidate();
 
   // The packages and the units are independent: both are asked for at once.
-  std::vector<packageResponse> packages;
+  std::vector<PackageResponse> packages;
   auto readPackages = [&]() -> asio::awaitable<void> {
-    if (cfg_.Packages.Managed.empty()) co_return;
+    if (cfg.Packages.Managed.empty()) co_return;
     auto map = co_await packages_.loadUpdates(req);
     packages = packages_.buildResponse(map ? map.value().get() : nullptr);
   };
@@ -27,8 +28,8 @@ asio::awaitable<void> statusHandler::operator()(http::Request& req, http::Respon
   std::vector<dbus::UnitStatus> services;
   std::vector<dbus::TimerStatus> timers;
   auto readStates = [&]() -> asio::awaitable<void> {
-    const auto& wantServices = cfg_.Services.Managed;
-    const auto& wantTimers = cfg_.Timers.Managed;
+    const auto& wantServices = cfg.Services.Managed;
+    const auto& wantTimers = cfg.Timers.Managed;
     if (wantServices.empty() && wantTimers.empty()) co_return;
     auto client = co_await dbus::NewSystemdClient(updatesDeadline(req));
     if (!client) co_return;

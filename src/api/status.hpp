@@ -5,22 +5,20 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/packages.hpp"
-#include "config/config.hpp"
+#include "app/application.hpp"
 #include "http/message.hpp"
 
 namespace tarnwick::api {
 
-class statusHandler {
+class StatusHandler {
  public:
-  statusHandler(packageUpdateCache& cache, const config::Config& cfg, packageHandler& packages)
-      : cache_(cache), cfg_(cfg), packages_(packages) {}
+  explicit StatusHandler(app::Application& app) : app_(app), packages_(app) {}
 
   boost::asio::awaitable<void> operator()(http::Request& req, http::Response& resp);
 
  private:
-  packageUpdateCache& cache_;
-  const config::Config& cfg_;
-  packageHandler& packages_;
+  app::Application& app_;
+  PackageHandler packages_;
 };
 
 }  // namespace tarnwick::api

@@ -15,7 +15,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "async/cancel.hpp"
 #include "async/one_shot.hpp"
@@ -211,24 +210,18 @@ Result<std::vector<LogEntry>> ReadServiceLogs(const std::string& unit, int n) {
 
 namespace {
 
-asio::thread_pool& journalPool() {
-  // Journal reads block on file I/O; they get threads of their own.
-  static asio::thread_pool pool(2);
-  return pool;
-}
-
 using LogsResult = Result<std::vector<LogEntry>>;
 
 Error canceledError() {
   return Error(async::kCanceledText, Error::Kind::Canceled);
 }
 
-asio::awaitable<LogsResult> readLogsAsync(LogQuery query) {
+asio::awaitable<LogsResult> readLogsAsync(asio::any_io_executor pool, LogQuery query) {
   if (co_await async::cancelRequested()) co_return canceledError();
   auto ex = co_await asio::this_coro::executor;
   // Shared with the pool's task, which may finish after a canceled caller left.
   auto shot = std::make_shared<async::OneShot<LogsResult>>(canceledError());
-  asio::post(journalPool(), [shot, ex, query = std::move(query)]() mutable {
+  asio::post(pool, [shot, ex, query = std::move(query)]() mutable {
     auto r = ReadUnitLogs(query);
     // Handed back on the caller's executor, where cancellation runs too.
     asio::post(ex, [shot, r = std::move(r)]() mutable { shot->complete(std::move(r)); });
@@ -238,15 +231,17 @@ asio::awaitable<LogsResult> readLogsAsync(LogQuery query) {
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<LogEntry>>> ReadUnitLogsAsync(LogQuery query) {
-  return async::noThrowOnCancel(readLogsAsync(std::move(query)));
+asio::awaitable<Result<std::vector<LogEntry>>> ReadUnitLogsAsync(asio::any_io_executor pool,
+                                                                 LogQuery query) {
+  return async::noThrowOnCancel(readLogsAsync(std::move(pool), std::move(query)));
 }
 
-asio::awaitable<Result<std::vector<LogEntry>>> ReadServiceLogsAsync(std::string unit, int n) {
+asio::awaitable<Result<std::vector<LogEntry>>> ReadServiceLogsAsync(asio::any_io_executor pool,
+                                                                    std::string unit, int n) {
   LogQuery q;
   q.Unit = std::move(unit);
   q.Count = n;
-  return ReadUnitLogsAsync(std::move(q));
+  return ReadUnitLogsAsync(std::move(pool), std::move(q));
 }
 
 }  // namespace tarnwick::journal

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "util/error.hpp"
@@ -54,11 +55,14 @@ Result<std::vector<LogEntry>> ReadServiceLogs(const std::string& unit, int n);
 // The entries the query names, oldest first. Blocks like ReadServiceLogs.
 Result<std::vector<LogEntry>> ReadUnitLogs(const LogQuery& query);
 
-// ReadUnitLogs on the journal's pool, resuming on the caller's executor.
-boost::asio::awaitable<Result<std::vector<LogEntry>>> ReadUnitLogsAsync(LogQuery query);
+// ReadUnitLogs run on `pool` (whose threads may block), resuming on the
+// caller's executor.
+boost::asio::awaitable<Result<std::vector<LogEntry>>> ReadUnitLogsAsync(
+    boost::asio::any_io_executor pool, LogQuery query);
 
-// ReadServiceLogs on a small pool of its own, resuming on the caller's executor.
-boost::asio::awaitable<Result<std::vector<LogEntry>>> ReadServiceLogsAsync(std::string unit, int n);
+// ReadServiceLogs run on `pool`, resuming on the caller's executor.
+boost::asio::awaitable<Result<std::vector<LogEntry>>> ReadServiceLogsAsync(
+    boost::asio::any_io_executor pool, std::string unit, int n);
 
 // PRIORITY field value to a priority: leading blanks, optional sign, digits; the
 // rest ignored. 6 when there is no number or it does not fit in 64 bits.

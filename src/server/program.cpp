@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <future>
 #include <memory>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "api/audit.hpp"
 #include "api/router.hpp"
+#include "app/application.hpp"
 #include "config/config.hpp"
 #include "dbus/slots.hpp"
 #include "http/reqlog.hpp"
@@ -37,20 +37,9 @@ namespace asio = boost::asio;
 namespace {
 
 // The standard logger: one line on stderr behind the local date and time.
-void logLine(const std::string& message) {
-  std::string line = service::StderrPriority(3) +
-                     http::formatLogPrefix(std::chrono::system_clock::now()) + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-void writeOut(const std::string& text) {
-  std::size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(STDOUT_FILENO, text.data() + off, text.size() - off);
-    if (n <= 0) break;
-    off += static_cast<std::size_t>(n);
-  }
+void logLine(app::Log& log, const std::string& message) {
+  log.err.write(service::StderrPriority(3) +
+                http::formatLogPrefix(std::chrono::system_clock::now()) + message + "\n");
 }
 
 }  // namespace
@@ -66,15 +55,16 @@ unsigned usableCpus() {
 }
 
 int run(int argc, char** argv) {
+  app::Log log;
   std::string path = argc >= 2 ? std::string(argv[1]) : config::DefaultPath();
   auto cfg = config::Load(path);
   if (!cfg) {
-    logLine("load config " + path + ": " + cfg.error().text());
+    logLine(log, "load config " + path + ": " + cfg.error().text());
     return 1;
   }
   auto tree = FileTree::embedded().sub("web/dist");
   if (!tree) {
-    logLine("embed sub: " + tree.error().text());
+    logLine(log, "embed sub: " + tree.error().text());
     return 1;
   }
 
@@ -97,26 +87,25 @@ int run(int argc, char** argv) {
   // leads to the ordered shutdown instead of the default death.
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
 
+  app::Application application(std::move(cfg.value()), ioc.get_executor(), log);
+  const std::string& listen = application.config().Server.Listen;
+  api::MetricsRegistry metrics;
   // The jobs outlive every request; at shutdown the ones still running are
   // named in the log, so that a restart that will not happen is not silent.
-  api::JobTable jobs([](const std::string& line) { logLine(line); });
+  api::JobTable jobs([&log](const std::string& line) { logLine(log, line); });
   // The audit trail: every action and every job's outcome, in the journal.
-  audit::Trail trail([](const std::string& line) { logLine(line); });
+  audit::Trail trail([&log](const std::string& line) { logLine(log, line); });
   jobs.setOnEnd([&trail](const api::Job& job) { trail.write(api::jobEntry(job)); });
-  auto routerOptions = api::defaultRouterOptions();
-  routerOptions.jobs = &jobs;
-  routerOptions.audit = &trail;
-  HttpServer server(ioc,
-                    makeMux(api::NewRouter(cfg.value(), std::move(routerOptions)), tree.value()),
-                    {}, workers);
+  api::Router router = api::NewRouter(application, metrics, jobs, &trail);
+  HttpServer server(ioc, makeMux(router.handler(), tree.value()), {}, workers);
 
-  writeOut("tarnwick listening on " + cfg->Server.Listen + "\n");
-  if (auto st = server.listen(cfg->Server.Listen); !st) {
-    logLine("listen: " + st.error().text());
+  log.out.write("tarnwick listening on " + listen + "\n");
+  if (auto st = server.listen(listen); !st) {
+    logLine(log, "listen: " + st.error().text());
     return 1;
   }
   server.start();
-  service::NotifyReady("listening on " + cfg->Server.Listen);
+  service::NotifyReady("listening on " + listen);
   service::StartWatchdog(workers);
 
   std::promise<void> done;
@@ -133,10 +122,10 @@ int run(int argc, char** argv) {
             asio::detached);
         service::NotifyStopping();
         bool finished = co_await server.shutdown(std::chrono::seconds(10));
-        if (!finished) logLine("shutdown: context deadline exceeded");
+        if (!finished) logLine(log, "shutdown: context deadline exceeded");
         // The entries of the jobs dropped here go out before the process ends.
         if (jobs.loseAll("the server shut down") > 0 && !trail.flush(std::chrono::seconds(2)))
-          logLine("shutdown: the journal did not take the audit entries in time");
+          logLine(log, "shutdown: the journal did not take the audit entries in time");
         done.set_value();
       },
       asio::detached);
@@ -146,8 +135,7 @@ int run(int argc, char** argv) {
   done.get_future().wait();
   // Requests still running are cut off with the process, as the operator asked
   // it to stop; nothing is kept on disk that they could leave half-written.
-  std::fflush(stdout);
-  std::fflush(stderr);
+  // Every line was written unbuffered.
   ::_exit(0);
 }
 

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/private_bus.hpp"
 #include "support/process.hpp"
@@ -77,6 +80,67 @@ TEST(PackageKitFaults, LostBusEndsTheWaitWithWhatArrived) {
   auto again = get(s->port, "/api/packages", 10s);
   EXPECT_EQ(again.status, 503);
   EXPECT_EQ(again.body.rfind("packagekit unavailable: connect system bus: ", 0), 0u) << again.body;
+}
+
+// The k-th GetUpdates of the stand-in in mode pk-numbered lists alpha at 1.k.
+std::string alphaAt(int k) {
+  return "[{\"name\":\"alpha\",\"hasUpdate\":true,\"newVersion\":\"1." + std::to_string(k) +
+         "\"},{\"name\":\"beta\",\"hasUpdate\":false},{\"name\":\"gamma\",\"hasUpdate\":false}]\n";
+}
+
+// The server on a stand-in whose k-th GetUpdates lists alpha at 1.k and
+// finishes after 1.5 s.
+class UpdateListFaults : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus.startPeer("pk-numbered");
+    server = serveOn(bus);
+  }
+  std::future<HttpReply> getLater(const char* target = "/api/packages") {
+    return std::async(std::launch::async,
+                      [this, target] { return get(server->port, target, 10s); });
+  }
+  // A refresh while a list is being fetched; it ends before the list does.
+  void refreshDuringTheFetch() {
+    std::this_thread::sleep_for(300ms);
+    HttpRequest r;
+    r.method = "POST";
+    r.target = "/api/packages/refresh";
+    r.headers = kAuth;
+    ASSERT_EQ(httpRequest(server->port, r).status, 202);
+  }
+
+  PrivateBus bus;
+  std::unique_ptr<RunningServer> server;
+};
+
+TEST_F(UpdateListFaults, ListFetchedAcrossARefreshIsNotKept) {
+  auto first = getLater();
+  refreshDuringTheFetch();
+  EXPECT_EQ(first.get().body, alphaAt(1));
+  // That list was asked for before the refresh: the next request asks again.
+  EXPECT_EQ(getLater().get().body, alphaAt(2));
+}
+
+TEST_F(UpdateListFaults, RequestAfterARefreshDoesNotJoinTheFetchBeforeIt) {
+  auto before = getLater();
+  refreshDuringTheFetch();
+  auto after = getLater();
+  EXPECT_EQ(before.get().body, alphaAt(1));
+  EXPECT_EQ(after.get().body, alphaAt(2));
+}
+
+TEST_F(UpdateListFaults, ConcurrentMissesShareOneTransaction) {
+  std::vector<std::future<HttpReply>> lists;
+  for (int i = 0; i < 6; ++i)
+    lists.push_back(getLater(i % 2 == 0 ? "/api/packages" : "/api/status"));
+  for (auto& list : lists) {
+    auto r = list.get();
+    EXPECT_EQ(r.status, 200);
+    // Every one of them saw the first and only GetUpdates.
+    EXPECT_NE(r.body.find("\"newVersion\":\"1.1\""), std::string::npos) << r.body;
+  }
+  EXPECT_EQ(getLater().get().body, alphaAt(1));
 }
 
 }  // namespace

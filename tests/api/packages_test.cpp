@@ -1,5 +1,7 @@
-// The update cache's freshness edge with an injected clock, and the package rows.
+// The package rows, the journal line count and query values.
 #include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
 
 #include "api/packages.hpp"
 #include "api/services.hpp"
@@ -7,39 +9,21 @@
 namespace tarnwick::api {
 namespace {
 
-using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
-
-TEST(PackageUpdateCache, FreshForExactlyThreeHundredSeconds) {
-  Clock::time_point now = Clock::now();
-  packageUpdateCache cache([&] { return now; });
-  EXPECT_EQ(cache.get(), nullptr);
-
-  auto empty = std::make_shared<const dbus::UpdateMap>();
-  cache.set(empty);
-  // An empty map is a valid answer: nothing pending.
-  EXPECT_EQ(cache.get(), empty);
-  now += 300s;
-  EXPECT_EQ(cache.get(), empty);
-  now += 1ns;
-  EXPECT_EQ(cache.get(), nullptr);
-
-  cache.set(std::make_shared<const dbus::UpdateMap>(dbus::UpdateMap{{"a", "a;2;all;x"}}));
-  ASSERT_NE(cache.get(), nullptr);
-  cache.invalidate();
-  EXPECT_EQ(cache.get(), nullptr);
+// The package rows of an application whose configuration manages `names`.
+std::vector<PackageResponse> rows(std::vector<std::string> names, const dbus::UpdateMap* map) {
+  boost::asio::io_context ioc;
+  app::Log log(-1, -1);
+  config::Config cfg;
+  cfg.Packages.Managed = std::move(names);
+  app::Application application(std::move(cfg), ioc.get_executor(), log);
+  return PackageHandler(application).buildResponse(map);
 }
 
 TEST(PackageHandler, RowsFollowConfigurationOrder) {
-  config::PackagesConfig cfg;
-  cfg.Managed = {"b", "a", "b", "noversion", "c"};
-  packageUpdateCache cache;
-  packageHandler h(cfg, cache);
   dbus::UpdateMap map{
       {"a", "a;2.0-1;amd64;main"}, {"b", "b;1.1;all;x"}, {"noversion", "noversion"}};
-  auto rows = h.buildResponse(&map);
   JsonWriter w;
-  writeList(w, rows);
+  writeList(w, rows({"b", "a", "b", "noversion", "c"}, &map));
   EXPECT_EQ(w.str(),
             "[{\"name\":\"b\",\"hasUpdate\":true,\"newVersion\":\"1.1\"},"
             "{\"name\":\"a\",\"hasUpdate\":true,\"newVersion\":\"2.0-1\"},"
@@ -47,13 +31,11 @@ TEST(PackageHandler, RowsFollowConfigurationOrder) {
             "{\"name\":\"noversion\",\"hasUpdate\":true},"
             "{\"name\":\"c\",\"hasUpdate\":false}]");
   JsonWriter none;
-  writeList(none, h.buildResponse(nullptr));
+  writeList(none, rows({"b", "a", "b", "noversion", "c"}, nullptr));
   EXPECT_EQ(none.str().find("true"), std::string::npos);
 
-  config::PackagesConfig nothing;
-  packageHandler empty(nothing, cache);
   JsonWriter e;
-  writeList(e, empty.buildResponse(&map));
+  writeList(e, rows({}, &map));
   EXPECT_EQ(e.str(), "[]");
 }
 

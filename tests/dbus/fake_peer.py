@@ -120,11 +120,35 @@ def after_update():
     return False
 
 
+calls = {"CreateTransaction": 0, "GetUpdates": 0}
+
+
+def numbered(call, iface, member, path):
+    """pk-numbered: a transaction path of its own each time; the k-th GetUpdates
+    lists alpha at version 1.k and finishes after 1.5 s, a refresh after 0.1 s."""
+    if member == "CreateTransaction":
+        calls[member] += 1
+        return reply(call, "o", "/org/freedesktop/PackageKit/tx%d" % calls[member])
+    if iface == TXI and member == "GetUpdates":
+        calls[member] += 1
+        reply(call)
+        package("alpha;1.%d;all;x" % calls[member], path=path)
+        GLib.timeout_add(1500, lambda: finished(path) or False)
+        return
+    if iface == TXI and member == "RefreshCache":
+        reply(call)
+        GLib.timeout_add(100, lambda: finished(path) or False)
+        return
+    error(call, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method " + member)
+
+
 def handle(call):
     iface, member, path = call.get_interface(), call.get_member(), call.get_path()
     args = call.get_args_list()
     if mode == "silent":
         return  # never answers anything
+    if mode == "pk-numbered":
+        return numbered(call, iface, member, path)
     if member == "CreateTransaction":
         return reply(call, "o", TX)
     if iface == TXI and member in ("GetUpdates", "UpdatePackages", "RefreshCache"):

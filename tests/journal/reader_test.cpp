@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include "support/box.hpp"
 #include "support/run_on_strand.hpp"
@@ -92,9 +93,10 @@ TEST(JournalBox, AsyncResumesOnCallersStrand) {
     Result<std::vector<LogEntry>> logs;
     bool onStrand = false;
   };
-  auto out = testing::runOnStrand<Out>([]() -> asio::awaitable<Out> {
+  asio::thread_pool pool(1);
+  auto out = testing::runOnStrand<Out>([&pool]() -> asio::awaitable<Out> {
     auto ex = co_await asio::this_coro::executor;
-    auto logs = co_await ReadServiceLogsAsync(kLogger, 3);
+    auto logs = co_await ReadServiceLogsAsync(pool.get_executor(), kLogger, 3);
     const bool here =
         ex.target<asio::strand<asio::io_context::executor_type>>()->running_in_this_thread();
     co_return Out{std::move(logs), here};

@@ -1,0 +1,41 @@
+#include "app/application.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <exception>
+
+namespace tarnwick::app {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Application::Application(config::Config cfg, asio::any_io_executor io, Log& log)
+    : config_(std::move(cfg)),
+      io_(std::move(io)),
+      log_(log),
+      updates_(io_),
+      journalPool_(std::make_unique<asio::thread_pool>(2)) {}
+
+// The pool's destructor stops it and waits for the reads under way.
+Application::~Application() = default;
+
+asio::any_io_executor Application::journalExecutor() {
+  return journalPool_->get_executor();
+}
+
+void Application::runInBackground(asio::awaitable<void> work) {
+  asio::co_spawn(asio::make_strand(io_), std::move(work), [this](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log_.err.write(std::string("background work failed: ") + ex.what() + "\n");
+    } catch (...) {
+      log_.err.write("background work failed\n");
+    }
+  });
+}
+
+}  // namespace tarnwick::app

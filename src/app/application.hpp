@@ -1,0 +1,53 @@
+// The application object: everything that lives as long as the program and
+// that requests share. Built once in run(); the router and the handlers hold
+// references to it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/log.hpp"
+#include "app/updates.hpp"
+#include "config/config.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
+
+namespace tarnwick::app {
+
+class Application {
+ public:
+  // `io` runs the requests; background work runs on strands of it. The
+  // io_context must stop running before the application is destroyed.
+  Application(config::Config cfg, boost::asio::any_io_executor io, Log& log);
+  ~Application();
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  const config::Config& config() const { return config_; }
+  Log& log() { return log_; }
+  PackageUpdates& updates() { return updates_; }
+
+  // Journal reads block on file I/O, so they run on threads of their own.
+  boost::asio::any_io_executor journalExecutor();
+
+  // Runs work that outlives the request that started it (the watch of an
+  // accepted transaction) on a strand of its own; an exception that escapes it
+  // is reported on the error log and ends only that work.
+  void runInBackground(boost::asio::awaitable<void> work);
+
+ private:
+  const config::Config config_;
+  boost::asio::any_io_executor io_;
+  Log& log_;
+  PackageUpdates updates_;
+  std::unique_ptr<boost::asio::thread_pool> journalPool_;
+};
+
+}  // namespace tarnwick::app

@@ -1,0 +1,155 @@
+#include "app/updates.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarnwick::app {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+UpdateMapPtr PackageUpdateCache::get() const {
+  std::shared_lock lock(mu_);
+  if (!updates_) return nullptr;
+  if (now_() - fetchedAt_ > kFreshFor) return nullptr;
+  return updates_;
+}
+
+std::uint64_t PackageUpdateCache::generation() const {
+  std::shared_lock lock(mu_);
+  return generation_;
+}
+
+bool PackageUpdateCache::set(UpdateMapPtr updates, std::uint64_t generation) {
+  // Freshness counts from when the list arrived, not from when it was asked for.
+  auto now = now_();
+  auto wall = std::chrono::system_clock::now();
+  std::unique_lock lock(mu_);
+  if (generation != generation_) return false;
+  updates_ = std::move(updates);
+  fetchedAt_ = now;
+  storedAt_ = wall;
+  return true;
+}
+
+void PackageUpdateCache::invalidate() {
+  std::unique_lock lock(mu_);
+  updates_.reset();
+  fetchedAt_ = {};
+  storedAt_ = {};
+  ++generation_;
+}
+
+std::chrono::system_clock::time_point PackageUpdateCache::storedAt() const {
+  std::shared_lock lock(mu_);
+  return storedAt_;
+}
+
+// One fetch and the requests waiting for it. Each waiter has a wake-up of its
+// own, since waiters run on different executors; the outcome is read under mu.
+struct PackageUpdates::Flight {
+  using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+  Flight(std::uint64_t g, SteadyTime d) : generation(g), deadline(d) {}
+
+  const std::uint64_t generation;
+  const SteadyTime deadline;  // the fetch's wait ends by then
+  std::mutex mu;
+  std::optional<Result<UpdateMapPtr>> outcome;
+  std::vector<std::shared_ptr<Wakeup>> waiters;
+};
+
+PackageUpdates::PackageUpdates(asio::any_io_executor io, Fetch fetch, PackageUpdateCache::Clock now)
+    : io_(std::move(io)), fetch_(std::move(fetch)), cache_(std::move(now)) {}
+
+PackageUpdates::~PackageUpdates() = default;
+
+asio::awaitable<Result<UpdateMapPtr>> PackageUpdates::load(SteadyTime deadline) {
+  if (auto cached = cache_.get()) co_return cached;
+
+  const auto ex = co_await asio::this_coro::executor;
+  auto wakeup = std::make_shared<Flight::Wakeup>(ex, 1);
+  std::shared_ptr<Flight> flight;
+  bool start = false;
+  {
+    std::lock_guard lock(mu_);
+    // Looked at again under the lock: a fetch may have stored its list since.
+    if (auto cached = cache_.get()) co_return cached;
+    const auto generation = cache_.generation();
+    if (!flight_ || flight_->generation != generation) {
+      flight_ = std::make_shared<Flight>(generation, deadline);
+      start = true;
+    }
+    flight = flight_;
+    std::lock_guard flightLock(flight->mu);
+    flight->waiters.push_back(wakeup);
+  }
+  // Nothing escapes fly(), which turns every failure into the waiters' outcome.
+  if (start) asio::co_spawn(asio::make_strand(io_), fly(flight), asio::detached);
+
+  if (deadline < flight->deadline) {
+    // Joined a fetch that may outlast this request's time.
+    asio::steady_timer timer(ex, deadline);
+    (void)co_await (wakeup->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  } else {
+    // The fetch ends in time on its own.
+    (void)co_await wakeup->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
+  {
+    std::lock_guard flightLock(flight->mu);
+    if (flight->outcome) co_return *flight->outcome;
+  }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  if (cs.cancelled() != asio::cancellation_type::none)
+    co_return Error("operation canceled", Error::Kind::Canceled);
+  co_return Error("no list from PackageKit within the time limit");
+}
+
+asio::awaitable<void> PackageUpdates::fly(std::shared_ptr<Flight> flight) {
+  std::optional<Result<UpdateMapPtr>> outcome;
+  try {
+    auto got = co_await fetch_(flight->deadline);
+    if (!got) {
+      outcome.emplace(got.error());
+    } else {
+      auto map = std::make_shared<const dbus::UpdateMap>(std::move(got->map));
+      // A list cut short by the time limit or a lost connection is not kept.
+      if (got->complete) cache_.set(map, flight->generation);
+      outcome.emplace(std::move(map));
+    }
+  } catch (const std::exception& e) {
+    outcome.emplace(Error(std::string("fetch updates: ") + e.what()));
+  } catch (...) {
+    outcome.emplace(Error("fetch updates: unknown exception"));
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (flight_ == flight) flight_.reset();
+  }
+  std::lock_guard flightLock(flight->mu);
+  flight->outcome = std::move(outcome);
+  for (auto& w : flight->waiters) w->try_send(boost::system::error_code{});
+  flight->waiters.clear();
+}
+
+asio::awaitable<Result<dbus::Updates>> PackageUpdates::fetchFromPackageKit(SteadyTime deadline) {
+  auto client = co_await dbus::NewPackageKitClient(deadline);
+  if (!client) co_return client.error();
+  auto updates = co_await (*client)->GetUpdates(deadline);
+  (*client)->Close();
+  co_return updates;
+}
+
+}  // namespace tarnwick::app
