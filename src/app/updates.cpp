@@ -18,6 +18,14 @@ namespace tarnwick::app {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long past a fetch's deadline its waiters wait for the list it then hands over.
+constexpr auto kDeliveryGrace = 1s;
+
+}  // namespace
 
 UpdateMapPtr PackageUpdateCache::get() const {
   std::shared_lock lock(mu_);
@@ -98,15 +106,16 @@ asio::awaitable<Result<UpdateMapPtr>> PackageUpdates::load(SteadyTime deadline) 
   // Nothing escapes fly(), which turns every failure into the waiters' outcome.
   if (start) asio::co_spawn(asio::make_strand(io_), fly(flight), asio::detached);
 
-  if (deadline < flight->deadline) {
-    // Joined a fetch that may outlast this request's time.
-    asio::steady_timer timer(ex, deadline);
-    (void)co_await (wakeup->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                    timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-  } else {
-    // The fetch ends in time on its own.
-    (void)co_await wakeup->async_receive(asio::as_tuple(asio::use_awaitable));
-  }
+  // A fetch ends by its own deadline, and a request that joined one that may
+  // outlast its time stops waiting at its own. Past the fetch's deadline a
+  // request waits a moment more, for the list then on its way, but no longer:
+  // a fetch that hangs holds no request beyond its budget.
+  const auto until = deadline < flight->deadline             ? deadline
+                     : flight->deadline == SteadyTime::max() ? SteadyTime::max()
+                                                             : flight->deadline + kDeliveryGrace;
+  asio::steady_timer timer(ex, until);
+  (void)co_await (wakeup->async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                  timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   {
     std::lock_guard flightLock(flight->mu);
     if (flight->outcome) co_return *flight->outcome;

@@ -108,9 +108,9 @@ class PackageUpdatesTest : public ::testing::Test {
     asio::co_spawn(ioc, loadInto(updates, deadline, out), asio::detached);
     poll();
   }
-  // Runs the context until the load has its result or a second has passed.
-  void runUntilDone(const Load& out) {
-    const auto limit = Clock::now() + 1s;
+  // Runs the context until the load has its result or the time has passed.
+  void runUntilDone(const Load& out, Clock::duration within = 1s) {
+    const auto limit = Clock::now() + within;
     ioc.restart();
     while (!out.result && Clock::now() < limit) ioc.run_one_for(10ms);
   }
@@ -187,6 +187,23 @@ TEST_F(PackageUpdatesTest, EachWaiterWaitsWithinItsOwnDeadline) {
   finish(0, complete({{"b", "b;1;all;x"}}));
   ASSERT_TRUE(first.result && first.result->ok());
   EXPECT_EQ(first.result->value()->at("b"), "b;1;all;x");
+}
+
+TEST_F(PackageUpdatesTest, AFetchThatHangsHoldsNoRequestPastItsBudget) {
+  Load starter;
+  start(starter, Clock::now() + 20ms);
+  runUntilDone(starter, 3s);
+  ASSERT_TRUE(starter.result);
+  ASSERT_FALSE(starter.result->ok());
+  EXPECT_EQ(starter.result->error().text(), "no list from PackageKit within the time limit");
+  // Still the same generation: the next request joins the hung fetch, and
+  // gives up in time too.
+  Load next;
+  start(next, Clock::now() + 20ms);
+  runUntilDone(next, 3s);
+  ASSERT_TRUE(next.result);
+  EXPECT_FALSE(next.result->ok());
+  EXPECT_EQ(fetches.started(), 1u);
 }
 
 TEST_F(PackageUpdatesTest, FailuresAndCutShortListsReachEveryWaiterAndAreNotKept) {
