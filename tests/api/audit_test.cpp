@@ -57,11 +57,16 @@ std::vector<Fields> trail(audit::Kind kind, std::int64_t since) {
   return out;
 }
 
-// Waits until `n` entries of the kind are stored.
-std::vector<Fields> awaitTrail(audit::Kind kind, std::int64_t since, std::size_t n) {
+// Waits until `n` entries of the kind are stored whose `field` (when given)
+// has `value`. Servers of other tests that run meanwhile write to the same
+// journal, so an entry is picked by what names it, not by its time alone.
+std::vector<Fields> awaitTrail(audit::Kind kind, std::int64_t since, std::size_t n,
+                               const std::string& field = {}, const std::string& value = {}) {
   std::vector<Fields> got;
   eventually([&] {
-    got = trail(kind, since);
+    got.clear();
+    for (auto& f : trail(kind, since))
+      if (field.empty() || f[field] == value) got.push_back(std::move(f));
     return got.size() >= n;
   });
   return got;
@@ -81,7 +86,7 @@ TEST(AuditBox, ActionsAndJobOutcomesAreInTheJournal) {
   ASSERT_EQ(update.status, 202) << update.body;
   const std::string job = update.header("Location").value_or("").substr(10);
 
-  auto restarts = awaitTrail(audit::Kind::Restart, since, 1);
+  auto restarts = awaitTrail(audit::Kind::Restart, since, 1, "UNIT", "tw-echo@one.service");
   ASSERT_EQ(restarts.size(), 1u);
   EXPECT_EQ(restarts[0],
             (Fields{
@@ -96,7 +101,7 @@ TEST(AuditBox, ActionsAndJobOutcomesAreInTheJournal) {
                 {"TARNWICK_STATUS", "202"},
             }));
 
-  auto stops = awaitTrail(audit::Kind::Stop, since, 1);
+  auto stops = awaitTrail(audit::Kind::Stop, since, 1, "UNIT", "tw-active.service");
   ASSERT_EQ(stops.size(), 1u);
   EXPECT_EQ(stops[0]["MESSAGE"],
             "stop of tw-active.service requested by 127.0.0.1 failed (400): service not managed");
@@ -104,7 +109,7 @@ TEST(AuditBox, ActionsAndJobOutcomesAreInTheJournal) {
   EXPECT_EQ(stops[0]["TARNWICK_RESULT"], "failed: service not managed");
   EXPECT_EQ(stops[0]["UNIT"], "tw-active.service");
 
-  auto updates = awaitTrail(audit::Kind::Update, since, 1);
+  auto updates = awaitTrail(audit::Kind::Update, since, 1, "TARNWICK_JOB", job);
   ASSERT_EQ(updates.size(), 1u);
   EXPECT_EQ(updates[0]["MESSAGE"],
             "update of tw-pkg-beta requested by 127.0.0.1: accepted as job " + job);
@@ -113,7 +118,7 @@ TEST(AuditBox, ActionsAndJobOutcomesAreInTheJournal) {
   EXPECT_EQ(updates[0]["TARNWICK_RESULT"], "accepted");
   EXPECT_EQ(updates[0].count("UNIT"), 0u);
 
-  auto outcomes = awaitTrail(audit::Kind::JobOutcome, since, 1);
+  auto outcomes = awaitTrail(audit::Kind::JobOutcome, since, 1, "TARNWICK_JOB", job);
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0]["MESSAGE"],
             "tw-pkg-beta: update job " + job + " finished; tw-restart-target.service restarted");
@@ -137,7 +142,7 @@ TEST(AuditBox, AJobLostAtShutdownIsInTheJournalBeforeTheProcessEnds) {
   const std::string job = update.header("Location").value_or("").substr(10);
   s->process->signal(SIGTERM);
   EXPECT_EQ(s->process->wait(15s), 0);
-  auto outcomes = awaitTrail(audit::Kind::JobOutcome, since, 1);
+  auto outcomes = awaitTrail(audit::Kind::JobOutcome, since, 1, "TARNWICK_JOB", job);
   ASSERT_EQ(outcomes.size(), 1u);
   EXPECT_EQ(outcomes[0]["MESSAGE"], "powertop: update job " + job + " lost: the server shut down");
   EXPECT_EQ(outcomes[0]["PRIORITY"], "3");
