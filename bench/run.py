@@ -292,9 +292,9 @@ def check_same(tw, ng, replies):
                        f" Tarnwick's {r['status']} {r['ctype']!r} {len(r['body'])} bytes")
 
 
-def wrk(port, specs, conns, seconds, cpus, token):
+def wrk(port, request_lines, conns, seconds, cpus, token):
     threads = max(1, min(conns, len(cpus)))
-    env = dict(os.environ, BENCH_REQUESTS="|".join(specs), BENCH_TOKEN=token)
+    env = dict(os.environ, BENCH_REQUESTS="|".join(request_lines), BENCH_TOKEN=token)
     cmd = ["taskset", "-c", ",".join(map(str, sorted(cpus))), "wrk", "-t", str(threads), "-c",
            str(conns), "-d", f"{seconds}s", "--timeout", "10s", "-s", os.path.join(HERE, "wrk.lua"),
            f"http://127.0.0.1:{port}"]
@@ -446,13 +446,13 @@ class Bench:
         results = {}
         for rnd in range(a.rounds):
             for key, label, method, path, expect in REQUESTS:
-                spec = f"{method} {path or self.script}"
+                request_line = f"{method} {path or self.script}"
                 for conns in (1, 64):
                     for side in self.order(rnd, tw, ng):
-                        r = wrk(side.port, [spec], conns, a.duration, self.load_cpus, self.token)
+                        r = wrk(side.port, [request_line], conns, a.duration, self.load_cpus, self.token)
                         bad = r["requests"] - r["status_errors"] if expect >= 400 else r["status_errors"]
                         if bad or r["socket_errors"]:
-                            raise Fail(f"{side.name} {spec} at {conns}: {bad} unexpected statuses,"
+                            raise Fail(f"{side.name} {request_line} at {conns}: {bad} unexpected statuses,"
                                        f" {r['socket_errors']} socket errors")
                         results.setdefault((key, conns, side.role), []).append(r)
         n = len(self.server_cpus)
@@ -549,7 +549,7 @@ class Bench:
         probe = self.tarnwick()
         script, replies = replies_of(probe)
         self.stop(probe)
-        specs = [s.replace("SCRIPT", script) for s in MIXED]
+        request_lines = [s.replace("SCRIPT", script) for s in MIXED]
         rss0, rss1, start = {}, {}, {}
         for rnd in range(a.rounds):
             for side in self.order(rnd, "tarnwick", "reference"):
@@ -559,7 +559,7 @@ class Bench:
                 rss0.setdefault(side, []).append(s.rss_kib() / 1024)
                 done = 0
                 while done < a.mixed_requests:
-                    r = wrk(s.port, specs, 16, max(1, min(a.duration, 10)), self.load_cpus,
+                    r = wrk(s.port, request_lines, 16, max(1, min(a.duration, 10)), self.load_cpus,
                             self.token)
                     if r["socket_errors"]:
                         raise Fail(f"{side}: {r['socket_errors']} socket errors in the mixed load")

@@ -5,7 +5,7 @@
 --   BENCH_TOKEN     sent as a bearer token when set
 -- At the end one line "BENCH_JSON {...}" with requests, seconds, p50/p99 in
 -- microseconds, replies with status >= 400 and socket errors.
-local specs = os.getenv("BENCH_REQUESTS") or "GET /"
+local requestLines = os.getenv("BENCH_REQUESTS") or "GET /"
 local token = os.getenv("BENCH_TOKEN")
 local wires = {}
 local n = 0
@@ -13,8 +13,8 @@ local n = 0
 init = function(args)
   local headers = {}
   if token and token ~= "" then headers["Authorization"] = "Bearer " .. token end
-  for spec in string.gmatch(specs, "[^|]+") do
-    local method, path, extra = string.match(spec, "^(%S+)%s+(%S+)%s*(.*)$")
+  for requestLine in string.gmatch(requestLines, "[^|]+") do
+    local method, path, extra = string.match(requestLine, "^(%S+)%s+(%S+)%s*(.*)$")
     local h = {}
     for k, v in pairs(headers) do h[k] = v end
     local name, value = string.match(extra, "^([^:]+):%s*(.*)$")
