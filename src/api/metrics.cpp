@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "api/host.hpp"
 #include "api/records.hpp"
 #include "api/services.hpp"
 #include "dbus/systemd.hpp"
@@ -30,8 +31,6 @@ namespace {
 
 constexpr auto kDefaultScrapeTimeout = 10s;
 constexpr auto kMaxBudget = 45s;
-// Debian's flag file, written by package scripts that need the machine restarted.
-constexpr const char* kRebootRequiredFile = "/run/reboot-required";
 
 constexpr std::array<std::string_view, 7> kUnitStates = {
     "active", "inactive", "failed", "activating", "deactivating", "reloading", "not-found"};
@@ -198,7 +197,7 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
   out.family("tarnwick_reboot_required", "gauge",
              "1 when the host asks for a reboot (the file /run/reboot-required exists).");
   out.sample("tarnwick_reboot_required", {},
-             std::uint64_t{::stat(kRebootRequiredFile, &st) == 0 ? 1u : 0u});
+             std::uint64_t{::stat(rebootMarkerPath().c_str(), &st) == 0 ? 1u : 0u});
 
   out.family("tarnwick_scrape_error", "gauge",
              "1 when this scrape could not read a source in time; its series are left out.");

@@ -13,6 +13,7 @@
 #include "async/cancel.hpp"
 #include "dbus/connection.hpp"
 #include "dbus/properties.hpp"
+#include "dbus/systemd_names.hpp"
 #include "util/errno.hpp"
 
 namespace tarnwick::dbus {
@@ -21,11 +22,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kDest = "org.freedesktop.systemd1";
+using namespace systemd_names;
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManagerIface = "org.freedesktop.systemd1.Manager";
-constexpr const char* kUnitIface = "org.freedesktop.systemd1.Unit";
-constexpr const char* kTimerIface = "org.freedesktop.systemd1.Timer";
 constexpr const char* kPropsIface = "org.freedesktop.DBus.Properties";
 constexpr const char* kJobMode = "replace";
 

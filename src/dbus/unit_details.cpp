@@ -5,6 +5,7 @@
 #include "dbus/connection.hpp"
 #include "dbus/properties.hpp"
 #include "dbus/systemd.hpp"
+#include "dbus/systemd_names.hpp"
 
 namespace tarnwick::dbus {
 
@@ -12,10 +13,8 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr const char* kDest = "org.freedesktop.systemd1";
-constexpr const char* kUnitIface = "org.freedesktop.systemd1.Unit";
-constexpr const char* kServiceIface = "org.freedesktop.systemd1.Service";
-constexpr const char* kTimerIface = "org.freedesktop.systemd1.Timer";
+using namespace systemd_names;
+
 // systemd's "not set" for a counter it does not keep.
 constexpr std::uint64_t kUnset = std::numeric_limits<std::uint64_t>::max();
 
