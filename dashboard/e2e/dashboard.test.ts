@@ -1,13 +1,14 @@
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { Host, Status } from '../src/lib/api';
+import type { Host, Job, Status } from '../src/lib/api';
 import {
   boxCommand,
   fixtureConfig,
   openBrowser,
+  requireEnv,
   resetBoxPackages,
   screenshot,
   TarnwickServer,
@@ -752,6 +753,95 @@ describe('host', () => {
       await srv.stop();
       srv.dispose();
       rmSync(run, { recursive: true, force: true });
+    }
+  });
+});
+
+describe('update jobs', () => {
+  it('locks Update for the whole job, also after a reload, shows its progress, then its outcome until dismissed; Check for updates reads the list again after its job', async () => {
+    // PackageKit's dummy backend takes about 20 s over an update and reports its progress.
+    boxCommand('backend', 'dummy');
+    const dummy = new TarnwickServer({ ...fixtureConfig, packages: ['powertop'], restartServices: { powertop: 'tw-restart-target.service' } });
+    try {
+      await dummy.start();
+      await withBrowser(async ({ page }) => {
+        const updates: string[] = [];
+        page.on('request', (r) => {
+          if (r.method() === 'POST' && r.url().endsWith('/update')) updates.push(r.url());
+        });
+        await signIn(page, dummy);
+        const card = packageCard(page, 'powertop');
+        const button = card.getByRole('button', { name: 'Update' });
+        const reply = page.waitForResponse((r) => r.url().endsWith('/api/packages/powertop/update'));
+        await button.dblclick();
+        expect((await reply).status()).toBe(202);
+        const progress = card.getByTestId('job-progress');
+        await progress.waitFor(until);
+        await button.click();
+        expect(await button.getAttribute('aria-disabled')).toBe('true');
+
+        // After a reload the page learns of the running job from the jobs list.
+        await page.reload();
+        await card.getByTestId('job-progress').waitFor(until);
+        expect(await card.getByRole('button', { name: 'Update' }).getAttribute('aria-disabled')).toBe('true');
+        await expect.poll(() => card.getByRole('progressbar').getAttribute('aria-valuenow'), until).toMatch(/^[0-9]+$/);
+        expect(await progress.textContent()).toMatch(/[a-z]/);
+
+        const outcome = card.getByTestId('job-outcome');
+        await outcome.waitFor({ timeout: 90_000 });
+        expect(await outcome.textContent()).toMatch(/^Updated.* · restarted tw-restart-target\.service$/);
+        expect(await progress.count()).toBe(0);
+        await card.getByRole('button', { name: 'Dismiss' }).click();
+        expect(await outcome.count()).toBe(0);
+        // The double click and the press while the job ran started one transaction.
+        expect(updates).toHaveLength(1);
+
+        // Check for updates: the refresh job, then the summary once it has ended.
+        const ended = new Set<string>();
+        page.on('response', async (r) => {
+          if (!r.url().endsWith('/api/jobs')) return;
+          for (const j of (await r.json().catch(() => [])) as Job[])
+            if (j.kind === 'refresh' && j.endedAt !== null) ended.add(j.id);
+        });
+        const refreshed = page.waitForResponse((r) => r.url().endsWith('/api/packages/refresh'));
+        await page.getByRole('button', { name: 'Check for updates' }).click();
+        const refresh = await refreshed;
+        expect(refresh.status()).toBe(202);
+        const id = (await refresh.headerValue('location'))!.split('/').pop()!;
+        await page.waitForRequest((r) => r.url().endsWith('/api/status') && ended.has(id), { timeout: 90_000 });
+      });
+    } finally {
+      await dummy.stop();
+      dummy.dispose();
+      boxCommand('backend', 'apt');
+    }
+  });
+
+  it("shows a failed update with PackageKit's text and offers Update again", async () => {
+    resetBoxPackages();
+    packagesTouched = true;
+    // dpkg runs the installed version's prerm first on an upgrade; when it fails, so does the update.
+    const prerm = join(requireEnv('BOX_ROOT'), 'var/lib/dpkg/info/tw-pkg-alpha.prerm');
+    writeFileSync(prerm, '#!/bin/sh\necho refusing >&2\nexit 1\n');
+    chmodSync(prerm, 0o755);
+    try {
+      await withBrowser(async ({ page }) => {
+        await signIn(page);
+        const card = packageCard(page, 'tw-pkg-alpha');
+        const reply = page.waitForResponse((r) => r.url().endsWith('/api/packages/tw-pkg-alpha/update'));
+        await card.getByRole('button', { name: 'Update' }).click();
+        expect((await reply).status()).toBe(202);
+        const outcome = card.getByTestId('job-outcome');
+        await outcome.waitFor({ timeout: 90_000 });
+        expect(await outcome.textContent()).toMatch(/^Update failed: \S/);
+        expect(await card.getByTestId('job-progress').count()).toBe(0);
+        const button = card.getByRole('button', { name: 'Update' });
+        await expect.poll(() => button.getAttribute('aria-disabled'), until).toBe(null);
+        await card.getByText('→ 2.0').waitFor();
+      });
+    } finally {
+      rmSync(prerm, { force: true });
+      resetBoxPackages();
     }
   });
 });

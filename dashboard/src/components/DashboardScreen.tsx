@@ -9,15 +9,30 @@ import { HOST_KEY, STATUS_KEY } from '../lib/queryClient';
 import { signOut } from '../lib/session';
 import { summaryInterval, useAvailability, type Availability } from '../lib/summary';
 import { rowKeys } from '../lib/units';
+import { useJobs, useSummaryAfterJobs } from '../lib/jobs';
+import { CheckForUpdates } from './CheckForUpdates';
 import { PackageCard } from './PackageCard';
 import { ServiceRow } from './ServiceRow';
 import { TimerRow } from './TimerRow';
 import { UpdatedAgo } from './UpdatedAgo';
 
-function Section({ title, unavailable = '', children }: { title: string; unavailable?: string; children?: ReactNode }) {
+function Section({
+  title,
+  unavailable = '',
+  action,
+  children,
+}: {
+  title: string;
+  unavailable?: string;
+  action?: ReactNode;
+  children?: ReactNode;
+}) {
   return (
     <section aria-label={title}>
-      <h2 className="mb-4 text-xs font-semibold tracking-widest text-soft uppercase">{title}</h2>
+      <div className="mb-4 flex items-start justify-between gap-3">
+        <h2 className="text-xs font-semibold tracking-widest text-soft uppercase">{title}</h2>
+        {action}
+      </div>
       {unavailable !== '' && (
         <p data-testid="unavailable" className="mb-3 text-sm wrap-break-word text-bad">
           Unavailable: {unavailable}
@@ -33,7 +48,7 @@ function Sections({ status, unavailable }: { status: Status; unavailable: Availa
   return (
     <>
       {status.packages.length > 0 && (
-        <Section title="Packages" unavailable={packagesUnavailable}>
+        <Section title="Packages" unavailable={packagesUnavailable} action={<CheckForUpdates />}>
           <div className="grid grid-cols-1 gap-3 sm:grid-cols-2 lg:grid-cols-3">
             {rowKeys(status.packages.map((p) => p.name)).map((key, i) => (
               <PackageCard key={key} pkg={status.packages[i]} unknown={packagesUnavailable !== ''} />
@@ -80,6 +95,7 @@ export function DashboardScreen() {
   useEffect(() => {
     document.title = hostname !== '' ? `${hostname} · Tarnwick` : 'Tarnwick';
   }, [hostname]);
+  useSummaryAfterJobs(useJobs().data);
   const refreshing = isFetching && data !== undefined;
 
   return (

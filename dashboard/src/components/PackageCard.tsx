@@ -1,16 +1,65 @@
-import { useEffect, useRef } from 'react';
-import { CircleArrowUp, CircleCheck, CircleHelp } from 'lucide-react';
-import { apiClient, type PackageResponse } from '../lib/api';
+import { useEffect, useRef, useState } from 'react';
+import { CircleArrowUp, CircleCheck, CircleHelp, X } from 'lucide-react';
+import { apiClient, type Job, type PackageResponse } from '../lib/api';
 import { useItemAction } from '../lib/actions';
 import { busyButton } from '../lib/busy';
+import { jobRunning, outcomeText, packageJob, progressText, useJobs } from '../lib/jobs';
+import { JOBS_KEY } from '../lib/queryClient';
 import { ItemError } from './ItemError';
+
+function Progress({ job }: { job: Job }) {
+  const text = progressText(job);
+  return (
+    <div data-testid="job-progress" className="mt-2 pl-5">
+      <div
+        role="progressbar"
+        aria-label={`Updating: ${text}`}
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={job.percentage ?? undefined}
+        className="h-1.5 overflow-hidden rounded-full bg-field"
+      >
+        <div
+          className={`h-full rounded-full bg-busy transition-[width] duration-300 ${job.percentage === null ? 'w-1/3 animate-pulse' : ''}`}
+          style={job.percentage !== null ? { width: `${job.percentage}%` } : undefined}
+        />
+      </div>
+      <p className="mt-1 text-xs text-soft">{text}</p>
+    </div>
+  );
+}
+
+function Outcome({ job, version, onDismiss }: { job: Job; version?: string; onDismiss: () => void }) {
+  const { text, failed } = outcomeText(job, version);
+  return (
+    <div data-testid="job-outcome" className="mt-2 flex items-start gap-1 pl-5">
+      <p className={`min-w-0 flex-1 text-xs wrap-break-word ${failed ? 'text-bad' : 'text-ok'}`}>{text}</p>
+      <button
+        type="button"
+        aria-label="Dismiss"
+        onClick={onDismiss}
+        className="-my-3 -mr-2 flex min-h-11 min-w-11 shrink-0 items-center justify-center text-soft hover:text-fg sm:m-0 sm:min-h-0 sm:min-w-0"
+      >
+        <X size={12} />
+      </button>
+    </div>
+  );
+}
 
 const calls = { update: apiClient.updatePackage };
 
 // `unknown`: the update list could not be read, so "no update" means nothing.
 export function PackageCard({ pkg, unknown = false }: { pkg: PackageResponse; unknown?: boolean }) {
-  const update = useItemAction(pkg.name, calls, 'Update failed');
-  const pending = update.pending !== null;
+  const update = useItemAction(pkg.name, calls, 'Update failed', JOBS_KEY);
+  const job = packageJob(useJobs().data, pkg.name);
+  const running = job !== undefined && jobRunning(job);
+  // A second transaction for the same package is never started from here:
+  // the button stays locked from the press until the job has ended.
+  const pending = update.pending !== null || running;
+  // The version each job went to: once it is installed, the summary no longer names it.
+  const versions = useRef(new Map<string, string>());
+  if (running && pkg.newVersion && !versions.current.has(job.id)) versions.current.set(job.id, pkg.newVersion);
+  const [dismissed, setDismissed] = useState('');
   const card = useRef<HTMLDivElement>(null);
   const buttonHadFocus = useRef(false);
 
@@ -46,6 +95,10 @@ export function PackageCard({ pkg, unknown = false }: { pkg: PackageResponse; un
         </div>
         {pkg.hasUpdate && pkg.newVersion && (
           <p className="mt-1 truncate pl-5 text-xs text-warn">→ {pkg.newVersion}</p>
+        )}
+        {running && <Progress job={job} />}
+        {job !== undefined && !running && dismissed !== job.id && (
+          <Outcome job={job} version={versions.current.get(job.id)} onDismiss={() => setDismissed(job.id)} />
         )}
         <ItemError error={update.error} />
       </div>

@@ -1,4 +1,4 @@
-import { useMutation, useQueryClient } from '@tanstack/react-query';
+import { useMutation, useQueryClient, type QueryKey } from '@tanstack/react-query';
 import { useAnnounce } from './announce';
 import { failureText } from './api';
 import { STATUS_KEY } from './queryClient';
@@ -20,7 +20,15 @@ export interface ItemAction<A extends string> {
 // success asks for a new summary, which cancels one in flight; the action
 // counts as ended when its own reply arrives, not when that summary does.
 // Every outcome is announced, also of an action that a later one replaced.
-export function useItemAction<A extends string>(name: string, calls: ItemCalls<A>, fallback: string): ItemAction<A> {
+// `follow`: a query that learns of the work the action started (the jobs
+// list); the action counts as ended only once that query has been read
+// again, so that the control stays locked until the work itself is seen.
+export function useItemAction<A extends string>(
+  name: string,
+  calls: ItemCalls<A>,
+  fallback: string,
+  follow?: QueryKey,
+): ItemAction<A> {
   const queryClient = useQueryClient();
   const announce = useAnnounce();
   const mutation = useMutation({
@@ -28,6 +36,7 @@ export function useItemAction<A extends string>(name: string, calls: ItemCalls<A
     onSuccess: (_, action) => {
       announce(`${name}: ${action} sent`);
       void queryClient.invalidateQueries({ queryKey: STATUS_KEY });
+      if (follow) return queryClient.invalidateQueries({ queryKey: follow });
     },
     onError: (err, action) => announce(`${name}: ${action} failed: ${failureText(err, fallback)}`),
   });

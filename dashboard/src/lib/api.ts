@@ -71,6 +71,24 @@ export interface Host {
   updatesFetchedTimestamp: number;
 }
 
+export type JobState = 'queued' | 'running' | 'finished' | 'failed' | 'lost';
+
+export interface Job {
+  id: string;
+  kind: 'update' | 'refresh';
+  package: string | null;
+  state: JobState;
+  status: string | null;
+  percentage: number | null;
+  exit: string | null;
+  error: { code: number; text: string } | null;
+  lost: string | null;
+  restart: { unit: string; result: string | null } | null;
+  requireRestart: string | null;
+  startedAt: string;
+  endedAt: string | null;
+}
+
 export interface VerifyReply {
   ok: boolean;
 }
@@ -129,6 +147,8 @@ export const apiClient = {
   getServices: (signal?: AbortSignal) => apiRequest<UnitStatus[]>('/api/services', { signal }),
   getPackages: (signal?: AbortSignal) => apiRequest<PackageResponse[]>('/api/packages', { signal }),
   updatePackage: (name: string) => post(`/api/packages/${part(name)}/update`),
+  refreshPackages: () => post('/api/packages/refresh'),
+  getJobs: (signal?: AbortSignal) => apiRequest<Job[]>('/api/jobs', { signal }),
   startService: (name: string) => post(`/api/services/${part(name)}/start`),
   stopService: (name: string) => post(`/api/services/${part(name)}/stop`),
   restartService: (name: string) => post(`/api/services/${part(name)}/restart`),

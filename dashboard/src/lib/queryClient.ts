@@ -6,6 +6,7 @@ export const HOST_KEY = ['host'] as const;
 export function detailsKey(name: string) {
   return ['details', name] as const;
 }
+export const JOBS_KEY = ['jobs'] as const;
 
 export function logsKey(name: string) {
   return ['logs', name] as const;
