@@ -777,7 +777,8 @@ describe('update jobs', () => {
         expect((await reply).status()).toBe(202);
         const progress = card.getByTestId('job-progress');
         await progress.waitFor(until);
-        await button.click();
+        // A locked button refuses the press itself: it is given regardless.
+        await button.click({ force: true });
         expect(await button.getAttribute('aria-disabled')).toBe('true');
 
         // After a reload the page learns of the running job from the jobs list.

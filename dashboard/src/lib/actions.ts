@@ -1,3 +1,4 @@
+import { useRef } from 'react';
 import { useMutation, useQueryClient, type QueryKey } from '@tanstack/react-query';
 import { useAnnounce } from './announce';
 import { failureText } from './api';
@@ -40,8 +41,16 @@ export function useItemAction<A extends string>(
     },
     onError: (err, action) => announce(`${name}: ${action} failed: ${failureText(err, fallback)}`),
   });
+  // The actions sent and not yet answered. A double click's second press
+  // arrives before the page has drawn the button busy; this set, not the
+  // drawn state, keeps it from sending the same action twice.
+  const inFlight = useRef(new Set<A>());
   return {
-    run: (action) => mutation.mutate(action),
+    run: (action) => {
+      if (inFlight.current.has(action)) return;
+      inFlight.current.add(action);
+      mutation.mutate(action, { onSettled: () => inFlight.current.delete(action) });
+    },
     pending: mutation.isPending ? mutation.variables : null,
     error: mutation.isError ? failureText(mutation.error, fallback) : '',
     startedAt: mutation.submittedAt,
