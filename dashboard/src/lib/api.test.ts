@@ -166,6 +166,8 @@ describe('apiClient paths', () => {
 
   it.each([
     ['updatePackage', () => apiClient.updatePackage('tw-pkg-alpha'), 'POST', '/api/packages/tw-pkg-alpha/update'],
+    ['refreshPackages', () => apiClient.refreshPackages(), 'POST', '/api/packages/refresh'],
+    ['getJobs', () => apiClient.getJobs(), 'GET', '/api/jobs'],
     ['stopService', () => apiClient.stopService('s'), 'POST', '/api/services/s/stop'],
     ['restartService', () => apiClient.restartService('s'), 'POST', '/api/services/s/restart'],
     ['getServiceLogs', () => apiClient.getServiceLogs('s@1'), 'GET', '/api/services/s%401/logs?lines=100'],
