@@ -825,6 +825,8 @@ describe('update jobs', () => {
     const prerm = join(requireEnv('BOX_ROOT'), 'var/lib/dpkg/info/tw-pkg-alpha.prerm');
     writeFileSync(prerm, '#!/bin/sh\necho refusing >&2\nexit 1\n');
     chmodSync(prerm, 0o755);
+    // The shared server still holds the update list it read before the reset.
+    await server.api('/api/status?forceRefresh=true');
     try {
       await withBrowser(async ({ page }) => {
         await signIn(page);
@@ -832,9 +834,9 @@ describe('update jobs', () => {
         const reply = page.waitForResponse((r) => r.url().endsWith('/api/packages/tw-pkg-alpha/update'));
         await card.getByRole('button', { name: 'Update' }).click();
         expect((await reply).status()).toBe(202);
+        // An earlier test's update of the package may still show its outcome until this job's replaces it.
         const outcome = card.getByTestId('job-outcome');
-        await outcome.waitFor({ timeout: 90_000 });
-        expect(await outcome.textContent()).toMatch(/^Update failed: \S/);
+        await expect.poll(() => outcome.textContent(), { timeout: 90_000, interval: 250 }).toMatch(/^Update failed: \S/);
         expect(await card.getByTestId('job-progress').count()).toBe(0);
         const button = card.getByRole('button', { name: 'Update' });
         await expect.poll(() => button.getAttribute('aria-disabled'), until).toBe(null);
