@@ -62,7 +62,7 @@ asio::awaitable<std::optional<std::vector<Record>>> unitStates(
 
 struct PackageState {
   bool ok = false;
-  app::UpdateMapPtr map;
+  app::PackageListPtr list;
 };
 
 // systemd's "never" for a time is 0 or the largest value.
@@ -114,9 +114,9 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
 
   auto packagePart = [&]() -> asio::awaitable<PackageState> {
     if (cfg.Packages.Managed.empty()) co_return PackageState{true, nullptr};
-    auto map = co_await packages_.loadUpdates(req);
-    if (!map) co_return PackageState{};
-    co_return PackageState{true, map.value()};
+    auto list = co_await packages_.loadUpdates(req);
+    if (!list) co_return PackageState{};
+    co_return PackageState{true, list.value()};
   };
   // The three parts at once, each within the deadline.
   auto [packages, services, timers] =
@@ -180,14 +180,14 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
     seen.clear();
     out.family("tarnwick_package_update_available", "gauge",
                "1 when PackageKit offers an update for the managed package.");
-    for (const auto& row : packages_.buildResponse(packages->map.get()))
+    for (const auto& row : packages_.buildResponse(packages->list.get()))
       if (seen.insert(row.Name).second)
         out.sample("tarnwick_package_update_available", {{"package", row.Name}},
                    std::uint64_t{row.HasUpdate ? 1u : 0u});
-    // A map the cache holds was fetched when it was stored; any other one
+    // A list the cache holds was fetched when it was stored; any other one
     // (incomplete, so not stored) was fetched just now.
-    auto checked = packages->map == app_.updates().cached() ? app_.updates().storedAt()
-                                                            : std::chrono::system_clock::now();
+    auto checked = packages->list == app_.updates().cached() ? app_.updates().storedAt()
+                                                             : std::chrono::system_clock::now();
     out.family("tarnwick_packages_last_check_timestamp_seconds", "gauge",
                "When the list of pending updates was last fetched from PackageKit.");
     out.sample("tarnwick_packages_last_check_timestamp_seconds", {}, seconds(checked));

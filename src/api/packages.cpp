@@ -160,15 +160,23 @@ bool PackageHandler::isManaged(std::string_view name) const {
   return std::find(managed_.begin(), managed_.end(), name) != managed_.end();
 }
 
-std::vector<PackageResponse> PackageHandler::buildResponse(const dbus::UpdateMap* updates) const {
+std::vector<PackageResponse> PackageHandler::buildResponse(const app::PackageList* list) const {
   std::vector<PackageResponse> rows;
   rows.reserve(managed_.size());
   for (const auto& name : managed_) {
-    PackageResponse row{.Name = name, .HasUpdate = false, .NewVersion = {}};
-    if (updates != nullptr) {
-      if (auto it = updates->find(name); it != updates->end()) {
+    PackageResponse row;
+    row.Name = name;
+    if (list != nullptr) {
+      const dbus::Updates& updates = list->updates;
+      if (auto it = updates.map.find(name); it != updates.map.end()) {
         row.HasUpdate = true;
         row.NewVersion = dbus::packageIDVersion(it->second);
+        row.Security = updates.security.count(name) > 0;
+      }
+      if (list->installed) {
+        row.InstalledKnown = true;
+        if (auto it = list->installed->find(name); it != list->installed->end())
+          row.InstalledVersion = it->second;
       }
     }
     rows.push_back(std::move(row));
@@ -176,12 +184,12 @@ std::vector<PackageResponse> PackageHandler::buildResponse(const dbus::UpdateMap
   return rows;
 }
 
-asio::awaitable<Result<app::UpdateMapPtr>> PackageHandler::loadUpdates(const http::Request& req) {
+asio::awaitable<Result<app::PackageListPtr>> PackageHandler::loadUpdates(const http::Request& req) {
   return app_.updates().load(updatesDeadline(req));
 }
 
-asio::awaitable<app::UpdateMapPtr> PackageHandler::fetchUpdates(http::Request& req,
-                                                                http::Response& resp) {
+asio::awaitable<app::PackageListPtr> PackageHandler::fetchUpdates(http::Request& req,
+                                                                  http::Response& resp) {
   auto map = co_await loadUpdates(req);
   if (!map) {
     if (map.error().kind() == Error::Kind::Unavailable)
@@ -194,10 +202,10 @@ asio::awaitable<app::UpdateMapPtr> PackageHandler::fetchUpdates(http::Request& r
 }
 
 asio::awaitable<void> PackageHandler::list(http::Request& req, http::Response& resp) {
-  auto map = co_await fetchUpdates(req, resp);
-  if (!map) co_return;
-  JsonWriter w(32 + managed_.size() * 80);
-  writeList(w, buildResponse(map.get()));
+  auto list = co_await fetchUpdates(req, resp);
+  if (!list) co_return;
+  JsonWriter w(32 + managed_.size() * 128);
+  writePackageList(w, buildResponse(list.get()));
   writeJSON(resp, w.str());
 }
 
@@ -231,10 +239,11 @@ asio::awaitable<void> PackageHandler::update(http::Request& req, http::Response&
     writeError(resp, "package not managed", 400);
     co_return;
   }
-  auto map = co_await fetchUpdates(req, resp);
-  if (!map) co_return;
-  auto entry = map->find(name);
-  if (entry == map->end()) {
+  auto list = co_await fetchUpdates(req, resp);
+  if (!list) co_return;
+  const dbus::UpdateMap& map = list->updates.map;
+  auto entry = map.find(name);
+  if (entry == map.end()) {
     writeError(resp, "no update available for " + name, 409);
     co_return;
   }

@@ -39,17 +39,19 @@ class PackageHandler {
   boost::asio::awaitable<void> refresh(http::Request& req, http::Response& resp);
   boost::asio::awaitable<void> update(http::Request& req, http::Response& resp);
 
-  // One row per managed package, in configuration order; no map: no updates.
-  std::vector<PackageResponse> buildResponse(const dbus::UpdateMap* updates) const;
+  // One row per managed package, in configuration order; no list: no updates,
+  // installed versions unknown.
+  std::vector<PackageResponse> buildResponse(const app::PackageList* list) const;
 
-  // The cached map, or the one the fetch under way brings (stored when
+  // The cached list, or the one the fetch under way brings (stored when
   // complete). An error of kind Unavailable: PackageKit could not be reached.
-  boost::asio::awaitable<Result<app::UpdateMapPtr>> loadUpdates(const http::Request& req);
+  boost::asio::awaitable<Result<app::PackageListPtr>> loadUpdates(const http::Request& req);
 
  private:
   bool isManaged(std::string_view name) const;
-  // The map, or null after an error reply was written.
-  boost::asio::awaitable<app::UpdateMapPtr> fetchUpdates(http::Request& req, http::Response& resp);
+  // The list, or null after an error reply was written.
+  boost::asio::awaitable<app::PackageListPtr> fetchUpdates(http::Request& req,
+                                                           http::Response& resp);
 
   const std::vector<std::string>& managed_;
   const std::map<std::string, std::string>& restartServices_;

@@ -33,12 +33,38 @@ void writeRecord(JsonWriter& w, const journal::LogEntry& e) {
   w.endObject();
 }
 
-void writeRecord(JsonWriter& w, const PackageResponse& p) {
-  w.beginObject();
+namespace {
+
+void writePackageMembers(JsonWriter& w, const PackageResponse& p) {
   w.key("name").string(p.Name);
   w.key("hasUpdate").boolean(p.HasUpdate);
   if (!p.NewVersion.empty()) w.key("newVersion").string(p.NewVersion);
+}
+
+}  // namespace
+
+void writeRecord(JsonWriter& w, const PackageResponse& p) {
+  w.beginObject();
+  writePackageMembers(w, p);
   w.endObject();
+}
+
+void writePackageList(JsonWriter& w, const std::vector<PackageResponse>& items) {
+  w.beginArray();
+  for (const auto& p : items) {
+    w.beginObject();
+    writePackageMembers(w, p);
+    if (p.InstalledKnown) {
+      w.key("installedVersion");
+      if (p.InstalledVersion)
+        w.string(*p.InstalledVersion);
+      else
+        w.raw("null");
+    }
+    w.key("security").boolean(p.Security);
+    w.endObject();
+  }
+  w.endArray();
 }
 
 namespace {

@@ -17,6 +17,10 @@ struct PackageResponse {
   std::string Name;
   bool HasUpdate = false;
   std::string NewVersion;  // left out of the JSON when empty
+  // Written only by writePackageList; the summary's records keep their shape.
+  bool InstalledKnown = false;                  // false: installedVersion left out
+  std::optional<std::string> InstalledVersion;  // nullopt: not installed (null)
+  bool Security = false;                        // the pending update is a security one
 };
 
 void writeRecord(JsonWriter& w, const dbus::UnitStatus& s);
@@ -32,6 +36,10 @@ void writeList(JsonWriter& w, const std::vector<T>& items) {
   for (const auto& item : items) writeRecord(w, item);
   w.endArray();
 }
+
+// GET /api/packages' list: each record as writeRecord writes it, then
+// "installedVersion" (left out while unknown) and "security".
+void writePackageList(JsonWriter& w, const std::vector<PackageResponse>& items);
 
 // What a list shows for a unit whose state could not be read.
 dbus::UnitStatus servicePlaceholder(const std::string& name);

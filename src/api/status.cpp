@@ -21,8 +21,8 @@ asio::awaitable<void> StatusHandler::operator()(http::Request& req, http::Respon
   std::vector<PackageResponse> packages;
   auto readPackages = [&]() -> asio::awaitable<void> {
     if (cfg.Packages.Managed.empty()) co_return;
-    auto map = co_await packages_.loadUpdates(req);
-    packages = packages_.buildResponse(map ? map.value().get() : nullptr);
+    auto list = co_await packages_.loadUpdates(req);
+    packages = packages_.buildResponse(list ? list.value().get() : nullptr);
   };
   // Both kinds over one connection; without a bus both lists stay empty.
   std::vector<dbus::UnitStatus> services;

@@ -15,7 +15,7 @@ Application::Application(config::Config cfg, asio::any_io_executor io, Log& log)
     : config_(std::move(cfg)),
       io_(std::move(io)),
       log_(log),
-      updates_(io_),
+      updates_(io_, PackageUpdates::fromPackageKit(config_.Packages.Managed)),
       journalPool_(std::make_unique<asio::thread_pool>(2)) {}
 
 // The pool's destructor stops it and waits for the reads under way.

@@ -27,11 +27,11 @@ constexpr auto kDeliveryGrace = 1s;
 
 }  // namespace
 
-UpdateMapPtr PackageUpdateCache::get() const {
+PackageListPtr PackageUpdateCache::get() const {
   std::shared_lock lock(mu_);
-  if (!updates_) return nullptr;
+  if (!list_) return nullptr;
   if (now_() - fetchedAt_ > kFreshFor) return nullptr;
-  return updates_;
+  return list_;
 }
 
 std::uint64_t PackageUpdateCache::generation() const {
@@ -39,13 +39,13 @@ std::uint64_t PackageUpdateCache::generation() const {
   return generation_;
 }
 
-bool PackageUpdateCache::set(UpdateMapPtr updates, std::uint64_t generation) {
+bool PackageUpdateCache::set(PackageListPtr list, std::uint64_t generation) {
   // Freshness counts from when the list arrived, not from when it was asked for.
   auto now = now_();
   auto wall = std::chrono::system_clock::now();
   std::unique_lock lock(mu_);
   if (generation != generation_) return false;
-  updates_ = std::move(updates);
+  list_ = std::move(list);
   fetchedAt_ = now;
   storedAt_ = wall;
   return true;
@@ -53,7 +53,7 @@ bool PackageUpdateCache::set(UpdateMapPtr updates, std::uint64_t generation) {
 
 void PackageUpdateCache::invalidate() {
   std::unique_lock lock(mu_);
-  updates_.reset();
+  list_.reset();
   fetchedAt_ = {};
   storedAt_ = {};
   ++generation_;
@@ -74,7 +74,7 @@ struct PackageUpdates::Flight {
   const std::uint64_t generation;
   const SteadyTime deadline;  // the fetch's wait ends by then
   std::mutex mu;
-  std::optional<Result<UpdateMapPtr>> outcome;
+  std::optional<Result<PackageListPtr>> outcome;
   std::vector<std::shared_ptr<Wakeup>> waiters;
 };
 
@@ -83,7 +83,7 @@ PackageUpdates::PackageUpdates(asio::any_io_executor io, Fetch fetch, PackageUpd
 
 PackageUpdates::~PackageUpdates() = default;
 
-asio::awaitable<Result<UpdateMapPtr>> PackageUpdates::load(SteadyTime deadline) {
+asio::awaitable<Result<PackageListPtr>> PackageUpdates::load(SteadyTime deadline) {
   if (auto cached = cache_.get()) co_return cached;
 
   const auto ex = co_await asio::this_coro::executor;
@@ -127,16 +127,17 @@ asio::awaitable<Result<UpdateMapPtr>> PackageUpdates::load(SteadyTime deadline) 
 }
 
 asio::awaitable<void> PackageUpdates::fly(std::shared_ptr<Flight> flight) {
-  std::optional<Result<UpdateMapPtr>> outcome;
+  std::optional<Result<PackageListPtr>> outcome;
   try {
     auto got = co_await fetch_(flight->deadline);
     if (!got) {
       outcome.emplace(got.error());
     } else {
-      auto map = std::make_shared<const dbus::UpdateMap>(std::move(got->map));
+      const bool complete = got->updates.complete;
+      auto list = std::make_shared<const PackageList>(std::move(*got));
       // A list cut short by the time limit or a lost connection is not kept.
-      if (got->complete) cache_.set(map, flight->generation);
-      outcome.emplace(std::move(map));
+      if (complete) cache_.set(list, flight->generation);
+      outcome.emplace(std::move(list));
     }
   } catch (const std::exception& e) {
     outcome.emplace(Error(std::string("fetch updates: ") + e.what()));
@@ -153,12 +154,34 @@ asio::awaitable<void> PackageUpdates::fly(std::shared_ptr<Flight> flight) {
   flight->waiters.clear();
 }
 
-asio::awaitable<Result<dbus::Updates>> PackageUpdates::fetchFromPackageKit(SteadyTime deadline) {
+asio::awaitable<Result<PackageList>> PackageUpdates::fetchFromPackageKit(
+    std::vector<std::string> names, SteadyTime deadline) {
   auto client = co_await dbus::NewPackageKitClient(deadline);
   if (!client) co_return client.error();
-  auto updates = co_await (*client)->GetUpdates(deadline);
-  (*client)->Close();
-  co_return updates;
+  dbus::PackageKitClient& pk = **client;
+  std::optional<Result<dbus::Updates>> updates;
+  std::optional<Result<dbus::Installed>> installed;
+  // Both questions at once: the second adds no wait of its own to the list.
+  auto askUpdates = [&]() -> asio::awaitable<void> {
+    updates.emplace(co_await pk.GetUpdates(deadline));
+  };
+  auto askInstalled = [&]() -> asio::awaitable<void> {
+    installed.emplace(co_await pk.ResolveInstalled(names, deadline));
+  };
+  co_await (askUpdates() && askInstalled());
+  pk.Close();
+  if (!updates->ok()) co_return updates->error();
+  PackageList list{std::move(updates->value()), std::nullopt};
+  // Versions cut short would call some installed packages missing: unknown.
+  if (installed->ok() && installed->value().complete)
+    list.installed = std::move(installed->value().versions);
+  co_return list;
+}
+
+PackageUpdates::Fetch PackageUpdates::fromPackageKit(std::vector<std::string> names) {
+  return [names = std::move(names)](SteadyTime deadline) {
+    return fetchFromPackageKit(names, deadline);
+  };
 }
 
 }  // namespace tarnwick::app

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <utility>
 
 #include "async/cancel.hpp"
 #include "dbus/connection.hpp"
@@ -71,7 +72,7 @@ asio::awaitable<Result<std::string>> newTransaction(Connection& conn) {
 
 // Arguments go into coroutines as named values: GCC 12 destroys braced
 // temporaries inside a co_await expression twice.
-enum class TxMethod { RefreshCache, GetUpdates, UpdatePackages };
+enum class TxMethod { RefreshCache, GetUpdates, UpdatePackages, Resolve };
 
 struct TxArgs {
   bool force = false;
@@ -80,9 +81,10 @@ struct TxArgs {
 
 asio::awaitable<Result<Message>> callTransaction(Connection& conn, const std::string& path,
                                                  TxMethod method, const TxArgs& args) {
-  const char* member = method == TxMethod::RefreshCache ? "RefreshCache"
-                       : method == TxMethod::GetUpdates ? "GetUpdates"
-                                                        : "UpdatePackages";
+  const char* member = method == TxMethod::RefreshCache     ? "RefreshCache"
+                       : method == TxMethod::GetUpdates     ? "GetUpdates"
+                       : method == TxMethod::UpdatePackages ? "UpdatePackages"
+                                                            : "Resolve";
   auto m = conn.newMethodCall(kDest, path.c_str(), kTxIface, member);
   if (!m.ok()) co_return m.error();
   int r = 0;
@@ -93,8 +95,11 @@ asio::awaitable<Result<Message>> callTransaction(Connection& conn, const std::st
     case TxMethod::GetUpdates:
       r = sd_bus_message_append(m->get(), "t", kFilterNone);
       break;
-    case TxMethod::UpdatePackages: {
-      r = sd_bus_message_append(m->get(), "t", kTransactionFlagOnlyTrusted);
+    case TxMethod::UpdatePackages:
+    case TxMethod::Resolve: {
+      r = sd_bus_message_append(
+          m->get(), "t",
+          method == TxMethod::Resolve ? kFilterInstalled : kTransactionFlagOnlyTrusted);
       if (r >= 0) r = sd_bus_message_open_container(m->get(), 'a', "s");
       for (const auto& id : args.ids) {
         if (r < 0) break;
@@ -317,8 +322,24 @@ asio::awaitable<Result<Started>> startSubscribed(std::shared_ptr<Connection> con
   co_return Started{std::move(sub), *tx};
 }
 
-asio::awaitable<Result<Updates>> getUpdates(std::shared_ptr<Connection> conn,
-                                            Clock::time_point deadline) {
+// A Package signal's (info, package ID); nullopt when it has no info.
+std::optional<std::pair<std::uint32_t, std::string>> packageOf(const Message& sig) {
+  std::uint32_t info = 0;
+  if (sd_bus_message_rewind(sig.get(), 1) < 0 ||
+      sd_bus_message_read_basic(sig.get(), 'u', &info) <= 0)
+    return std::nullopt;
+  return std::make_pair(info, secondText(sig).value_or(""));
+}
+
+using OnPackage = std::function<void(std::uint32_t info, const std::string& id)>;
+
+// Runs a transaction that answers with Package signals until Finished, handing
+// each to `onPackage`. true: it finished; false: the wait ended at the time
+// limit (min(60 s, deadline)), on the connection's loss or PackageKit's leave,
+// so what came may be partial. An ErrorCode is the error.
+asio::awaitable<Result<bool>> collectPackages(std::shared_ptr<Connection> conn, TxMethod method,
+                                              const TxArgs& args, Clock::time_point deadline,
+                                              const OnPackage& onPackage) {
   auto tx = co_await newTransaction(*conn);
   if (!tx.ok()) co_return tx.error();
   const std::string& path = *tx;
@@ -326,38 +347,73 @@ asio::awaitable<Result<Updates>> getUpdates(std::shared_ptr<Connection> conn,
   if (!subbed.ok()) co_return subbed.error();
   Subscription sub = std::move(*subbed);
 
-  auto result = co_await [&]() -> asio::awaitable<Result<Updates>> {
-    const TxArgs noArgs;
-    auto reply = co_await callTransaction(*conn, path, TxMethod::GetUpdates, noArgs);
-    if (!reply.ok()) co_return Error::wrap("GetUpdates", reply.error());
+  auto result = co_await [&]() -> asio::awaitable<Result<bool>> {
+    auto reply = co_await callTransaction(*conn, path, method, args);
+    if (!reply.ok())
+      co_return Error::wrap(method == TxMethod::GetUpdates ? "GetUpdates" : "Resolve",
+                            reply.error());
     const auto now = Clock::now();
     const auto limit = deadline - now > kUpdatesLimit ? now + kUpdatesLimit : deadline;
-    Updates out;
     for (;;) {
       auto w = co_await nextOnPath(*sub.queue, path, limit);
       if (w.end == TxEnd::Canceled) co_return waitEnded(w.end, path, Stage::Finish);
-      // The time limit, the connection's loss and PackageKit's leave what
-      // came so far.
-      if (w.end != TxEnd::Signal) {
-        out.complete = false;
-        co_return out;
-      }
+      if (w.end != TxEnd::Signal) co_return false;
       const Message& sig = w.signal;
       const std::string name = sig.name();
       if (name == kSigPackage) {
         // (info, package ID, summary)
-        std::string pkgID = secondText(sig).value_or("");
-        std::string pkg = packageIDName(pkgID);
-        if (!pkg.empty()) out.map[pkg] = pkgID;
+        if (auto pkg = packageOf(sig)) onPackage(pkg->first, pkg->second);
       } else if (name == kSigErrorCode) {
         co_return packageKitError(sig);
       } else if (name == kSigFinished) {
-        co_return out;
+        co_return true;
       }
     }
   }();
   sub.undo();
   co_return result;
+}
+
+asio::awaitable<Result<Updates>> getUpdates(std::shared_ptr<Connection> conn,
+                                            Clock::time_point deadline) {
+  Updates out;
+  const TxArgs noArgs;
+  // The time limit, the connection's loss and PackageKit's leave leave what
+  // came so far.
+  auto finished = co_await collectPackages(conn, TxMethod::GetUpdates, noArgs, deadline,
+                                           [&out](std::uint32_t info, const std::string& id) {
+                                             std::string pkg = packageIDName(id);
+                                             if (pkg.empty()) return;
+                                             out.map[pkg] = id;
+                                             if (isSecurityInfo(info))
+                                               out.security.insert(pkg);
+                                             else
+                                               out.security.erase(pkg);
+                                           });
+  if (!finished.ok()) co_return finished.error();
+  out.complete = *finished;
+  co_return out;
+}
+
+asio::awaitable<Result<Installed>> resolveInstalled(std::shared_ptr<Connection> conn,
+                                                    std::vector<std::string> names,
+                                                    Clock::time_point deadline) {
+  Installed out;
+  const TxArgs args{false, std::move(names)};
+  auto finished = co_await collectPackages(
+      conn, TxMethod::Resolve, args, deadline,
+      [&out, &args](std::uint32_t info, const std::string& id) {
+        // Only what was asked about, and only as installed; the first
+        // architecture's version when a name is installed for several.
+        std::string pkg = packageIDName(id);
+        if ((info & 0xffff) != kInfoInstalled ||
+            std::find(args.ids.begin(), args.ids.end(), pkg) == args.ids.end())
+          return;
+        out.versions.emplace(std::move(pkg), packageIDVersion(id));
+      });
+  if (!finished.ok()) co_return finished.error();
+  out.complete = *finished;
+  co_return out;
 }
 
 asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> watchedCall(
@@ -459,6 +515,10 @@ std::string packageIDName(std::string_view id) {
   return std::string(id.substr(0, id.find(';')));
 }
 
+bool isSecurityInfo(std::uint32_t info) {
+  return (info & 0xffff) == kInfoSecurity || (info >> 16) == kInfoSecurity;
+}
+
 std::string packageIDVersion(std::string_view id) {
   auto first = id.find(';');
   if (first == std::string_view::npos) return "";
@@ -517,6 +577,14 @@ asio::awaitable<Result<Updates>> PackageKitClient::GetUpdates(Clock::time_point 
   if (!conn_) co_return closedError();
   conn_->setDeadline(deadline);
   co_return co_await async::noThrowOnCancel(getUpdates(conn_, deadline));
+}
+
+asio::awaitable<Result<Installed>> PackageKitClient::ResolveInstalled(
+    std::vector<std::string> names, Clock::time_point deadline) {
+  if (names.empty()) co_return Installed{};
+  if (!conn_) co_return closedError();
+  conn_->setDeadline(deadline);
+  co_return co_await async::noThrowOnCancel(resolveInstalled(conn_, std::move(names), deadline));
 }
 
 asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::UpdatePackagesWatched(

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ inline constexpr std::uint32_t kExitSuccess = 1;            // Finished: the wor
 inline constexpr std::uint32_t kStatusWaitingForAuth = 31;  // the transaction's Status
 inline constexpr std::uint32_t kStatusFinished = 18;        // a refused one goes straight here
 inline constexpr std::uint64_t kFilterNone = 0;             // GetUpdates: every package
+inline constexpr std::uint64_t kFilterInstalled = 1 << 2;   // Resolve: installed versions only
+inline constexpr std::uint32_t kInfoInstalled = 1;          // a Package signal's info
+inline constexpr std::uint32_t kInfoSecurity = 8;
 inline constexpr std::uint64_t kTransactionFlagOnlyTrusted = 1 << 1;  // UpdatePackages
 
 // Package name -> full package ID of its pending update.
@@ -33,6 +37,22 @@ struct Updates {
   UpdateMap map;
   // false: the wait ended at the time limit or on loss of the connection, so the
   // map may be partial.
+  bool complete = true;
+  // The names in the map whose update PackageKit's info marks as a security one.
+  std::set<std::string> security;
+};
+
+// Whether a Package signal's info says security. PackageKit sends the update's
+// kind in the low 16 bits and, from some backends, its severity in the high 16.
+bool isSecurityInfo(std::uint32_t info);
+
+// Package name -> the version installed on the host; a name that is not
+// installed has no entry.
+using InstalledMap = std::map<std::string, std::string>;
+
+struct Installed {
+  InstalledMap versions;
+  // false: cut short as Updates::complete, so a missing name says nothing.
   bool complete = true;
 };
 
@@ -91,6 +111,12 @@ class PackageKitClient {
   boost::asio::awaitable<Result<Updates>> GetUpdates(
       std::chrono::steady_clock::time_point deadline =
           std::chrono::steady_clock::time_point::max());
+
+  // The installed versions of `names` (Resolve with the installed filter), with
+  // the same limits as GetUpdates. An empty list sends nothing.
+  boost::asio::awaitable<Result<Installed>> ResolveInstalled(
+      std::vector<std::string> names, std::chrono::steady_clock::time_point deadline =
+                                          std::chrono::steady_clock::time_point::max());
 
   // Start a transaction, subscribed to its signals before the method is sent,
   // and return once PackageKit has authorized it (or it ended): an ErrorCode

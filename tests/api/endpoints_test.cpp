@@ -225,10 +225,20 @@ const char* kPackages =
     "tw-pkg-gamma = 'tw-restart-target.service'\n";
 
 const std::string kAllUpdates =
+    "[{\"name\":\"tw-pkg-alpha\",\"hasUpdate\":true,\"newVersion\":\"2.0\","
+    "\"installedVersion\":\"1.0\",\"security\":false},"
+    "{\"name\":\"tw-pkg-beta\",\"hasUpdate\":true,\"newVersion\":\"1.1\","
+    "\"installedVersion\":\"1.0\",\"security\":false},"
+    "{\"name\":\"tw-pkg-gamma\",\"hasUpdate\":false,\"installedVersion\":\"1.0\","
+    "\"security\":false},"
+    "{\"name\":\"tw-pkg+plus\",\"hasUpdate\":true,\"newVersion\":\"1.5\","
+    "\"installedVersion\":\"1.0\",\"security\":false}]\n";
+// The same packages in the summary, whose records keep their first shape.
+const std::string kSummaryPackages =
     "[{\"name\":\"tw-pkg-alpha\",\"hasUpdate\":true,\"newVersion\":\"2.0\"},"
     "{\"name\":\"tw-pkg-beta\",\"hasUpdate\":true,\"newVersion\":\"1.1\"},"
     "{\"name\":\"tw-pkg-gamma\",\"hasUpdate\":false},"
-    "{\"name\":\"tw-pkg+plus\",\"hasUpdate\":true,\"newVersion\":\"1.5\"}]\n";
+    "{\"name\":\"tw-pkg+plus\",\"hasUpdate\":true,\"newVersion\":\"1.5\"}]";
 
 std::string installedVersion(const std::string& package) {
   return commandOutput("cat \"$BOX_ROOT/usr/share/tarnwick-box/" + package +
@@ -273,6 +283,46 @@ TEST(PackageEndpointsBox, ListUpdateAndRestartAfterTheUpdate) {
   EXPECT_EQ(refresh.status, 202);
   EXPECT_EQ(refresh.body, "{\"status\":\"refresh started\"}\n");
   ASSERT_EQ(box("reset-packages"), 0);
+}
+
+// tw-pkg-sec is in the box's repository but not installed; its update comes
+// from a suite that apt's backend counts as a security one.
+TEST(PackageEndpointsBox, InstalledVersionsAndSecurityUpdates) {
+  ASSERT_EQ(box("reset-packages"), 0);
+  struct Restore {
+    ~Restore() { EXPECT_EQ(box("reset-packages"), 0); }
+  } restore;
+  auto s = serve(
+      "[packages]\nmanaged = ['tw-pkg-sec', 'tw-pkg-alpha', 'tw-pkg-gamma', 'tw-pkg-nosuch']\n");
+  const std::string others =
+      "{\"name\":\"tw-pkg-alpha\",\"hasUpdate\":true,\"newVersion\":\"2.0\","
+      "\"installedVersion\":\"1.0\",\"security\":false},"
+      "{\"name\":\"tw-pkg-gamma\",\"hasUpdate\":false,\"installedVersion\":\"1.0\","
+      "\"security\":false},"
+      "{\"name\":\"tw-pkg-nosuch\",\"hasUpdate\":false,\"installedVersion\":null,"
+      "\"security\":false}]\n";
+  auto absent = get(*s, "/api/packages");
+  ASSERT_EQ(absent.status, 200) << absent.body;
+  EXPECT_EQ(absent.body,
+            "[{\"name\":\"tw-pkg-sec\",\"hasUpdate\":false,\"installedVersion\":null,"
+            "\"security\":false}," +
+                others);
+
+  ASSERT_EQ(box("exec", {"dpkg", "-i", "/srv/pkrepo/tw-pkg-sec_1.0_all.deb"}), 0);
+  auto summary = get(*s, "/api/status?forceRefresh=true");
+  ASSERT_EQ(summary.status, 200);
+  // The summary's records keep their shape.
+  EXPECT_EQ(summary.body,
+            "{\"packages\":[{\"name\":\"tw-pkg-sec\",\"hasUpdate\":true,\"newVersion\":\"1.1\"},"
+            "{\"name\":\"tw-pkg-alpha\",\"hasUpdate\":true,\"newVersion\":\"2.0\"},"
+            "{\"name\":\"tw-pkg-gamma\",\"hasUpdate\":false},"
+            "{\"name\":\"tw-pkg-nosuch\",\"hasUpdate\":false}],\"services\":[],\"timers\":[]}\n");
+  auto installed = get(*s, "/api/packages");
+  ASSERT_EQ(installed.status, 200) << installed.body;
+  EXPECT_EQ(installed.body,
+            "[{\"name\":\"tw-pkg-sec\",\"hasUpdate\":true,\"newVersion\":\"1.1\","
+            "\"installedVersion\":\"1.0\",\"security\":true}," +
+                others);
 }
 
 TEST(PackageEndpointsBox, CacheAnswersWhileFreshAndForceRefreshEmptiesIt) {
@@ -324,8 +374,7 @@ TEST(StatusEndpointBox, SummaryOfEverything) {
   auto r = get(*s, "/api/status");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
-  std::string packages = kAllUpdates.substr(0, kAllUpdates.size() - 1);
-  EXPECT_EQ(r.body.rfind("{\"packages\":" + packages + ",\"services\":[" +
+  EXPECT_EQ(r.body.rfind("{\"packages\":" + kSummaryPackages + ",\"services\":[" +
                              unitJson("tw-active.service", "active", "running", "loaded") + "," +
                              unitJson("bad/name.service", "", "", "not-found") +
                              "],\"timers\":[{\"name\":\"tw-calendar.timer\"",

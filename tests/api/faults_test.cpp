@@ -24,6 +24,12 @@ const std::string kPartialRows =
     "[{\"name\":\"alpha\",\"hasUpdate\":true,\"newVersion\":\"1.0\"},"
     "{\"name\":\"beta\",\"hasUpdate\":true,\"newVersion\":\"1.1\"},"
     "{\"name\":\"gamma\",\"hasUpdate\":false}]";
+// The same in GET /api/packages. The stand-in knows no Resolve, so the
+// installed versions are unknown and left out; the updates stand.
+const std::string kPartialList =
+    "[{\"name\":\"alpha\",\"hasUpdate\":true,\"newVersion\":\"1.0\",\"security\":false},"
+    "{\"name\":\"beta\",\"hasUpdate\":true,\"newVersion\":\"1.1\",\"security\":false},"
+    "{\"name\":\"gamma\",\"hasUpdate\":false,\"security\":false}]";
 
 std::unique_ptr<RunningServer> serveOn(const PrivateBus& bus) {
   ServerProcess::Options o;
@@ -75,7 +81,7 @@ TEST(PackageKitFaults, LostBusEndsTheWaitWithWhatArrived) {
   bus.stopDaemon();
   auto list = pending.get();
   EXPECT_EQ(list.status, 200);
-  EXPECT_EQ(list.body, kPartialRows + "\n");
+  EXPECT_EQ(list.body, kPartialList + "\n");
   // Not cached: the next list finds no bus at all.
   auto again = get(s->port, "/api/packages", 10s);
   EXPECT_EQ(again.status, 503);
@@ -85,7 +91,8 @@ TEST(PackageKitFaults, LostBusEndsTheWaitWithWhatArrived) {
 // The k-th GetUpdates of the stand-in in mode pk-numbered lists alpha at 1.k.
 std::string alphaAt(int k) {
   return "[{\"name\":\"alpha\",\"hasUpdate\":true,\"newVersion\":\"1." + std::to_string(k) +
-         "\"},{\"name\":\"beta\",\"hasUpdate\":false},{\"name\":\"gamma\",\"hasUpdate\":false}]\n";
+         "\",\"security\":false},{\"name\":\"beta\",\"hasUpdate\":false,\"security\":false},"
+         "{\"name\":\"gamma\",\"hasUpdate\":false,\"security\":false}]\n";
 }
 
 // The server on a stand-in whose k-th GetUpdates lists alpha at 1.k and

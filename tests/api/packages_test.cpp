@@ -10,13 +10,20 @@ namespace tarnwick::api {
 namespace {
 
 // The package rows of an application whose configuration manages `names`.
-std::vector<PackageResponse> rows(std::vector<std::string> names, const dbus::UpdateMap* map) {
+std::vector<PackageResponse> listRows(std::vector<std::string> names,
+                                      const app::PackageList* list) {
   boost::asio::io_context ioc;
   app::Log log(-1, -1);
   config::Config cfg;
   cfg.Packages.Managed = std::move(names);
   app::Application application(std::move(cfg), ioc.get_executor(), log);
-  return PackageHandler(application).buildResponse(map);
+  return PackageHandler(application).buildResponse(list);
+}
+
+std::vector<PackageResponse> rows(std::vector<std::string> names, const dbus::UpdateMap* map) {
+  if (map == nullptr) return listRows(std::move(names), nullptr);
+  const app::PackageList list{dbus::Updates{*map, true, {}}, std::nullopt};
+  return listRows(std::move(names), &list);
 }
 
 TEST(PackageHandler, RowsFollowConfigurationOrder) {
@@ -37,6 +44,43 @@ TEST(PackageHandler, RowsFollowConfigurationOrder) {
   JsonWriter e;
   writeList(e, rows({}, &map));
   EXPECT_EQ(e.str(), "[]");
+}
+
+// The list's records gain the installed version and the security mark after
+// the summary's members; the summary's records stay as they were.
+TEST(PackageHandler, ListRecordsAddInstalledVersionAndSecurity) {
+  dbus::UpdateMap map{{"sec", "sec;1.1;all;debian-box-security-"}, {"plain", "plain;2.0;all;x"}};
+  app::PackageList known{dbus::Updates{map, true, {"sec"}},
+                         dbus::InstalledMap{{"sec", "1.0"}, {"plain", "1.9"}, {"same", "3"}}};
+  const std::vector<std::string> names{"sec", "plain", "same", "absent"};
+  JsonWriter list;
+  writePackageList(list, listRows(names, &known));
+  EXPECT_EQ(list.str(),
+            "[{\"name\":\"sec\",\"hasUpdate\":true,\"newVersion\":\"1.1\","
+            "\"installedVersion\":\"1.0\",\"security\":true},"
+            "{\"name\":\"plain\",\"hasUpdate\":true,\"newVersion\":\"2.0\","
+            "\"installedVersion\":\"1.9\",\"security\":false},"
+            "{\"name\":\"same\",\"hasUpdate\":false,\"installedVersion\":\"3\","
+            "\"security\":false},"
+            "{\"name\":\"absent\",\"hasUpdate\":false,\"installedVersion\":null,"
+            "\"security\":false}]");
+  JsonWriter summary;
+  writeList(summary, listRows(names, &known));
+  EXPECT_EQ(summary.str(),
+            "[{\"name\":\"sec\",\"hasUpdate\":true,\"newVersion\":\"1.1\"},"
+            "{\"name\":\"plain\",\"hasUpdate\":true,\"newVersion\":\"2.0\"},"
+            "{\"name\":\"same\",\"hasUpdate\":false},{\"name\":\"absent\",\"hasUpdate\":false}]");
+
+  // Installed versions unknown: left out, never shown as "not installed".
+  app::PackageList unknown{dbus::Updates{map, true, {"sec"}}, std::nullopt};
+  JsonWriter partial;
+  writePackageList(partial, listRows({"sec", "absent"}, &unknown));
+  EXPECT_EQ(partial.str(),
+            "[{\"name\":\"sec\",\"hasUpdate\":true,\"newVersion\":\"1.1\",\"security\":true},"
+            "{\"name\":\"absent\",\"hasUpdate\":false,\"security\":false}]");
+  JsonWriter none;
+  writePackageList(none, listRows({"sec"}, nullptr));
+  EXPECT_EQ(none.str(), "[{\"name\":\"sec\",\"hasUpdate\":false,\"security\":false}]");
 }
 
 TEST(LogLineCount, ParsesOnlyWholeNumbersInRange) {

@@ -22,8 +22,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-UpdateMapPtr mapOf(dbus::UpdateMap m) {
-  return std::make_shared<const dbus::UpdateMap>(std::move(m));
+PackageListPtr mapOf(dbus::UpdateMap m) {
+  return std::make_shared<const PackageList>(
+      PackageList{dbus::Updates{std::move(m), true, {}}, {}});
 }
 
 TEST(PackageUpdateCache, FreshForExactlyThreeHundredSeconds) {
@@ -66,7 +67,7 @@ class HandFetches {
   }
   std::size_t started() const { return pending_.size(); }
   SteadyTime deadline(std::size_t i) const { return pending_.at(i)->deadline; }
-  void finish(std::size_t i, Result<dbus::Updates> result) {
+  void finish(std::size_t i, Result<PackageList> result) {
     pending_.at(i)->result.emplace(std::move(result));
     pending_.at(i)->timer->cancel();
   }
@@ -75,9 +76,9 @@ class HandFetches {
   struct Pending {
     SteadyTime deadline;
     std::unique_ptr<asio::steady_timer> timer;
-    std::optional<Result<dbus::Updates>> result;
+    std::optional<Result<PackageList>> result;
   };
-  asio::awaitable<Result<dbus::Updates>> run(SteadyTime deadline) {
+  asio::awaitable<Result<PackageList>> run(SteadyTime deadline) {
     auto p = std::make_shared<Pending>();
     p->deadline = deadline;
     p->timer =
@@ -91,15 +92,15 @@ class HandFetches {
 
 // One request's load and what it got.
 struct Load {
-  std::optional<Result<UpdateMapPtr>> result;
+  std::optional<Result<PackageListPtr>> result;
 };
 
 asio::awaitable<void> loadInto(PackageUpdates& updates, SteadyTime deadline, Load& out) {
   out.result.emplace(co_await updates.load(deadline));
 }
 
-Result<dbus::Updates> complete(dbus::UpdateMap m) {
-  return dbus::Updates{std::move(m), true};
+Result<PackageList> complete(dbus::UpdateMap m) {
+  return PackageList{dbus::Updates{std::move(m), true, {}}, {}};
 }
 
 class PackageUpdatesTest : public ::testing::Test {
@@ -114,7 +115,7 @@ class PackageUpdatesTest : public ::testing::Test {
     ioc.restart();
     while (!out.result && Clock::now() < limit) ioc.run_one_for(10ms);
   }
-  void finish(std::size_t i, Result<dbus::Updates> result) {
+  void finish(std::size_t i, Result<PackageList> result) {
     fetches.finish(i, std::move(result));
     poll();
   }
@@ -144,7 +145,7 @@ TEST_F(PackageUpdatesTest, ConcurrentMissesShareOneFetch) {
   start(later);
   EXPECT_EQ(fetches.started(), 1u);
   ASSERT_TRUE(later.result && later.result->ok());
-  EXPECT_EQ(later.result->value()->at("a"), "a;2;all;x");
+  EXPECT_EQ(later.result->value()->updates.map.at("a"), "a;2;all;x");
 }
 
 TEST_F(PackageUpdatesTest, RequestAfterAnInvalidateDoesNotJoinTheEarlierFetch) {
@@ -158,13 +159,13 @@ TEST_F(PackageUpdatesTest, RequestAfterAnInvalidateDoesNotJoinTheEarlierFetch) {
   // does not keep it.
   finish(0, complete({{"a", "a;1;all;x"}}));
   ASSERT_TRUE(before.result && before.result->ok());
-  EXPECT_EQ(before.result->value()->at("a"), "a;1;all;x");
+  EXPECT_EQ(before.result->value()->updates.map.at("a"), "a;1;all;x");
   EXPECT_FALSE(after.result);
   EXPECT_EQ(updates.cached(), nullptr);
 
   finish(1, complete({}));
   ASSERT_TRUE(after.result && after.result->ok());
-  EXPECT_TRUE(after.result->value()->empty());
+  EXPECT_TRUE(after.result->value()->updates.map.empty());
   EXPECT_EQ(updates.cached(), after.result->value());
 }
 
@@ -186,7 +187,7 @@ TEST_F(PackageUpdatesTest, EachWaiterWaitsWithinItsOwnDeadline) {
 
   finish(0, complete({{"b", "b;1;all;x"}}));
   ASSERT_TRUE(first.result && first.result->ok());
-  EXPECT_EQ(first.result->value()->at("b"), "b;1;all;x");
+  EXPECT_EQ(first.result->value()->updates.map.at("b"), "b;1;all;x");
 }
 
 TEST_F(PackageUpdatesTest, AFetchThatHangsHoldsNoRequestPastItsBudget) {
@@ -209,14 +210,14 @@ TEST_F(PackageUpdatesTest, AFetchThatHangsHoldsNoRequestPastItsBudget) {
 TEST_F(PackageUpdatesTest, FailuresAndCutShortListsReachEveryWaiterAndAreNotKept) {
   struct Case {
     const char* name;
-    Result<dbus::Updates> outcome;
+    Result<PackageList> outcome;
     bool ok;
   };
   Case cases[] = {
       {"unreachable",
        Error("connect system bus: no such file or directory", Error::Kind::Unavailable), false},
       {"error reply", Error("PackageKit error: boom"), false},
-      {"cut short", dbus::Updates{{{"a", "a;1;all;x"}}, false}, true},
+      {"cut short", PackageList{dbus::Updates{{{"a", "a;1;all;x"}}, false, {}}, {}}, true},
   };
   std::size_t fetch = 0;
   for (auto& c : cases) {

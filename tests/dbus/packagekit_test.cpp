@@ -50,6 +50,36 @@ struct BoxRestore {
   }
 };
 
+Result<Installed> resolveInstalled(std::vector<std::string> names) {
+  return runOnStrand<Result<Installed>>([&]() -> asio::awaitable<Result<Installed>> {
+    auto c = co_await NewPackageKitClient();
+    if (!c.ok()) co_return c.error();
+    co_return co_await (*c)->ResolveInstalled(names);
+  });
+}
+
+TEST(PackageKitBox, InstalledVersionsAndTheSecurityMark) {
+  if (testing::requireBox().empty()) return;
+  BoxRestore restore;
+  auto before = resolveInstalled({"tw-pkg-alpha", "tw-pkg-sec", "tw-pkg-nosuch", "tw-pkg+plus"});
+  ASSERT_TRUE(before.ok()) << before.error().text();
+  EXPECT_TRUE(before->complete);
+  // Only the installed ones, each with its installed (not its new) version.
+  EXPECT_EQ(before->versions, (InstalledMap{{"tw-pkg-alpha", "1.0"}, {"tw-pkg+plus", "1.0"}}));
+  auto plain = getUpdates();
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_TRUE(plain->security.empty());
+
+  ASSERT_EQ(testing::boxCommand("exec", {"dpkg", "-i", "/srv/pkrepo/tw-pkg-sec_1.0_all.deb"}), 0);
+  auto after = resolveInstalled({"tw-pkg-sec"});
+  ASSERT_TRUE(after.ok()) << after.error().text();
+  EXPECT_EQ(after->versions, (InstalledMap{{"tw-pkg-sec", "1.0"}}));
+  auto withSecurity = getUpdates();
+  ASSERT_TRUE(withSecurity.ok()) << withSecurity.error().text();
+  EXPECT_EQ(withSecurity->map.at("tw-pkg-sec"), "tw-pkg-sec;1.1;all;debian-box-security-");
+  EXPECT_EQ(withSecurity->security, (std::set<std::string>{"tw-pkg-sec"}));
+}
+
 TEST(PackageKitBox, GetUpdatesAptListsRealIDs) {
   if (testing::requireBox().empty()) return;
   auto r = getUpdates();

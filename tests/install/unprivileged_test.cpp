@@ -122,7 +122,8 @@ TEST_F(UntrustedSourceBox, UpdateFromItIsNotInstalled) {
   list.headers = kAuth;
   auto listed = httpRequest(server->port, list);
   ASSERT_EQ(listed.body,
-            "[{\"name\":\"tw-pkg-gamma\",\"hasUpdate\":true,\"newVersion\":\"2.0\"}]\n");
+            "[{\"name\":\"tw-pkg-gamma\",\"hasUpdate\":true,\"newVersion\":\"2.0\","
+            "\"installedVersion\":\"1.0\",\"security\":false}]\n");
 
   auto r = post(server->port, "/api/packages/tw-pkg-gamma/update");
   // Accepted and authorized (the test runs as root); PackageKit then fails it.
