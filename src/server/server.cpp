@@ -17,7 +17,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
@@ -27,6 +26,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -153,22 +153,59 @@ http::Response errorReply(int status, std::string_view text) {
 }
 
 struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)), limit(stream.get_executor()) {}
-  beast::tcp_stream stream;
+  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  tcp::socket socket;
   std::string remote;
   // The request being served, for the report of an exception that ends the connection.
   http::Request req;
   // Ends a handler that is still busy at the write limit: bound to the
-  // connection's coroutine, emitted by `limit` only when it fires.
+  // connection's coroutine, emitted only when the deadline passes.
   asio::cancellation_signal cancel;
-  asio::steady_timer limit;
-  // Only touched on the connection's strand: which request runs its handler,
-  // and whether the limit cut it off.
-  std::uint64_t requestNo = 0;
+  // The connection's one deadline: for the read, the idle wait, the handler
+  // and the write, whichever it is doing. Moving it later only stores it; the
+  // timer is armed anew only for an earlier deadline, or when it fires before
+  // the deadline it finds, so a request costs no timer call.
+  Clock::time_point deadline = Clock::time_point::max();
+  Clock::time_point armedFor = Clock::time_point::max();
+  asio::steady_timer timer;
+  // Only touched on the connection's executor: whether a handler runs, and
+  // whether the deadline cut it off.
   bool handling = false;
   bool timedOut = false;
-  bool idle = true;  // guarded by State::mu
+  std::atomic<bool> idle{true};
 };
+
+void armDeadline(const std::shared_ptr<Conn>& c, Clock::time_point at);
+void closeSocket(Conn& c);
+
+// The deadline passed: a busy handler is cancelled (its reply is lost), any
+// read or write fails at once on the closed socket.
+void deadlinePassed(Conn& c) {
+  c.timedOut = true;
+  if (c.handling) {
+    c.cancel.emit(asio::cancellation_type::terminal);
+    return;
+  }
+  closeSocket(c);
+}
+
+void armDeadline(const std::shared_ptr<Conn>& c, Clock::time_point at) {
+  c->armedFor = at;
+  c->timer.expires_at(at);
+  c->timer.async_wait([c](beast::error_code ec) {
+    if (ec) return;  // re-armed, or the connection ended
+    c->armedFor = Clock::time_point::max();
+    if (Clock::now() < c->deadline)
+      armDeadline(c, c->deadline);
+    else
+      deadlinePassed(*c);
+  });
+}
+
+void setDeadline(const std::shared_ptr<Conn>& c, Clock::time_point at) {
+  c->deadline = at;
+  if (at < c->armedFor) armDeadline(c, at);
+}
 
 bool iequals(std::string_view a, std::string_view b) {
   return http::equalFold(a, b);
@@ -378,12 +415,14 @@ bool trailerPending(const beast::flat_buffer& buffer) {
   return s.find("\r\n", zeros) != std::string_view::npos;
 }
 
+void closeSocket(Conn& c) {
+  beast::error_code ec;
+  c.socket.shutdown(tcp::socket::shutdown_both, ec);
+  c.socket.close(ec);
+}
+
 void closeConn(const std::shared_ptr<Conn>& c) {
-  asio::post(c->stream.get_executor(), [c] {
-    beast::error_code ec;
-    c->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    c->stream.close();
-  });
+  asio::post(c->socket.get_executor(), [c] { closeSocket(*c); });
 }
 
 // The report of an exception that ended a connection's coroutine: whatever it
@@ -422,8 +461,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::optional<tcp::acceptor> acceptor;
   unsigned short port = 0;
 
-  std::mutex mu;
-  bool closing = false;
+  std::mutex mu;  // guards conns
+  std::atomic<bool> closing{false};
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
 
   // A connection's place in the registry, held by its coroutine: it is left
@@ -447,21 +486,17 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   // Marks a connection as busy with a request; false when the server is
   // closing and the connection should go instead.
+  // Without the registry's lock: the flags are ordered so that a connection
+  // that turns idle as the server starts closing is closed by one side or both.
   bool markActive(Conn& c) {
-    std::lock_guard lock(mu);
-    if (closing) return false;
-    c.idle = false;
-    return true;
+    c.idle.store(false);
+    return !closing.load();
   }
   bool markIdle(Conn& c) {
-    std::lock_guard lock(mu);
-    c.idle = true;
-    return !closing;
+    c.idle.store(true);
+    return !closing.load();
   }
-  bool isClosing() {
-    std::lock_guard lock(mu);
-    return closing;
-  }
+  bool isClosing() { return closing.load(); }
   void forget(Conn* c) {
     std::lock_guard lock(mu);
     conns.erase(c);
@@ -480,12 +515,12 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
 
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> session(std::shared_ptr<Conn> c, Registration reg);
-  asio::awaitable<Read> readRequest(Conn& c, beast::flat_buffer& buffer, RequestParser& parser,
-                                    bool first, http::Response& refusal);
-  asio::awaitable<bool> handle(std::shared_ptr<Conn> c, http::Response& resp);
-  asio::awaitable<bool> writeReply(Conn& c, http::Response& resp, bool head,
+  asio::awaitable<Read> readRequest(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer,
+                                    RequestParser& parser, bool first, http::Response& refusal);
+  asio::awaitable<bool> handle(const std::shared_ptr<Conn>& c, http::Response& resp);
+  asio::awaitable<bool> writeReply(const std::shared_ptr<Conn>& c, http::Response& resp, bool head,
                                    Clock::time_point deadline);
-  asio::awaitable<void> drain(Conn& c);
+  asio::awaitable<void> drain(const std::shared_ptr<Conn>& c);
 
   static constexpr std::size_t kReadSize = 4096;
   static constexpr std::size_t kDrainBytes = 1 << 20;
@@ -530,7 +565,7 @@ asio::awaitable<void> HttpServer::State::acceptLoop() {
     auto conn = std::make_shared<Conn>(std::move(sock));
     {
       beast::error_code rec;
-      auto ep = conn->stream.socket().remote_endpoint(rec);
+      auto ep = conn->socket.remote_endpoint(rec);
       conn->remote = rec ? "" : endpointText(ep);
     }
     {
@@ -540,13 +575,12 @@ asio::awaitable<void> HttpServer::State::acceptLoop() {
     }
     Registration reg(self, conn.get());
     auto& cancel = conn->cancel;
-    asio::co_spawn(conn->stream.get_executor(), session(conn, std::move(reg)),
+    asio::co_spawn(conn->socket.get_executor(), session(conn, std::move(reg)),
                    asio::bind_cancellation_slot(cancel.slot(), [conn](std::exception_ptr e) {
                      if (!e) return;
                      reportEscaped(*conn, e);
-                     beast::error_code ec;
-                     conn->stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-                     conn->stream.close();
+                     conn->timer.cancel();
+                     closeSocket(*conn);
                    }));
   }
 }
@@ -556,39 +590,41 @@ asio::awaitable<void> HttpServer::State::acceptLoop() {
 // header and body within the read limit. A request the server refuses is
 // refused as soon as its header is known; one that expects "100 Continue" is
 // told to go on before its body is read.
-asio::awaitable<HttpServer::State::Read> HttpServer::State::readRequest(Conn& c,
-                                                                        beast::flat_buffer& buffer,
-                                                                        RequestParser& parser,
-                                                                        bool first,
-                                                                        http::Response& refusal) {
-  auto& stream = c.stream;
+asio::awaitable<HttpServer::State::Read> HttpServer::State::readRequest(
+    const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer, RequestParser& parser, bool first,
+    http::Response& refusal) {
+  auto& socket = c->socket;
   auto readDeadline = Clock::now() + opt.readTimeout;
   if (buffer.size() == 0) {
-    stream.expires_at(first ? readDeadline : Clock::now() + opt.idleTimeout);
-    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(kReadSize), tuple_awaitable);
+    setDeadline(c, first ? readDeadline : Clock::now() + opt.idleTimeout);
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), tuple_awaitable);
     if (ec) co_return Read::gone;
     buffer.commit(n);
   }
   if (!first) readDeadline = Clock::now() + opt.readTimeout;
-  stream.expires_at(readDeadline);
-  if (!markActive(c)) co_return Read::gone;
+  setDeadline(c, readDeadline);
+  if (!markActive(*c)) co_return Read::gone;
 
   auto refuse = [&](int status, std::string_view text) {
     refusal = errorReply(status, text);
     return Read::refused;
   };
+  // Past the deadline the socket is closed, and a read fails with whatever
+  // the closed socket gives.
+  auto gone = [&](const beast::error_code& ec) {
+    return c->timedOut || ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+           ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+           ec == asio::error::connection_reset;
+  };
   auto [hec, headerBytes] =
-      co_await bhttp::async_read_header(stream, buffer, parser, tuple_awaitable);
+      co_await bhttp::async_read_header(socket, buffer, parser, tuple_awaitable);
   if (parser.refusal != 0) co_return refuse(parser.refusal, parser.refusalText);
   if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow ||
       (!hec && headerBytes > opt.headerLimit))
     co_return refuse(431, "");
   if (hec == bhttp::error::body_limit)
     co_return refuse(413, "");  // a Content-Length above the limit
-  if (hec == beast::error::timeout || hec == bhttp::error::end_of_stream ||
-      hec == asio::error::eof || hec == asio::error::operation_aborted ||
-      hec == asio::error::connection_reset)
-    co_return Read::gone;
+  if (hec && gone(hec)) co_return Read::gone;
   if (hec) co_return refuse(400, "");
   parser.req.headerEnd = Clock::now();
   parser.headerRead(headerBytes);
@@ -599,55 +635,42 @@ asio::awaitable<HttpServer::State::Read> HttpServer::State::readRequest(Conn& c,
       goOn.status = 100;
       if (!co_await writeReply(c, goOn, false, parser.req.headerEnd + opt.writeTimeout))
         co_return Read::gone;
-      stream.expires_at(readDeadline);
+      setDeadline(c, readDeadline);
     }
-    auto [bec, bn] = co_await bhttp::async_read(stream, buffer, parser, tuple_awaitable);
+    auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, tuple_awaitable);
     (void)bn;
     if (bec == bhttp::error::body_limit) co_return refuse(413, "");
     if (bec == bhttp::error::header_limit) co_return refuse(431, "");  // the trailer's share
     if (bec == bhttp::error::buffer_overflow)
       co_return trailerPending(buffer) ? refuse(431, "") : refuse(400, "");
-    if (bec == beast::error::timeout || bec == bhttp::error::end_of_stream ||
-        bec == asio::error::eof || bec == asio::error::operation_aborted ||
-        bec == asio::error::connection_reset)
-      co_return Read::gone;
+    if (bec && gone(bec)) co_return Read::gone;
     if (bec) co_return refuse(400, "");
   }
-  c.req = std::move(parser.req);
-  c.req.remote = c.remote;
+  c->req = std::move(parser.req);
+  c->req.remote = c->remote;
   co_return Read::request;
 }
 
 // Runs the handler on the connection's request; false when the write limit
 // cut it off, and its reply is lost: a backend that never answers cannot hold
-// the connection (or its bus connections) forever. The limit's timer cancels
-// the handler only when it fires, so a request that finishes in time costs no
-// more than arming and cancelling it.
-asio::awaitable<bool> HttpServer::State::handle(std::shared_ptr<Conn> c, http::Response& resp) {
+// the connection (or its bus connections) forever. The connection's deadline
+// cancels the handler only when it passes.
+asio::awaitable<bool> HttpServer::State::handle(const std::shared_ptr<Conn>& c,
+                                                http::Response& resp) {
   http::Request& req = c->req;
   if (req.target == "*") {
     // "OPTIONS *" asks about the server itself; anything else with "*" is malformed.
     resp.writeHeader(req.method == "OPTIONS" ? 200 : 400);
     co_return true;
   }
-  // However the handler ends, the limit stops with it.
+  // However the handler ends, the deadline no longer cancels it.
   struct Stop {
     Conn& c;
-    ~Stop() {
-      c.handling = false;
-      c.limit.cancel();
-    }
+    ~Stop() { c.handling = false; }
   };
-  const std::uint64_t n = ++c->requestNo;
   c->handling = true;
-  c->timedOut = false;
   Stop stop{*c};
-  c->limit.expires_at(req.headerEnd + opt.writeTimeout);
-  c->limit.async_wait([c, n](beast::error_code ec) {
-    if (ec || !c->handling || c->requestNo != n) return;
-    c->timedOut = true;
-    c->cancel.emit(asio::cancellation_type::terminal);
-  });
+  setDeadline(c, req.headerEnd + opt.writeTimeout);
   try {
     co_await handler(req, resp);
   } catch (const std::exception& e) {
@@ -663,13 +686,14 @@ asio::awaitable<bool> HttpServer::State::handle(std::shared_ptr<Conn> c, http::R
 }
 
 // Writes a reply within the write limit; false when the connection cannot be used after it.
-asio::awaitable<bool> HttpServer::State::writeReply(Conn& c, http::Response& resp, bool head,
+asio::awaitable<bool> HttpServer::State::writeReply(const std::shared_ptr<Conn>& c,
+                                                    http::Response& resp, bool head,
                                                     Clock::time_point deadline) {
   Reply msg = toBeast(resp, head);
-  c.stream.expires_at(deadline);
-  auto [ec, n] = co_await bhttp::async_write(c.stream, msg, tuple_awaitable);
+  setDeadline(c, deadline);
+  auto [ec, n] = co_await bhttp::async_write(c->socket, msg, tuple_awaitable);
   (void)n;
-  co_return !ec;
+  co_return !ec && !c->timedOut;
 }
 
 asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> c, Registration reg) {
@@ -680,34 +704,35 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> c, Regist
   for (bool first = true;; first = false) {
     RequestParser parser(opt.headerLimit, opt.bodyLimit);
     http::Response resp;
-    Read got = co_await readRequest(*c, buffer, parser, first, resp);
+    Read got = co_await readRequest(c, buffer, parser, first, resp);
     if (got == Read::gone) break;
     if (got == Read::refused) {
-      if (co_await writeReply(*c, resp, false, Clock::now() + opt.writeTimeout)) co_await drain(*c);
+      if (co_await writeReply(c, resp, false, Clock::now() + opt.writeTimeout)) co_await drain(c);
       break;
     }
     if (!co_await handle(c, resp)) break;
     const bool keepAlive = parser.keepAlive() && !isClosing();
     completeHeaders(resp, keepAlive, c->req.version == "HTTP/1.0");
     bool ok =
-        co_await writeReply(*c, resp, c->req.method == "HEAD", c->req.headerEnd + opt.writeTimeout);
+        co_await writeReply(c, resp, c->req.method == "HEAD", c->req.headerEnd + opt.writeTimeout);
     if (!ok || !keepAlive || !markIdle(*c)) break;
   }
+  c->timer.cancel();
   beast::error_code ec;
-  c->stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  c->stream.close();
+  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  c->socket.close(ec);
 }
 
 // After a refusal the client may still be sending what we will not read.
 // Closing at once would reset the connection and could destroy the reply
 // before the client has read it; so the rest is read and dropped, briefly.
-asio::awaitable<void> HttpServer::State::drain(Conn& c) {
+asio::awaitable<void> HttpServer::State::drain(const std::shared_ptr<Conn>& c) {
   beast::error_code ec;
-  c.stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-  c.stream.expires_after(kDrainTime);
+  c->socket.shutdown(tcp::socket::shutdown_send, ec);
+  setDeadline(c, Clock::now() + kDrainTime);
   std::array<char, 16384> scratch;
   for (std::size_t total = 0; total < kDrainBytes;) {
-    auto [rec, n] = co_await c.stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
+    auto [rec, n] = co_await c->socket.async_read_some(asio::buffer(scratch), tuple_awaitable);
     if (rec) break;
     total += n;
   }

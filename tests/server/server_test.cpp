@@ -26,6 +26,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::connectTo;
 
+// Far more than the socket buffers of both ends hold.
+constexpr std::size_t kBig = 32 << 20;
+
 // Reads until the peer closes or the time is up; returns what arrived and
 // whether the connection was closed.
 std::pair<std::string, bool> readAll(int fd, std::chrono::milliseconds limit) {
@@ -64,6 +67,10 @@ class ServerTest : public ::testing::Test {
         }
       }
       if (req.path == "/throw") throw 42;  // nothing that the handler guards know
+      if (req.path == "/big") {
+        resp.write(std::string(kBig, 'b'));
+        co_return;
+      }  // nothing that the handler guards know
       if (req.path == "/wait") {
         asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
         co_await t.async_wait(asio::use_awaitable);
@@ -117,6 +124,22 @@ TEST_F(ServerTest, HandlerPastTheWriteLimitIsCancelledAndTheReplyLost) {
   EXPECT_EQ(got, "");
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
   EXPECT_TRUE(cancelled);
+  ::close(fd);
+}
+
+// The write limit holds for the write too: a client that never reads its
+// reply cannot keep the connection (and the reply's memory) past it.
+TEST_F(ServerTest, AReplyNobodyReadsIsCutOffAtTheWriteLimit) {
+  ServerOptions o;
+  o.writeTimeout = 300ms;
+  start(o);
+  int fd = connectTo(port());
+  sendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::this_thread::sleep_for(1500ms);
+  auto [got, closed] = readAll(fd, 5s);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_LT(got.size(), kBig);
   ::close(fd);
 }
 
