@@ -18,40 +18,72 @@ bool equalFold(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
-  for (const auto& f : fields_)
+  for (const auto& f : fields())
     if (equalFold(f.name, name)) return std::string_view(f.value);
   return std::nullopt;
 }
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& f : fields_)
+  for (const auto& f : fields())
     if (equalFold(f.name, name)) out.emplace_back(f.value);
   return out;
 }
 
-void Headers::add(std::string name, std::string value) {
-  fields_.push_back({std::move(name), std::move(value)});
+void Headers::add(std::string_view name, std::string_view value) {
+  if (size_ < fields_.size()) {
+    // A spare line is no line: nothing can point into it.
+    fields_[size_].name.assign(name);
+    fields_[size_].value.assign(value);
+  } else {
+    // Copied before the vector grows, which moves the lines the views may point into.
+    Field f{std::string(name), std::string(value)};
+    fields_.push_back(std::move(f));
+  }
+  ++size_;
 }
 
-void Headers::set(std::string name, std::string value) {
-  auto it = std::find_if(fields_.begin(), fields_.end(),
-                         [&](const Field& f) { return equalFold(f.name, name); });
-  if (it == fields_.end()) {
-    add(std::move(name), std::move(value));
+void Headers::set(std::string_view name, std::string_view value) {
+  auto end = fields_.begin() + static_cast<std::ptrdiff_t>(size_);
+  auto it =
+      std::find_if(fields_.begin(), end, [&](const Field& f) { return equalFold(f.name, name); });
+  if (it == end) {
+    add(name, value);
     return;
   }
-  it->value = std::move(value);
-  it->name = std::move(name);
-  fields_.erase(std::remove_if(std::next(it), fields_.end(),
-                               [&](const Field& f) { return equalFold(f.name, it->name); }),
-                fields_.end());
+  it->value.assign(value);
+  it->name.assign(name);
+  const std::string_view kept = it->name;
+  dropFrom(static_cast<std::size_t>(it - fields_.begin()) + 1, kept);
 }
 
 void Headers::remove(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return equalFold(f.name, name); }),
-                fields_.end());
+  dropFrom(0, name);
+}
+
+void Headers::dropFrom(std::size_t from, std::string_view name) {
+  // The other lines keep their order; the dropped ones are swapped past the
+  // end, where their storage waits to be reused.
+  std::size_t out = from;
+  for (std::size_t i = from; i < size_; ++i) {
+    if (equalFold(fields_[i].name, name)) continue;
+    if (i != out) std::swap(fields_[i], fields_[out]);
+    ++out;
+  }
+  size_ = out;
+}
+
+void Request::clear() {
+  method.clear();
+  target.clear();
+  path.clear();
+  query.clear();
+  hasQuery = false;
+  version.clear();
+  remote.clear();
+  headers.clear();
+  headerEnd = {};
+  name.clear();
 }
 
 void writeError(Response& resp, std::string_view message, int status) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@ namespace tarnwick::http {
 bool equalFold(std::string_view a, std::string_view b);
 
 // Header lines in the order they were added; a name may occur more than once.
+// Cleared, it keeps its storage, so that a connection's next message reuses it.
 class Headers {
  public:
   struct Field {
@@ -30,15 +32,22 @@ class Headers {
   std::vector<std::string_view> values(std::string_view name) const;
   bool has(std::string_view name) const { return get(name).has_value(); }
   // Appends one more line.
-  void add(std::string name, std::string value);
+  void add(std::string_view name, std::string_view value);
   // Replaces every line of the name by one line.
-  void set(std::string name, std::string value);
+  void set(std::string_view name, std::string_view value);
   void remove(std::string_view name);
+  // Drops every line.
+  void clear() { size_ = 0; }
 
-  const std::vector<Field>& fields() const { return fields_; }
+  std::span<const Field> fields() const { return {fields_.data(), size_}; }
 
  private:
+  // Drops the lines of the name at `from` and after.
+  void dropFrom(std::size_t from, std::string_view name);
+
+  // The first size_ are the lines; the others only lend their storage.
   std::vector<Field> fields_;
+  std::size_t size_ = 0;
 };
 
 struct Request {
@@ -55,6 +64,9 @@ struct Request {
   std::chrono::steady_clock::time_point headerEnd{};
   // Set by the router: the percent-decoded {name} path parameter, when the route has one.
   std::string name;
+
+  // Empties it for the connection's next request, keeping the storage.
+  void clear();
 };
 
 // A buffered reply. Like a streaming writer, the first status written wins and
@@ -75,6 +87,13 @@ struct Response {
     body.append(bytes);
   }
   std::size_t bodySize() const { return body.size() + staticBody.size(); }
+  // Empties it for the connection's next reply, keeping the storage.
+  void clear() {
+    status = 0;
+    headers.clear();
+    body.clear();
+    staticBody = {};
+  }
 };
 
 // A plain-text error: any Content-Length set before is dropped; Content-Type

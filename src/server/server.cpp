@@ -16,22 +16,24 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/message.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <unordered_map>
 
 #include "http/status.hpp"
@@ -54,17 +56,25 @@ bool bodyAllowed(int status) {
   return !(status < 200 || status == 204 || status == 304);
 }
 
-std::string httpDate() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday],
-                tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+// The Date header's value, formatted once a second on each I/O thread.
+std::string_view httpDate() {
+  thread_local std::time_t second = -1;
+  thread_local std::array<char, 40> text{};
+  thread_local std::size_t size = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != second) {
+    second = now;
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    static constexpr const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int n = std::snprintf(text.data(), text.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                          days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon], tm.tm_year + 1900,
+                          tm.tm_hour, tm.tm_min, tm.tm_sec);
+    size = n > 0 ? std::min(static_cast<std::size_t>(n), text.size() - 1) : 0;
+  }
+  return {text.data(), size};
 }
 
 std::string endpointText(const tcp::endpoint& ep) {
@@ -76,68 +86,95 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-// A reply's body as Beast writes it: the owned bytes, then the borrowed ones,
-// in one gather write without copying either.
-struct ReplyBody {
-  struct value_type {
-    std::string_view owned;
-    std::string_view borrowed;
-  };
-  static std::uint64_t size(const value_type& v) { return v.owned.size() + v.borrowed.size(); }
-
-  class writer {
-   public:
-    using const_buffers_type = std::array<asio::const_buffer, 2>;
-    template <bool isRequest, class Fields>
-    writer(const bhttp::header<isRequest, Fields>&, const value_type& v) : v_(v) {}
-    void init(beast::error_code& ec) { ec = {}; }
-    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
-      ec = {};
-      if (done_ || size(v_) == 0) return boost::none;
-      done_ = true;
-      return {{{asio::buffer(v_.owned), asio::buffer(v_.borrowed)}, false}};
-    }
-
-   private:
-    const value_type& v_;
-    bool done_ = false;
-  };
-};
-
-using Reply = bhttp::response<ReplyBody>;
-
-// The server's own header rules, applied to a handler's reply before it is
-// written: "Connection" is the server's to set; a body that may not be sent
-// has no length; an unlabelled body is plain text; every reply has a Date and,
-// where a body is allowed, a Content-Length (for HEAD, the length a GET is sent).
-void completeHeaders(http::Response& resp, bool keepAlive, bool http10) {
-  if (resp.status == 0) resp.status = 200;
-  resp.headers.remove("Connection");
-  const bool hasBody = bodyAllowed(resp.status);
-  if (!hasBody) resp.headers.remove("Content-Length");
-  if (hasBody && !resp.headers.has("Content-Type") && resp.bodySize() > 0)
-    resp.headers.add("Content-Type", "text/plain; charset=utf-8");
-  if (!resp.headers.has("Date")) resp.headers.add("Date", httpDate());
-  if (hasBody && !resp.headers.has("Content-Length"))
-    resp.headers.add("Content-Length", std::to_string(resp.bodySize()));
-  if (!keepAlive) resp.headers.add("Connection", "close");
-  // HTTP/1.0 closes after each reply unless told otherwise.
-  if (keepAlive && http10) resp.headers.add("Connection", "keep-alive");
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
-// The one adapter from our reply to Beast's: status, reason phrase and header
-// lines in our order; the body is borrowed and left out where it may not be
-// sent (HEAD, 1xx, 204, 304).
-Reply toBeast(const http::Response& resp, bool head) {
-  Reply msg;
-  msg.version(11);
-  // A status Beast cannot write is a fault of ours; the client still gets a reply.
-  unsigned status = resp.status >= 100 && resp.status <= 999 ? unsigned(resp.status) : 500u;
-  msg.result(status);
-  msg.reason(http::reasonPhrase(int(status)));
-  for (const auto& f : resp.headers.fields()) msg.insert(f.name, f.value);
-  if (!head && bodyAllowed(int(status))) msg.body() = {resp.body, resp.staticBody};
-  return msg;
+// A status that cannot be written is a fault of ours; the client still gets a reply.
+unsigned wireStatus(int status) {
+  return status >= 100 && status <= 999 ? unsigned(status) : 500u;
+}
+
+// How the server frames a handler's reply on this connection.
+struct Framing {
+  bool keepAlive = true;
+  bool http10 = false;
+};
+
+void appendField(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(trimBlanks(value));
+  out.append("\r\n");
+}
+
+// The status line and header of a reply, formatted into `out` (its storage
+// is the connection's, reused): the handler's lines in their order, with the
+// later lines of a name kept right after its first. With a framing, the
+// server's own rules apply: "Connection" is the server's to set; a body that
+// may not be sent has no length; an unlabelled body is plain text; every
+// reply has a Date and, where a body is allowed, a Content-Length (for HEAD,
+// the length a GET is sent). Without one (the server's own refusals and
+// interim replies) the lines go out as they are.
+void formatHead(const http::Response& resp, const Framing* framing, std::string& out) {
+  out.clear();
+  const unsigned code = wireStatus(resp.status);
+  std::string_view reason = http::reasonPhrase(int(code));
+  if (reason.empty()) reason = bhttp::obsolete_reason(static_cast<bhttp::status>(code));
+  const char line[] = {'H',
+                       'T',
+                       'T',
+                       'P',
+                       '/',
+                       '1',
+                       '.',
+                       '1',
+                       ' ',
+                       char('0' + code / 100),
+                       char('0' + code / 10 % 10),
+                       char('0' + code % 10),
+                       ' '};
+  out.append(line, sizeof line);
+  out.append(reason);
+  out.append("\r\n");
+
+  const bool hasBody = bodyAllowed(resp.status);
+  auto dropped = [&](std::string_view name) {
+    return framing && (http::equalFold(name, "Connection") ||
+                       (!hasBody && http::equalFold(name, "Content-Length")));
+  };
+  const auto& fields = resp.headers.fields();
+  bool hasType = false, hasDate = false, hasLength = false;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    std::string_view name = fields[i].name;
+    if (dropped(name)) continue;
+    bool repeat = false;
+    for (std::size_t j = 0; j < i && !repeat; ++j) repeat = http::equalFold(fields[j].name, name);
+    if (repeat) continue;  // written with the first line of its name
+    appendField(out, name, fields[i].value);
+    for (std::size_t j = i + 1; j < fields.size(); ++j)
+      if (http::equalFold(fields[j].name, name)) appendField(out, fields[j].name, fields[j].value);
+    hasType = hasType || http::equalFold(name, "Content-Type");
+    hasDate = hasDate || http::equalFold(name, "Date");
+    hasLength = hasLength || http::equalFold(name, "Content-Length");
+  }
+  if (framing) {
+    if (hasBody && !hasType && resp.bodySize() > 0)
+      appendField(out, "Content-Type", "text/plain; charset=utf-8");
+    if (!hasDate) appendField(out, "Date", httpDate());
+    if (hasBody && !hasLength) {
+      std::array<char, 24> digits;
+      auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), resp.bodySize());
+      (void)ec;
+      appendField(out, "Content-Length", std::string_view(digits.data(), end));
+    }
+    if (!framing->keepAlive) appendField(out, "Connection", "close");
+    // HTTP/1.0 closes after each reply unless told otherwise.
+    if (framing->keepAlive && framing->http10) appendField(out, "Connection", "keep-alive");
+  }
+  out.append("\r\n");
 }
 
 // A reply the server writes itself when a request cannot be read; the
@@ -156,8 +193,12 @@ struct Conn {
   explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
   std::string remote;
-  // The request being served, for the report of an exception that ends the connection.
+  // The request being served (also for the report of an exception that ends
+  // the connection), its body and its reply: kept, so that their storage
+  // serves every request of the connection.
   http::Request req;
+  std::string body;
+  http::Response resp;
   // Ends a handler that is still busy at the write limit: bound to the
   // connection's coroutine, emitted only when the deadline passes.
   asio::cancellation_signal cancel;
@@ -168,6 +209,8 @@ struct Conn {
   Clock::time_point deadline = Clock::time_point::max();
   Clock::time_point armedFor = Clock::time_point::max();
   asio::steady_timer timer;
+  // The reply's status line and header, formatted anew for each reply.
+  std::string head;
   // Only touched on the connection's executor: whether a handler runs, and
   // whether the deadline cut it off.
   bool handling = false;
@@ -211,12 +254,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return http::equalFold(a, b);
 }
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // A Host value is a host with an optional port: a registered name, an IPv4
 // address or a bracketed IPv6 address, and no user information.
 bool validHost(std::string_view value) {
@@ -232,13 +269,19 @@ bool validHost(std::string_view value) {
 // codings, the Host, and the form of the target.
 class RequestParser : public bhttp::basic_parser<true> {
  public:
-  RequestParser(std::size_t headerLimit, std::size_t bodyLimit) : headerLimit_(headerLimit) {
+  // Fills `request` and `content`, both emptied first: the connection's, so
+  // that their storage serves every request it reads.
+  RequestParser(std::size_t headerLimit, std::size_t bodyLimit, http::Request& request,
+                std::string& content)
+      : req(request), body(content), headerLimit_(headerLimit) {
     header_limit(static_cast<std::uint32_t>(headerLimit));
     body_limit(bodyLimit);
+    req.clear();
+    body.clear();
   }
 
-  http::Request req;
-  std::string body;
+  http::Request& req;
+  std::string& body;
   // The status and text a refused header is answered with; 0 while not refused.
   int refusal = 0;
   std::string_view refusalText;
@@ -285,7 +328,8 @@ class RequestParser : public bhttp::basic_parser<true> {
     }
     if (f == bhttp::field::expect && iequals(trimBlanks(value), "100-continue"))
       expectsContinue_ = true;
-    req.headers.add(std::string(name), std::string(value));
+    req.headers.add(std::string_view(name.data(), name.size()),
+                    std::string_view(value.data(), value.size()));
   }
 
   void on_header_impl(beast::error_code& ec) override {
@@ -518,8 +562,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   asio::awaitable<Read> readRequest(const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer,
                                     RequestParser& parser, bool first, http::Response& refusal);
   asio::awaitable<bool> handle(const std::shared_ptr<Conn>& c, http::Response& resp);
-  asio::awaitable<bool> writeReply(const std::shared_ptr<Conn>& c, http::Response& resp, bool head,
-                                   Clock::time_point deadline);
+  asio::awaitable<bool> writeReply(const std::shared_ptr<Conn>& c, const http::Response& resp,
+                                   const Framing* framing, bool head, Clock::time_point deadline);
   asio::awaitable<void> drain(const std::shared_ptr<Conn>& c);
 
   static constexpr std::size_t kReadSize = 4096;
@@ -633,7 +677,7 @@ asio::awaitable<HttpServer::State::Read> HttpServer::State::readRequest(
     if (parser.expectsContinue() && parser.req.version == "HTTP/1.1") {
       http::Response goOn;
       goOn.status = 100;
-      if (!co_await writeReply(c, goOn, false, parser.req.headerEnd + opt.writeTimeout))
+      if (!co_await writeReply(c, goOn, nullptr, false, parser.req.headerEnd + opt.writeTimeout))
         co_return Read::gone;
       setDeadline(c, readDeadline);
     }
@@ -646,7 +690,6 @@ asio::awaitable<HttpServer::State::Read> HttpServer::State::readRequest(
     if (bec && gone(bec)) co_return Read::gone;
     if (bec) co_return refuse(400, "");
   }
-  c->req = std::move(parser.req);
   c->req.remote = c->remote;
   co_return Read::request;
 }
@@ -687,11 +730,18 @@ asio::awaitable<bool> HttpServer::State::handle(const std::shared_ptr<Conn>& c,
 
 // Writes a reply within the write limit; false when the connection cannot be used after it.
 asio::awaitable<bool> HttpServer::State::writeReply(const std::shared_ptr<Conn>& c,
-                                                    http::Response& resp, bool head,
+                                                    const http::Response& resp,
+                                                    const Framing* framing, bool head,
                                                     Clock::time_point deadline) {
-  Reply msg = toBeast(resp, head);
+  formatHead(resp, framing, c->head);
   setDeadline(c, deadline);
-  auto [ec, n] = co_await bhttp::async_write(c->socket, msg, tuple_awaitable);
+  // Header and body in one gather write; the body is borrowed, and left out
+  // where it may not be sent (HEAD, 1xx, 204, 304).
+  std::array<asio::const_buffer, 3> parts{asio::buffer(c->head), asio::buffer(resp.body),
+                                          asio::buffer(resp.staticBody)};
+  std::size_t count = !head && bodyAllowed(int(wireStatus(resp.status))) ? parts.size() : 1;
+  auto [ec, n] = co_await asio::async_write(
+      c->socket, std::span<const asio::const_buffer>(parts.data(), count), tuple_awaitable);
   (void)n;
   co_return !ec && !c->timedOut;
 }
@@ -702,19 +752,22 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> c, Regist
   // that does not fit is refused instead of buffered without end.
   beast::flat_buffer buffer(opt.headerLimit + kReadSize);
   for (bool first = true;; first = false) {
-    RequestParser parser(opt.headerLimit, opt.bodyLimit);
-    http::Response resp;
+    RequestParser parser(opt.headerLimit, opt.bodyLimit, c->req, c->body);
+    http::Response& resp = c->resp;
+    resp.clear();
     Read got = co_await readRequest(c, buffer, parser, first, resp);
     if (got == Read::gone) break;
     if (got == Read::refused) {
-      if (co_await writeReply(c, resp, false, Clock::now() + opt.writeTimeout)) co_await drain(c);
+      if (co_await writeReply(c, resp, nullptr, false, Clock::now() + opt.writeTimeout))
+        co_await drain(c);
       break;
     }
     if (!co_await handle(c, resp)) break;
     const bool keepAlive = parser.keepAlive() && !isClosing();
-    completeHeaders(resp, keepAlive, c->req.version == "HTTP/1.0");
-    bool ok =
-        co_await writeReply(c, resp, c->req.method == "HEAD", c->req.headerEnd + opt.writeTimeout);
+    if (resp.status == 0) resp.status = 200;
+    const Framing framing{keepAlive, c->req.version == "HTTP/1.0"};
+    bool ok = co_await writeReply(c, resp, &framing, c->req.method == "HEAD",
+                                  c->req.headerEnd + opt.writeTimeout);
     if (!ok || !keepAlive || !markIdle(*c)) break;
   }
   c->timer.cancel();
