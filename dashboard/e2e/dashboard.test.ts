@@ -849,6 +849,38 @@ describe('update jobs', () => {
   });
 });
 
+describe('opening the dashboard', () => {
+  it('sends its first requests from the small first script, each once, and shows their replies', async () => {
+    await withBrowser(async ({ page }) => {
+      await signIn(page);
+      const cdp = await page.context().newCDPSession(page);
+      await cdp.send('Network.enable');
+      const sent: Array<{ path: string; from: string }> = [];
+      cdp.on('Network.requestWillBeSent', (e) => {
+        const path = new URL(e.request.url).pathname;
+        if (!path.startsWith('/api/')) return;
+        const frames = e.initiator.stack?.callFrames ?? [];
+        sent.push({ path, from: new URL(frames.at(-1)?.url ?? 'about:blank').pathname });
+      });
+      const errors: string[] = [];
+      page.on('console', (m) => m.type() === 'error' && errors.push(m.text()));
+      page.on('pageerror', (e) => errors.push(e.message));
+
+      // A load of the page itself with the saved token, as after a reload or a bookmark.
+      await page.goto(`${server.url}/`);
+      await serviceRow(page, 'tw-active.service').waitFor(until);
+      await page.getByTestId('hostname').waitFor(until);
+      const first = ['/api/status', '/api/host', '/api/jobs'];
+      for (const path of first) {
+        const asked = sent.filter((s) => s.path === path);
+        expect(asked, path).toHaveLength(1);
+        expect(asked[0].from, path).toMatch(/^\/assets\/early-[^/]*\.js$/);
+      }
+      expect(errors).toEqual([]);
+    });
+  });
+});
+
 describe('unit details and live logs', () => {
   it("expands a failed unit's details and shows systemd's own lines about it in its logs", async () => {
     await withBrowser(async ({ page }) => {

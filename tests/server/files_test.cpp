@@ -582,7 +582,8 @@ TEST(ServeDashboard, TheEmbeddedDashboard) {
     // The page refers to each asset by its root-absolute path.
     EXPECT_NE(index->data.find(path), std::string_view::npos) << path;
   }
-  EXPECT_EQ(scripts, 1);
+  // The main script and the small one that sends the page's first requests.
+  EXPECT_EQ(scripts, 2);
   EXPECT_EQ(styles, 1);
 }
 

@@ -1,3 +1,4 @@
+import { takeEarlyReply } from './early';
 import { clearToken, getToken, markSessionExpired } from './token';
 
 export interface PackageResponse {
@@ -109,11 +110,13 @@ export async function apiRequest<T>(path: string, options: RequestOptions = {}):
   if (token) headers.set('Authorization', `Bearer ${token}`);
   for (const [name, value] of Object.entries(options.headers ?? {})) headers.set(name, value);
 
-  const res = await fetch(path, {
-    method: options.method ?? 'GET',
-    headers,
-    signal: options.signal,
-  });
+  const plainGet = (options.method ?? 'GET') === 'GET' && options.headers === undefined;
+  const res = await ((plainGet ? takeEarlyReply(path, token) : undefined) ??
+    fetch(path, {
+      method: options.method ?? 'GET',
+      headers,
+      signal: options.signal,
+    }));
 
   if (res.status === 401 && !options.unauthorizedIsReply) {
     clearToken();

@@ -1,0 +1,35 @@
+import { getToken } from './token';
+
+// The dashboard's first requests, sent by a small script of its own that the
+// page loads next to the main one (src/early.ts): it runs as soon as it is
+// read, while the main script is still being compiled, so that on a slow link
+// the summary arrives while the page starts instead of one round trip after
+// it. Each reply is taken once, by the first request for its path, in place
+// of sending that request again; a reply nobody takes goes with the page.
+
+// What the dashboard asks for when it opens, none depending on another.
+export const FIRST_REQUESTS = ['/api/status', '/api/host', '/api/jobs'];
+
+const sent = new Map<string, Promise<Response>>();
+let sentWith: string | null = null;
+
+export function sendFirstRequests(): void {
+  // Only the dashboard itself asks for these; the sign-in screen asks nothing.
+  sentWith = getToken();
+  if (location.pathname !== '/' || sentWith === null) return;
+  const headers = { 'Content-Type': 'application/json', Authorization: `Bearer ${sentWith}` };
+  for (const path of FIRST_REQUESTS) {
+    const reply = fetch(path, { headers });
+    // A failure is for the request that takes the reply to see.
+    reply.catch(() => {});
+    sent.set(path, reply);
+  }
+}
+
+// The reply to a plain GET of `path` sent early with `token`, once.
+export function takeEarlyReply(path: string, token: string | null): Promise<Response> | undefined {
+  const reply = sent.get(path);
+  sent.delete(path);
+  // Signed in again with another token since: that reply is not this one's.
+  return reply !== undefined && token === sentWith ? reply : undefined;
+}
