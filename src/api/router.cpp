@@ -134,7 +134,7 @@ asio::awaitable<void> Router::serve(http::Request& req, http::Response& resp) {
     http::RequestLogFields f;
     f.time = std::chrono::system_clock::now();
     f.method = req.method;
-    f.host = std::string(req.headers.get("Host").value_or(""));
+    f.host = req.headers.get("Host").value_or("");
     f.target = req.target;
     f.protocol = req.version;
     f.remote = req.remote;
@@ -142,7 +142,11 @@ asio::awaitable<void> Router::serve(http::Request& req, http::Response& resp) {
     f.bytes = resp.bodySize();
     f.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
         std::chrono::steady_clock::now() - started);
-    options_.logLine(http::formatRequestLogLine(f, options_.colour));
+    // Made in a buffer the thread keeps, so that a line costs no allocation.
+    thread_local std::string line;
+    line.clear();
+    http::appendRequestLogLine(line, f, options_.colour);
+    options_.logLine(line);
   };
   std::size_t metricsRoute = MetricsRegistry::kUnmatched;
   // A request cancelled by the write limit gets no reply, whatever its

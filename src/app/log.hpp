@@ -2,7 +2,13 @@
 // logger and crash reports on stderr.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace tarnwick::app {
@@ -23,13 +29,51 @@ class LineWriter {
   int fd_;
 };
 
+// Writes whole lines to one descriptor from a thread of its own, many lines
+// to a write: a caller only copies its text into memory, so it never waits on
+// a slow or full descriptor, nor makes a system call per line. A line goes out
+// at most `interval` after it came, or at once after flush().
+//
+// While the descriptor does not drain, at most `limit` bytes wait; the lines
+// that come beyond that are dropped, and once the lines kept before them are
+// written, the text `notice` makes of their count goes to `noticeFd`.
+class BufferedLineWriter {
+ public:
+  struct Options {
+    std::chrono::milliseconds interval{100};
+    std::size_t limit = std::size_t{1} << 20;
+    int noticeFd = -1;
+    std::function<std::string(std::uint64_t dropped)> notice;
+  };
+
+  explicit BufferedLineWriter(int fd);
+  BufferedLineWriter(int fd, Options options);
+  // Writes what is held, waiting for it at most a bounded time.
+  ~BufferedLineWriter();
+  BufferedLineWriter(const BufferedLineWriter&) = delete;
+  BufferedLineWriter& operator=(const BufferedLineWriter&) = delete;
+
+  // `text` is one or more whole lines, kept or dropped together.
+  void write(std::string_view text);
+  // Has everything written so far go out now and waits at most `limit` for
+  // it; false when the descriptor did not take it in time. A zero limit only
+  // asks.
+  bool flush(std::chrono::steady_clock::duration limit);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 struct Log {
-  LineWriter out;
+  BufferedLineWriter out;
   LineWriter err;
 
   // The process's stdout and stderr.
   Log();
-  Log(int outFd, int errFd) : out(outFd), err(errFd) {}
+  // Lines dropped from `outFd` are counted on `errFd`.
+  Log(int outFd, int errFd);
 };
 
 }  // namespace tarnwick::app

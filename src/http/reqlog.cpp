@@ -4,6 +4,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 namespace tarnwick::http {
@@ -73,9 +74,13 @@ void piece(std::string& out, bool colour, std::string_view esc, std::string_view
 
 }  // namespace
 
-std::string formatDuration(std::chrono::nanoseconds d) {
+namespace {
+
+constexpr std::size_t kDurationSize = 32;
+
+// Writes the duration into the end of buf; returns where it starts.
+std::size_t putDuration(char (&buf)[kDurationSize], std::chrono::nanoseconds d) {
   constexpr std::uint64_t kMicro = 1000, kMilli = 1000000, kSecond = 1000000000;
-  char buf[32];
   std::size_t w = sizeof buf;
   const std::int64_t n = d.count();
   // Through unsigned arithmetic, so that the most negative value works too.
@@ -86,7 +91,10 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   if (u < kSecond) {
     int prec = 0;
     buf[--w] = 's';
-    if (u == 0) return "0s";
+    if (u == 0) {
+      buf[--w] = '0';
+      return w;
+    }
     if (u < kMicro) {
       buf[--w] = 'n';
     } else if (u < kMilli) {
@@ -115,15 +123,37 @@ std::string formatDuration(std::chrono::nanoseconds d) {
     }
   }
   if (neg) buf[--w] = '-';
-  return std::string(buf + w, sizeof buf - w);
+  return w;
 }
 
-std::string formatLogPrefix(std::chrono::system_clock::time_point t) {
-  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+void appendDuration(std::string& out, std::chrono::nanoseconds d) {
+  char buf[kDurationSize];
+  std::size_t w = putDuration(buf, d);
+  out.append(buf + w, sizeof buf - w);
+}
+
+// The prefix of the second last shown on this thread. A zone set anew
+// (tzset) shows in the C library's zone names and offset, so the text is made
+// again when they differ, even within the same second.
+struct PrefixCache {
+  time_t second = 0;
+  bool valid = false;
+  const char* names[2] = {nullptr, nullptr};
+  long offset = 0;
+  int daylight = 0;
+  char text[32];
+  std::size_t size = 0;
+
+  bool holds(time_t s) const {
+    return valid && second == s && names[0] == ::tzname[0] && names[1] == ::tzname[1] &&
+           offset == ::timezone && daylight == ::daylight;
+  }
+};
+
+void putPrefix(PrefixCache& c, time_t secs) {
   struct tm tm {};
   if (localtime_r(&secs, &tm) == nullptr) gmtime_r(&secs, &tm);
   std::string out;
-  out.reserve(20);
   char year[16];
   auto r = std::to_chars(year, year + sizeof year, tm.tm_year + 1900);
   for (auto len = r.ptr - year; len < 4; ++len) out.push_back('0');
@@ -139,6 +169,35 @@ std::string formatLogPrefix(std::chrono::system_clock::time_point t) {
   out.push_back(':');
   append2(out, tm.tm_sec);
   out.push_back(' ');
+  // localtime_r has set the zone, so the names compared next time are its own.
+  c.second = secs;
+  c.names[0] = ::tzname[0];
+  c.names[1] = ::tzname[1];
+  c.offset = ::timezone;
+  c.daylight = ::daylight;
+  c.size = std::min(out.size(), sizeof c.text);
+  out.copy(c.text, c.size);
+  c.valid = true;
+}
+
+}  // namespace
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  std::string out;
+  appendDuration(out, d);
+  return out;
+}
+
+void appendLogPrefix(std::string& out, std::chrono::system_clock::time_point t) {
+  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  thread_local PrefixCache cache;
+  if (!cache.holds(secs)) putPrefix(cache, secs);
+  out.append(cache.text, cache.size);
+}
+
+std::string formatLogPrefix(std::chrono::system_clock::time_point t) {
+  std::string out;
+  appendLogPrefix(out, t);
   return out;
 }
 
@@ -154,8 +213,15 @@ std::string formatLogPrefix(std::chrono::system_clock::time_point t) {
 // The blanks between pieces belong to the piece that the table names them in,
 // so they sit inside the escapes that wrap it.
 std::string formatRequestLogLine(const RequestLogFields& f, bool colour) {
-  std::string out = formatLogPrefix(f.time);
-  out.reserve(out.size() + 96 + f.host.size() + f.target.size() + (colour ? 64 : 0));
+  std::string out;
+  appendRequestLogLine(out, f, colour);
+  return out;
+}
+
+void appendRequestLogLine(std::string& out, const RequestLogFields& f, bool colour) {
+  out.reserve(out.size() + 116 + f.method.size() + f.host.size() + f.target.size() +
+              f.remote.size() + (colour ? 64 : 0));
+  appendLogPrefix(out, f.time);
 
   piece(out, colour, "\x1b[36m", "\"");
 
@@ -206,10 +272,11 @@ std::string formatRequestLogLine(const RequestLogFields& f, bool colour) {
   std::string_view timeColour = f.duration < 500ms ? "\x1b[32m"
                                 : f.duration < 5s  ? "\x1b[33m"
                                                    : "\x1b[31m";
-  piece(out, colour, timeColour, formatDuration(f.duration));
+  if (colour) out.append(timeColour);
+  appendDuration(out, f.duration);
+  if (colour) out.append(kReset);
 
   out.push_back('\n');
-  return out;
 }
 
 bool stdoutIsCharDevice() {

@@ -4,18 +4,20 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tarnwick::http {
 
+// The texts are views: the fields live only while the line is written.
 struct RequestLogFields {
   // The time shown in the line's prefix (local time).
   std::chrono::system_clock::time_point time;
-  std::string method;    // as sent
-  std::string host;      // the Host header
-  std::string target;    // path and query as sent, still encoded
-  std::string protocol;  // "HTTP/1.1"
-  std::string remote;    // client address and port
-  int status = 0;        // 0 when nothing was written
+  std::string_view method;    // as sent
+  std::string_view host;      // the Host header
+  std::string_view target;    // path and query as sent, still encoded
+  std::string_view protocol;  // "HTTP/1.1"
+  std::string_view remote;    // client address and port
+  int status = 0;             // 0 when nothing was written
   std::uint64_t bytes = 0;
   std::chrono::nanoseconds duration{0};
 };
@@ -23,14 +25,19 @@ struct RequestLogFields {
 // The shortest form with a unit: "0s", "999ns", "48.211µs", "1.5ms", "2m3.5s", "1h0m0s".
 std::string formatDuration(std::chrono::nanoseconds d);
 
-// "2026/05/19 09:26:12 " in local time, the standard logger's prefix.
+// "2026/05/19 09:26:12 " in local time, the standard logger's prefix. Each
+// thread converts a second to local time once: lines within the same second
+// reuse its text, so the zone's lock is not taken per line.
 std::string formatLogPrefix(std::chrono::system_clock::time_point t);
+void appendLogPrefix(std::string& out, std::chrono::system_clock::time_point t);
 
 // The whole line, prefix first and a line feed last; with `colour`, each
 // coloured piece is wrapped in its escape and ESC[0m. In the method, host and
 // target, control characters (C0, DEL, C1 in UTF-8), '"' and '\' are
 // written as \xHH, each byte.
 std::string formatRequestLogLine(const RequestLogFields& f, bool colour);
+// The same line appended to `out`, which a caller can keep for the next one.
+void appendRequestLogLine(std::string& out, const RequestLogFields& f, bool colour);
 
 // Whether standard output is a character device, the test for colour.
 bool stdoutIsCharDevice();

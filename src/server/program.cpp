@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -97,13 +98,19 @@ int run(int argc, char** argv) {
   audit::Trail trail([&log](const std::string& line) { logLine(log, line); });
   jobs.setOnEnd([&trail](const api::Job& job) { trail.write(api::jobEntry(job)); });
   api::Router router = api::NewRouter(application, metrics, jobs, &trail);
-  HttpServer server(ioc, makeMux(router.handler(), tree.value()), {}, workers);
+  const auto errorLine = [&log](std::string_view line) { log.err.write(line); };
+  ServerOptions serverOptions;
+  serverOptions.errorLog = errorLine;
+  HttpServer server(ioc, makeMux(router.handler(), tree.value()), std::move(serverOptions),
+                    workers);
 
+  // Written before the listen; on failure, the log writes it on its way out.
   log.out.write("tarnwick listening on " + listen + "\n");
   if (auto st = server.listen(listen); !st) {
     logLine(log, "listen: " + st.error().text());
     return 1;
   }
+  log.out.flush(std::chrono::seconds(0));
   server.start();
   service::NotifyReady("listening on " + listen);
   service::StartWatchdog(workers);
@@ -131,11 +138,13 @@ int run(int argc, char** argv) {
       asio::detached);
 
   std::vector<std::thread> threads;
-  for (auto* w : workers) threads.emplace_back([w] { runIoThread(*w); });
+  for (auto* w : workers) threads.emplace_back([w, &errorLine] { runIoThread(*w, errorLine); });
   done.get_future().wait();
+  // The request log holds its lines for a moment; they go out before the end.
+  if (!log.out.flush(std::chrono::seconds(2)))
+    logLine(log, "shutdown: standard output did not take the request log in time");
   // Requests still running are cut off with the process, as the operator asked
   // it to stop; nothing is kept on disk that they could leave half-written.
-  // Every line was written unbuffered.
   ::_exit(0);
 }
 

@@ -471,7 +471,7 @@ void closeConn(const std::shared_ptr<Conn>& c) {
 
 // The report of an exception that ended a connection's coroutine: whatever it
 // was, only that connection ends.
-void reportEscaped(const Conn& c, std::exception_ptr e) {
+std::string escapedReport(const Conn& c, std::exception_ptr e) {
   std::string what = "unknown exception";
   try {
     std::rethrow_exception(e);
@@ -481,7 +481,11 @@ void reportEscaped(const Conn& c, std::exception_ptr e) {
   }
   std::string line = "http: connection from " + c.remote + " ended";
   if (!c.req.method.empty()) line += " while serving " + c.req.method + " " + c.req.target;
-  line = service::StderrPriority(3) + line + ": " + what + "\n";
+  return service::StderrPriority(3) + line + ": " + what + "\n";
+}
+
+// Where the server's error lines go when the program names no writer.
+void writeStderr(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }
@@ -493,8 +497,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
       : ioc(io),
         workers(std::move(w)),
         handler(std::move(h)),
-        opt(o),
-        acceptStrand(asio::make_strand(io)) {}
+        opt(std::move(o)),
+        acceptStrand(asio::make_strand(io)) {
+    if (!opt.errorLog) opt.errorLog = writeStderr;
+  }
 
   asio::io_context& ioc;
   std::vector<asio::io_context*> workers;
@@ -589,9 +595,8 @@ asio::awaitable<void> HttpServer::State::acceptLoop() {
       const auto now = Clock::now();
       if (!lastReport || now - *lastReport >= std::chrono::seconds(1)) {
         lastReport = now;
-        std::fprintf(stderr, "%shttp: Accept error: %s; retrying in %lldms\n",
-                     service::StderrPriority(4).c_str(), ec.message().c_str(),
-                     static_cast<long long>(pause.count()));
+        opt.errorLog(service::StderrPriority(4) + "http: Accept error: " + ec.message() +
+                     "; retrying in " + std::to_string(pause.count()) + "ms\n");
       }
       retry.expires_after(pause);
       co_await retry.async_wait(tuple_awaitable);
@@ -620,9 +625,9 @@ asio::awaitable<void> HttpServer::State::acceptLoop() {
     Registration reg(self, conn.get());
     auto& cancel = conn->cancel;
     asio::co_spawn(conn->socket.get_executor(), session(conn, std::move(reg)),
-                   asio::bind_cancellation_slot(cancel.slot(), [conn](std::exception_ptr e) {
+                   asio::bind_cancellation_slot(cancel.slot(), [self, conn](std::exception_ptr e) {
                      if (!e) return;
-                     reportEscaped(*conn, e);
+                     self->opt.errorLog(escapedReport(*conn, e));
                      conn->timer.cancel();
                      closeSocket(*conn);
                    }));
@@ -720,8 +725,8 @@ asio::awaitable<bool> HttpServer::State::handle(const std::shared_ptr<Conn>& c,
     // The router guards its handlers; this guards the rest. A handler torn
     // down by the limit ends this way too, with nothing to report.
     if (!c->timedOut) {
-      std::fprintf(stderr, "%shttp: panic serving %s: %s\n", service::StderrPriority(3).c_str(),
-                   c->remote.c_str(), e.what());
+      opt.errorLog(service::StderrPriority(3) + "http: panic serving " + c->remote + ": " +
+                   e.what() + "\n");
       if (!resp.wroteHeader()) resp.writeHeader(500);
     }
   }
@@ -916,17 +921,16 @@ asio::awaitable<bool> HttpServer::shutdown(Clock::duration limit) {
   co_return true;
 }
 
-void runIoThread(asio::io_context& ioc) {
+void runIoThread(asio::io_context& ioc, const std::function<void(std::string_view)>& errorLog) {
+  const auto& report = errorLog ? errorLog : std::function<void(std::string_view)>(writeStderr);
   for (;;) {
     try {
       ioc.run();
       return;
     } catch (const std::exception& e) {
-      std::fprintf(stderr, "%shttp: exception in an I/O thread: %s\n",
-                   service::StderrPriority(3).c_str(), e.what());
+      report(service::StderrPriority(3) + "http: exception in an I/O thread: " + e.what() + "\n");
     } catch (...) {
-      std::fprintf(stderr, "%shttp: exception in an I/O thread\n",
-                   service::StderrPriority(3).c_str());
+      report(service::StderrPriority(3) + "http: exception in an I/O thread\n");
     }
   }
 }

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/message.hpp"
 #include "util/error.hpp"
@@ -29,6 +31,10 @@ struct ServerOptions {
   // Largest request body; no endpoint reads one, so this only bounds what a
   // client can make us buffer. Larger ones get 413 and the connection is closed.
   std::size_t bodyLimit = 64 * 1024;
+  // Receives the server's own error lines, each whole with its line feed (an
+  // accept that failed, a connection or handler ended by an exception).
+  // Default: stderr.
+  std::function<void(std::string_view)> errorLog;
 };
 
 class HttpServer {
@@ -62,8 +68,10 @@ class HttpServer {
 };
 
 // Runs the io_context on the calling thread until it stops. An exception that
-// escapes a completion handler is reported on stderr and the thread runs on:
-// whatever one connection does, the others are still served.
-void runIoThread(boost::asio::io_context& ioc);
+// escapes a completion handler is reported to `errorLog` (default: stderr)
+// and the thread runs on: whatever one connection does, the others are still
+// served.
+void runIoThread(boost::asio::io_context& ioc,
+                 const std::function<void(std::string_view)>& errorLog = {});
 
 }  // namespace tarnwick::server

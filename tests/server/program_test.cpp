@@ -7,8 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "support/process.hpp"
 
@@ -335,6 +337,61 @@ TEST(ProgramLifecycle, SigtermWhileIdleExitsAtOnceSilently) {
   EXPECT_EQ(s->process->err(), "");
   EXPECT_EQ(s->process->out(), "tarnwick listening on 127.0.0.1:" + std::to_string(s->port) + "\n");
   ::close(fd);
+}
+
+// Request log lines are held for a moment before they are written: a stop
+// right after the last reply still finds every line written, each whole.
+TEST(ProgramLifecycle, SigtermWritesEveryRequestLineStillHeld) {
+  auto s = startServer("t");
+  constexpr int kRequests = 300;
+  int fd = connectTo(s->port);
+  ASSERT_GE(fd, 0);
+  std::string pipelined;
+  for (int i = 0; i < kRequests; ++i)
+    pipelined += "GET /api/nothing/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, pipelined.data(), pipelined.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(pipelined.size()));
+  std::string replies;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto count = [&] {
+    std::size_t n = 0;
+    for (auto at = replies.find("HTTP/1.1 404 "); at != std::string::npos;
+         at = replies.find("HTTP/1.1 404 ", at + 1))
+      ++n;
+    return n;
+  };
+  char buf[65536];
+  while (count() < kRequests && std::chrono::steady_clock::now() < deadline) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    replies.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_EQ(count(), std::size_t{kRequests});
+  s->process->signal(SIGTERM);
+  ASSERT_EQ(s->process->wait(10s), 0);
+  ::close(fd);
+
+  std::string out = s->process->out();
+  const std::string listening = "tarnwick listening on 127.0.0.1:" + std::to_string(s->port) + "\n";
+  ASSERT_TRUE(out.starts_with(listening)) << out;
+  std::regex line(
+      "\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} \"GET http://x/api/nothing/(\\d+) "
+      "HTTP/1\\.1\" from 127\\.0\\.0\\.1:\\d+ - 404 19B in [0-9.]+(ns|µs|ms|s)");
+  std::vector<int> seen(kRequests, 0);
+  std::size_t lines = 0;
+  std::size_t at = listening.size();
+  while (at < out.size()) {
+    auto end = out.find('\n', at);
+    ASSERT_NE(end, std::string::npos) << "a line cut short: " << out.substr(at);
+    std::smatch m;
+    const std::string l = out.substr(at, end - at);
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    ++seen.at(static_cast<std::size_t>(std::stoi(m[1])));
+    ++lines;
+    at = end + 1;
+  }
+  EXPECT_EQ(lines, std::size_t{kRequests});
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kRequests);
 }
 
 TEST(ProgramLifecycle, ShutdownGivesUpAfterTenSeconds) {

@@ -14,6 +14,8 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <string_view>
 #include <thread>
 
 #include "server/server.hpp"
@@ -283,6 +285,58 @@ TEST(IoThreads, AnExceptionOutsideAConnectionIsReportedAndTheThreadRunsOn) {
   io.join();
   EXPECT_NE(::testing::internal::GetCapturedStderr().find("thrown by a handler"),
             std::string::npos);
+}
+
+// The lines that the program names a writer for.
+struct ErrorLines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::function<void(std::string_view)> writer() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(line);
+    };
+  }
+};
+
+TEST_F(ServerTest, ErrorLinesGoToTheWriterTheProgramNames) {
+  ErrorLines got;
+  ServerOptions options;
+  options.errorLog = got.writer();
+  start(options);
+  ::testing::internal::CaptureStderr();
+  int fd = connectTo(port());
+  sendAll(fd, "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(readAll(fd, 3s).second);
+  ::close(fd);
+  EXPECT_EQ(testing::httpGet(port(), "/after").body, "hello /after");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::lock_guard lock(got.mu);
+  ASSERT_EQ(got.lines.size(), 1u);
+  EXPECT_NE(got.lines[0].find("http: connection from 127.0.0.1:"), std::string::npos)
+      << got.lines[0];
+  EXPECT_TRUE(got.lines[0].ends_with(" while serving GET /throw: unknown exception\n"))
+      << got.lines[0];
+}
+
+TEST(IoThreads, AnExceptionOutsideAConnectionGoesToTheWriterTheProgramNames) {
+  asio::io_context ioc;
+  ErrorLines got;
+  ::testing::internal::CaptureStderr();
+  std::thread io([&] { runIoThread(ioc, got.writer()); });
+  asio::post(ioc, [] { throw std::runtime_error("thrown by a handler"); });
+  asio::post(ioc, [] { throw 42; });
+  std::promise<void> ran;
+  asio::post(ioc, [&] { ran.set_value(); });
+  EXPECT_EQ(ran.get_future().wait_for(10s), std::future_status::ready);
+  ioc.stop();
+  io.join();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  std::lock_guard lock(got.mu);
+  ASSERT_EQ(got.lines.size(), 2u);
+  EXPECT_TRUE(got.lines[0].ends_with("http: exception in an I/O thread: thrown by a handler\n"))
+      << got.lines[0];
+  EXPECT_TRUE(got.lines[1].ends_with("http: exception in an I/O thread\n")) << got.lines[1];
 }
 
 }  // namespace
