@@ -51,7 +51,7 @@ struct BufferedLineWriter::State {
   Clock::time_point since;     // when there was last something to do
   std::uint64_t dropped = 0;   // lines, since the last batch
   bool dropping = false;       // from the first line dropped to the next batch
-  bool urged = false;          // the writer was told that pending is filling up
+  bool urged = false;          // the writer was told that a batch is full
   std::uint64_t accepted = 0;  // writes taken, kept or dropped
   std::uint64_t done = 0;      // of them, written (or dropped and counted)
   bool flushWanted = false;
@@ -73,10 +73,10 @@ void BufferedLineWriter::State::run() {
       if (stopping) return;
       continue;
     }
-    // Lines that come meanwhile share the write; a buffer half full goes at once,
-    // so that a burst is not dropped while the descriptor could take it.
+    // Lines that come meanwhile share the write; a full batch goes at once,
+    // which keeps the memory held under load small.
     wake.wait_until(lock, since + opt.interval,
-                    [&] { return stopping || flushWanted || pending.size() >= opt.limit / 2; });
+                    [&] { return stopping || flushWanted || pending.size() >= opt.batch; });
     batch.swap(pending);
     const std::uint64_t lost = dropped;
     const std::uint64_t upTo = accepted;
@@ -87,7 +87,11 @@ void BufferedLineWriter::State::run() {
     lock.unlock();
     writeAll(fd, batch);
     if (lost > 0 && opt.noticeFd >= 0 && opt.notice) writeAll(opt.noticeFd, opt.notice(lost));
-    batch.clear();
+    // What a stall made grow is given back.
+    if (batch.capacity() > 2 * opt.batch)
+      std::string().swap(batch);
+    else
+      batch.clear();
     lock.lock();
     done = upTo;
     written.notify_all();
@@ -142,7 +146,7 @@ void BufferedLineWriter::write(std::string_view text) {
   // The writer sleeps until there is something to do, then gathers for an
   // interval: only the first line of a batch, or a batch filling up, wakes it.
   bool wake = wasIdle;
-  if (!s.urged && s.pending.size() >= s.opt.limit / 2) wake = s.urged = true;
+  if (!s.urged && s.pending.size() >= s.opt.batch) wake = s.urged = true;
   lock.unlock();
   if (wake) s.wake.notify_one();
 }

@@ -32,7 +32,8 @@ class LineWriter {
 // Writes whole lines to one descriptor from a thread of its own, many lines
 // to a write: a caller only copies its text into memory, so it never waits on
 // a slow or full descriptor, nor makes a system call per line. A line goes out
-// at most `interval` after it came, or at once after flush().
+// at most `interval` after it came, sooner once `batch` bytes wait, or at once
+// after flush().
 //
 // While the descriptor does not drain, at most `limit` bytes wait; the lines
 // that come beyond that are dropped, and once the lines kept before them are
@@ -41,6 +42,7 @@ class BufferedLineWriter {
  public:
   struct Options {
     std::chrono::milliseconds interval{100};
+    std::size_t batch = std::size_t{64} << 10;
     std::size_t limit = std::size_t{1} << 20;
     int noticeFd = -1;
     std::function<std::string(std::uint64_t dropped)> notice;

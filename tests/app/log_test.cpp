@@ -191,7 +191,8 @@ TEST(BufferedLineWriter, ADescriptorThatStopsDrainingDropsLinesAndCountsThem) {
   ASSERT_GT(lines.size(), 0u);
   ASSERT_LT(lines.size(), std::size_t{kLines});
   for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], line(0, static_cast<int>(i)));
-  EXPECT_LE(kept.size(), std::size_t{3} << 20);
+  // At most the batch being written, the lines waiting behind it, and the pipe.
+  EXPECT_LE(kept.size(), (std::size_t{2} << 20) + (std::size_t{64} << 10));
 
   err.closeWrite();
   const std::string notice = readToEnd(err.r);
