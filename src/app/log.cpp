@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -32,9 +33,26 @@ void writeAll(int fd, std::string_view text) {
 
 }  // namespace
 
+struct LineWriter::State {
+  std::mutex mu;
+  int fd;
+
+  void write(std::string_view text) {
+    std::lock_guard lock(mu);
+    writeAll(fd, text);
+  }
+};
+
+LineWriter::LineWriter(int fd) : state_(std::make_shared<State>()) {
+  state_->fd = fd;
+}
+
 void LineWriter::write(std::string_view text) {
-  std::lock_guard lock(mu_);
-  writeAll(fd_, text);
+  state_->write(text);
+}
+
+std::function<void(std::string_view)> LineWriter::shared() const {
+  return [st = state_](std::string_view text) { st->write(text); };
 }
 
 struct BufferedLineWriter::State {
@@ -86,7 +104,7 @@ void BufferedLineWriter::State::run() {
     flushWanted = false;
     lock.unlock();
     writeAll(fd, batch);
-    if (lost > 0 && opt.noticeFd >= 0 && opt.notice) writeAll(opt.noticeFd, opt.notice(lost));
+    if (lost > 0 && opt.notice && opt.report) opt.report(opt.notice(lost));
     // What a stall made grow is given back.
     if (batch.capacity() > 2 * opt.batch)
       std::string().swap(batch);
@@ -174,6 +192,6 @@ std::string droppedNotice(std::uint64_t n) {
 Log::Log() : Log(STDOUT_FILENO, STDERR_FILENO) {}
 
 Log::Log(int outFd, int errFd)
-    : out(outFd, {.noticeFd = errFd, .notice = droppedNotice}), err(errFd) {}
+    : err(errFd), out(outFd, {.notice = droppedNotice, .report = err.shared()}) {}
 
 }  // namespace tarnwick::app

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -17,16 +16,19 @@ namespace tarnwick::app {
 // written at the same moment from different threads never interleave.
 class LineWriter {
  public:
-  explicit LineWriter(int fd) : fd_(fd) {}
+  explicit LineWriter(int fd);
   LineWriter(const LineWriter&) = delete;
   LineWriter& operator=(const LineWriter&) = delete;
 
   // Gives up silently when the descriptor fails: there is nowhere to report it.
   void write(std::string_view text);
+  // The same writer for a thread that may outlive this object.
+  std::function<void(std::string_view)> shared() const;
+
+  struct State;
 
  private:
-  std::mutex mu_;
-  int fd_;
+  std::shared_ptr<State> state_;
 };
 
 // Writes whole lines to one descriptor from a thread of its own, many lines
@@ -37,15 +39,15 @@ class LineWriter {
 //
 // While the descriptor does not drain, at most `limit` bytes wait; the lines
 // that come beyond that are dropped, and once the lines kept before them are
-// written, the text `notice` makes of their count goes to `noticeFd`.
+// written, `report` gets the text `notice` makes of their count.
 class BufferedLineWriter {
  public:
   struct Options {
     std::chrono::milliseconds interval{100};
     std::size_t batch = std::size_t{64} << 10;
     std::size_t limit = std::size_t{1} << 20;
-    int noticeFd = -1;
     std::function<std::string(std::uint64_t dropped)> notice;
+    std::function<void(std::string_view)> report;
   };
 
   explicit BufferedLineWriter(int fd);
@@ -69,8 +71,8 @@ class BufferedLineWriter {
 };
 
 struct Log {
-  BufferedLineWriter out;
   LineWriter err;
+  BufferedLineWriter out;
 
   // The process's stdout and stderr.
   Log();
