@@ -8,6 +8,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -321,6 +322,7 @@ TEST_F(ServerTest, ErrorLinesGoToTheWriterTheProgramNames) {
 
 TEST(IoThreads, AnExceptionOutsideAConnectionGoesToTheWriterTheProgramNames) {
   asio::io_context ioc;
+  auto busy = asio::make_work_guard(ioc);  // no return from run() before the posts
   ErrorLines got;
   ::testing::internal::CaptureStderr();
   std::thread io([&] { runIoThread(ioc, got.writer()); });
