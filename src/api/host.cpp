@@ -8,6 +8,7 @@
 #include "api/json.hpp"
 #include "api/packages.hpp"
 #include "api/reply.hpp"
+#include "async/pool.hpp"
 #include "dbus/host.hpp"
 
 namespace tarnwick::api {
@@ -28,6 +29,11 @@ void addOnce(std::vector<std::string>& list, std::string name) {
 void RebootNotes::requireReboot(const std::string& package) {
   std::lock_guard lock(mu_);
   addOnce(packages_, package);
+}
+
+void RebootNotes::noteEnded(const Job& job) {
+  if (job.state != JobState::Finished) return;
+  for (const auto& p : job.rebootPackages) requireReboot(p);
 }
 
 std::vector<std::string> RebootNotes::packages() const {
@@ -73,8 +79,10 @@ asio::awaitable<void> HostHandler::operator()(http::Request& req, http::Response
     writeError(resp, "systemd unavailable: " + host.error().text(), 503);
     co_return;
   }
-  // A small file on /run's tmpfs: read in place.
-  auto reboot = readRebootState(rebootMarkerPath(), *notes_);
+  // Even /run may block (a stalled mount, a FUSE file): read on the pool.
+  auto read = [notes = notes_, path = rebootMarkerPath()] { return readRebootState(path, *notes); };
+  RebootState none;
+  auto reboot = co_await async::onPool(app_.fileExecutor(), std::move(read), std::move(none));
   auto fetched = app_.updates().storedAt();
   std::uint64_t fetchedMicros = 0;
   if (fetched != std::chrono::system_clock::time_point{})

@@ -9,16 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "api/jobs.hpp"
 #include "app/application.hpp"
 #include "http/message.hpp"
 
 namespace tarnwick::api {
 
 // Reboots that finished update jobs asked for (PackageKit's RequireRestart
-// "system"); kept for the process's life, as the need lasts until a reboot.
+// "system" or "security-system"; a session or an application restarts
+// without one); kept for the process's life, as the need lasts until a reboot.
 class RebootNotes {
  public:
   void requireReboot(const std::string& package);
+  // A job's hook (JobTable::addOnEnd): notes the packages of a finished job
+  // that asked for a reboot. A failed or lost job is not taken at its word.
+  void noteEnded(const Job& job);
   std::vector<std::string> packages() const;
 
  private:
@@ -38,6 +43,7 @@ struct RebootState {
 };
 
 // The marker and its list (read at most 64 KiB of it) with the noted reboots.
+// Blocks on the files: not for a thread that serves requests.
 RebootState readRebootState(const std::string& markerPath, const RebootNotes& notes);
 
 class HostHandler {

@@ -81,16 +81,17 @@ void writeJob(JsonWriter& w, const Job& j) {
 }
 
 // How strongly a RequireRestart value asks: the system before the session
-// before one application; none and unknown not at all.
+// before one application; none and unknown not at all. PackageKit's values:
+// 2 application, 3 session, 4 system, 5 security-session, 6 security-system.
 int restartRank(std::uint32_t r) {
   switch (r) {
-    case 2:
-    case 5:
+    case 4:
+    case 6:
       return 3;
     case 3:
-    case 6:
+    case 5:
       return 2;
-    case 4:
+    case 2:
       return 1;
     default:
       return 0;
@@ -175,7 +176,7 @@ std::string_view packageKitExitText(std::uint32_t exit) {
 
 std::string_view packageKitRestartText(std::uint32_t restart) {
   static constexpr std::array<std::string_view, 7> kNames = {
-      "unknown", "none", "system", "session", "application", "security-system", "security-session"};
+      "unknown", "none", "application", "session", "system", "security-session", "security-system"};
   return restart < kNames.size() ? kNames[restart] : "unknown";
 }
 
@@ -212,10 +213,14 @@ bool JobTable::update(const std::string& id, const std::function<void(Job&)>& ch
     if (!job) return false;
     const bool before = job->ended();
     change(*job);
-    if (!before && job->ended() && onEnd_) ended = *job;
+    if (!before && job->ended() && !onEnd_.empty()) ended = *job;
   }
-  if (ended) onEnd_(*ended);
+  if (ended) this->ended(*ended);
   return true;
+}
+
+void JobTable::ended(const Job& job) const {
+  for (const auto& hook : onEnd_) hook(job);
 }
 
 void JobTable::loseLocked(Job& job, const std::string& reason) {
@@ -246,8 +251,7 @@ std::size_t JobTable::loseAll(const std::string& reason) {
       lost.push_back(*j);
     }
   }
-  if (onEnd_)
-    for (const auto& j : lost) onEnd_(j);
+  for (const auto& j : lost) ended(j);
   return lost.size();
 }
 
@@ -290,6 +294,10 @@ std::string jobsJson(const std::vector<Job>& jobs) {
   for (const auto& j : jobs) writeJob(w, j);
   w.endArray();
   return std::move(w).take();
+}
+
+bool asksReboot(std::uint32_t restart) {
+  return restartRank(restart) == 3;
 }
 
 bool strongerRestart(std::optional<std::uint32_t> current, std::uint32_t incoming) {

@@ -38,6 +38,8 @@ struct Job {
   std::string restartUnit;    // the unit an update restarts, if configured
   std::string restartResult;  // "restarted", "failed: ..." or the reason it was not done
   std::optional<std::uint32_t> requireRestart;  // the strongest RequireRestart seen
+  // The packages whose RequireRestart asked for a reboot of the host, each once.
+  std::vector<std::string> rebootPackages;
   std::chrono::system_clock::time_point startedAt{};
   std::optional<std::chrono::system_clock::time_point> endedAt;
 
@@ -54,6 +56,10 @@ std::string_view packageKitStatusText(std::uint32_t status);
 std::string_view packageKitExitText(std::uint32_t exit);
 std::string_view packageKitRestartText(std::uint32_t restart);
 
+// Whether RequireRestart value `restart` asks for a reboot of the host
+// (system, security-system); a session or an application restarts without one.
+bool asksReboot(std::uint32_t restart);
+
 // Thread-safe. Ids read "<prefix>-<n>": the prefix is drawn once per table (one
 // per start of the program), n counts up and never repeats.
 class JobTable {
@@ -64,9 +70,11 @@ class JobTable {
   // `log` receives a line for every job that is lost; default: none.
   explicit JobTable(Log log = {}, std::string prefix = {});
 
-  // Hears every job once, as it ends (finished, failed or lost), outside the
-  // table's lock. Set before the first job is added.
-  void setOnEnd(std::function<void(const Job&)> onEnd) { onEnd_ = std::move(onEnd); }
+  using OnEnd = std::function<void(const Job&)>;
+  // Each hook hears every job once, as it ends (finished, failed or lost),
+  // outside the table's lock, in the order the hooks were added. Add them
+  // before the first job is added.
+  void addOnEnd(OnEnd onEnd) { onEnd_.push_back(std::move(onEnd)); }
 
   // A new job in state queued, started now; returns its id.
   std::string add(JobKind kind, std::string package, std::string transaction,
@@ -91,9 +99,10 @@ class JobTable {
  private:
   std::shared_ptr<Job> findLocked(const std::string& id) const;
   void loseLocked(Job& job, const std::string& reason);
+  void ended(const Job& job) const;
 
   Log log_;
-  std::function<void(const Job&)> onEnd_;
+  std::vector<OnEnd> onEnd_;
   std::string prefix_;
   mutable std::mutex mu_;
   std::uint64_t next_ = 1;

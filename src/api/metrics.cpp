@@ -176,11 +176,13 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
                &dbus::TimerStatus::LastTriggerUSec);
   }
 
+  std::vector<PackageResponse> packageRows;
+  if (packagesOk) packageRows = packages_.buildResponse(packages->list.get());
   if (packagesOk && !cfg.Packages.Managed.empty()) {
     seen.clear();
     out.family("tarnwick_package_update_available", "gauge",
                "1 when PackageKit offers an update for the managed package.");
-    for (const auto& row : packages_.buildResponse(packages->list.get()))
+    for (const auto& row : packageRows)
       if (seen.insert(row.Name).second)
         out.sample("tarnwick_package_update_available", {{"package", row.Name}},
                    std::uint64_t{row.HasUpdate ? 1u : 0u});
@@ -208,6 +210,17 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
 
   registry_.write(out);
   writeProcessMetrics(out);
+
+  // After every older series, so that the text keeps its order for readers of it.
+  if (packagesOk && !cfg.Packages.Managed.empty()) {
+    seen.clear();
+    out.family("tarnwick_package_security_update_available", "gauge",
+               "1 when the update PackageKit offers for the managed package is a security update.");
+    for (const auto& row : packageRows)
+      if (seen.insert(row.Name).second)
+        out.sample("tarnwick_package_security_update_available", {{"package", row.Name}},
+                   std::uint64_t{row.HasUpdate && row.Security ? 1u : 0u});
+  }
 
   resp.headers.set("Content-Type", std::string(kMetricsContentType));
   resp.writeHeader(200);

@@ -68,6 +68,15 @@ void record(Job& j, const dbus::TransactionEvent& ev) {
       break;
     case K::RequireRestart:
       if (strongerRestart(j.requireRestart, ev.value)) j.requireRestart = ev.value;
+      if (asksReboot(ev.value)) {
+        // A restart without a real package ID (apt's backend sends "aptcc;;;"
+        // when it cannot tell) is put down to the job's own package.
+        std::string name =
+            dbus::packageIDVersion(ev.text).empty() ? j.package : dbus::packageIDName(ev.text);
+        if (!name.empty() && std::find(j.rebootPackages.begin(), j.rebootPackages.end(), name) ==
+                                 j.rebootPackages.end())
+          j.rebootPackages.push_back(std::move(name));
+      }
       break;
     case K::Finished:
       j.exit = ev.value;

@@ -282,8 +282,10 @@ Router NewRouter(app::Application& app, MetricsRegistry& metrics, JobTable& jobs
 
   const AccessTokens tokens{cfg.Server.Token, cfg.Server.ReadToken};
   r.addProtected("GET", "/api/status", StatusHandler(app), tokens);
-  r.addProtected("GET", "/api/host", HostHandler(app, std::make_shared<const RebootNotes>()),
-                 tokens);
+  // The reboots that finished jobs asked for, as they end.
+  auto reboots = std::make_shared<RebootNotes>();
+  jobs.addOnEnd([reboots](const Job& job) { reboots->noteEnded(job); });
+  r.addProtected("GET", "/api/host", HostHandler(app, reboots), tokens);
   const PackageHandler packages(app, &metrics, &jobs);
   r.addProtected("GET", "/api/packages", on(packages, &PackageHandler::list), tokens);
   r.addProtected("POST", "/api/packages/refresh", on(packages, &PackageHandler::refresh), tokens,

@@ -190,7 +190,7 @@ asio::awaitable<void> ServiceHandler::logs(http::Request& req, http::Response& r
     writeError(resp, query.error().text(), 400);
     co_return;
   }
-  auto entries = co_await journal::ReadUnitLogsAsync(app_.journalExecutor(), std::move(*query));
+  auto entries = co_await journal::ReadUnitLogsAsync(app_.fileExecutor(), std::move(*query));
   if (!entries) {
     if (entries.error().text() == journal::kInvalidCursor)
       writeError(resp, journal::kInvalidCursor, 400);

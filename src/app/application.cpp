@@ -16,13 +16,13 @@ Application::Application(config::Config cfg, asio::any_io_executor io, Log& log)
       io_(std::move(io)),
       log_(log),
       updates_(io_, PackageUpdates::fromPackageKit(config_.Packages.Managed)),
-      journalPool_(std::make_unique<asio::thread_pool>(2)) {}
+      filePool_(std::make_unique<asio::thread_pool>(2)) {}
 
 // The pool's destructor stops it and waits for the reads under way.
 Application::~Application() = default;
 
-asio::any_io_executor Application::journalExecutor() {
-  return journalPool_->get_executor();
+asio::any_io_executor Application::fileExecutor() {
+  return filePool_->get_executor();
 }
 
 void Application::runInBackground(asio::awaitable<void> work) {

@@ -34,8 +34,9 @@ class Application {
   Log& log() { return log_; }
   PackageUpdates& updates() { return updates_; }
 
-  // Journal reads block on file I/O, so they run on threads of their own.
-  boost::asio::any_io_executor journalExecutor();
+  // Reads that block on files (the journal, the reboot marker) run on
+  // threads of their own.
+  boost::asio::any_io_executor fileExecutor();
 
   // Runs work that outlives the request that started it (the watch of an
   // accepted transaction) on a strand of its own; an exception that escapes it
@@ -47,7 +48,7 @@ class Application {
   boost::asio::any_io_executor io_;
   Log& log_;
   PackageUpdates updates_;
-  std::unique_ptr<boost::asio::thread_pool> journalPool_;
+  std::unique_ptr<boost::asio::thread_pool> filePool_;
 };
 
 }  // namespace tarnwick::app

@@ -13,11 +13,9 @@
 #include <optional>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "async/cancel.hpp"
-#include "async/one_shot.hpp"
+#include "async/pool.hpp"
 #include "util/errno.hpp"
 #include "util/utf8.hpp"
 
@@ -218,15 +216,9 @@ Error canceledError() {
 
 asio::awaitable<LogsResult> readLogsAsync(asio::any_io_executor pool, LogQuery query) {
   if (co_await async::cancelRequested()) co_return canceledError();
-  auto ex = co_await asio::this_coro::executor;
-  // Shared with the pool's task, which may finish after a canceled caller left.
-  auto shot = std::make_shared<async::OneShot<LogsResult>>(canceledError());
-  asio::post(pool, [shot, ex, query = std::move(query)]() mutable {
-    auto r = ReadUnitLogs(query);
-    // Handed back on the caller's executor, where cancellation runs too.
-    asio::post(ex, [shot, r = std::move(r)]() mutable { shot->complete(std::move(r)); });
-  });
-  co_return co_await shot->wait();
+  auto read = [q = std::move(query)] { return ReadUnitLogs(q); };
+  LogsResult canceled = canceledError();
+  co_return co_await async::onPool(std::move(pool), std::move(read), std::move(canceled));
 }
 
 }  // namespace

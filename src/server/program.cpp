@@ -96,7 +96,7 @@ int run(int argc, char** argv) {
   api::JobTable jobs([&log](const std::string& line) { logLine(log, line); });
   // The audit trail: every action and every job's outcome, in the journal.
   audit::Trail trail([&log](const std::string& line) { logLine(log, line); });
-  jobs.setOnEnd([&trail](const api::Job& job) { trail.write(api::jobEntry(job)); });
+  jobs.addOnEnd([&trail](const api::Job& job) { trail.write(api::jobEntry(job)); });
   api::Router router = api::NewRouter(application, metrics, jobs, &trail);
   const auto errorLine = [&log](std::string_view line) { log.err.write(line); };
   ServerOptions serverOptions;

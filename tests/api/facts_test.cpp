@@ -359,16 +359,19 @@ TEST(HostBox, IdentityIsTheBoxsOwn) {
   EXPECT_LE(fetched, after);
 }
 
+// The reboot members of /api/host.
+std::string rebootMembers(const RunningServer& s) {
+  auto body = get(s, "/api/host").body;
+  auto at = body.find("\"rebootRequired\"");
+  return at == std::string::npos ? body : body.substr(at, body.find(",\"updates") - at);
+}
+
 TEST(HostBox, RebootRequiredFromTheMarkerAndItsList) {
   TempDir run;
   ServerProcess::Options options;
   options.env = {{"TARNWICK_REBOOT_REQUIRED", run.path() + "/reboot-required"}};
   auto s = serve("", options);
-  auto reboot = [&] {
-    auto body = get(*s, "/api/host").body;
-    auto at = body.find("\"rebootRequired\"");
-    return at == std::string::npos ? body : body.substr(at, body.find(",\"updates") - at);
-  };
+  auto reboot = [&] { return rebootMembers(*s); };
   struct Case {
     const char* what;
     std::optional<std::string> marker, list;  // nullopt: no such file
@@ -391,6 +394,58 @@ TEST(HostBox, RebootRequiredFromTheMarkerAndItsList) {
     if (c.list) run.write("reboot-required.pkgs", *c.list);
     EXPECT_EQ(reboot(), c.want) << c.what;
   }
+}
+
+// Updates the package through the server and returns its job once ended.
+std::string updateToItsEnd(const RunningServer& s, const std::string& package) {
+  HttpRequest r;
+  r.method = "POST";
+  r.target = "/api/packages/" + package + "/update";
+  r.headers = {{"Authorization", "Bearer " + kToken}};
+  auto accepted = httpRequest(s.port, r);
+  EXPECT_EQ(accepted.status, 202) << accepted.body;
+  const std::string job = accepted.header("Location").value_or("/api/jobs/none");
+  std::string body;
+  eventually([&] {
+    body = get(s, job).body;
+    return body.find("\"endedAt\":null") == std::string::npos;
+  });
+  return body;
+}
+
+// tw-pkg-reboot 2.0's postinst touches Debian's reboot marker in the box, as a
+// kernel's update does, and apt's backend then sends RequireRestart (system)
+// for it. The server's own marker does not exist: only the job can tell.
+TEST(HostBox, AFinishedUpdateThatAsksForARebootNamesItsPackage) {
+  ASSERT_EQ(box("reset-packages"), 0);
+  struct Restore {
+    ~Restore() { EXPECT_EQ(box("reset-packages"), 0); }
+  } restore;
+  ASSERT_EQ(box("exec", {"dpkg", "-i", "/srv/pkrepo/tw-pkg-reboot_1.0_all.deb"}), 0);
+  // apt's backend asks only when the marker has become newer during the transaction.
+  ASSERT_EQ(box("exec", {"touch", "-d", "1 hour ago", "/run/reboot-required"}), 0);
+  TempDir run;
+  ServerProcess::Options options;
+  options.env = {{"TARNWICK_REBOOT_REQUIRED", run.path() + "/reboot-required"}};
+  auto s = serve("[packages]\nmanaged = ['tw-pkg-beta', 'tw-pkg-reboot']\n", options);
+  const std::string none = "\"rebootRequired\":false,\"rebootPackages\":[]";
+  EXPECT_EQ(rebootMembers(*s), none);
+
+  auto plain = updateToItsEnd(*s, "tw-pkg-beta");
+  EXPECT_EQ(textMember(plain, "state"), "finished") << plain;
+  EXPECT_NE(plain.find("\"requireRestart\":null"), std::string::npos) << plain;
+  EXPECT_EQ(rebootMembers(*s), none);
+
+  auto rebooting = updateToItsEnd(*s, "tw-pkg-reboot");
+  EXPECT_EQ(textMember(rebooting, "state"), "finished") << rebooting;
+  EXPECT_EQ(textMember(rebooting, "requireRestart"), "system") << rebooting;
+  EXPECT_EQ(rebootMembers(*s), "\"rebootRequired\":true,\"rebootPackages\":[\"tw-pkg-reboot\"]");
+  // Once is enough: it stays named, once, until the server starts again.
+  box("reset-packages");
+  ASSERT_EQ(box("exec", {"dpkg", "-i", "/srv/pkrepo/tw-pkg-reboot_1.0_all.deb"}), 0);
+  ASSERT_EQ(box("exec", {"touch", "-d", "1 hour ago", "/run/reboot-required"}), 0);
+  EXPECT_EQ(textMember(updateToItsEnd(*s, "tw-pkg-reboot"), "requireRestart"), "system");
+  EXPECT_EQ(rebootMembers(*s), "\"rebootRequired\":true,\"rebootPackages\":[\"tw-pkg-reboot\"]");
 }
 
 TEST(HostBox, UnreachableBus) {

@@ -50,11 +50,13 @@ TEST(JobTable, ThePackageFilterAndRestartsAskedFor) {
       j.requireRestart = restart;
     });
   };
-  end(table.add(JobKind::Update, "a", "/1"), JobState::Finished, 4);  // application
-  end(table.add(JobKind::Update, "b", "/2"), JobState::Failed, 2);    // failed: not asked
+  // PackageKit's values: 2 application, 3 session, 4 system, 5 security-session,
+  // 6 security-system (apt's backend sends 4 for a kernel's update).
+  end(table.add(JobKind::Update, "a", "/1"), JobState::Finished, 2);  // application
+  end(table.add(JobKind::Update, "b", "/2"), JobState::Failed, 4);    // failed: not asked
   end(table.add(JobKind::Refresh, "", "/3"), JobState::Finished, 1);  // none
-  end(table.add(JobKind::Update, "a", "/4"), JobState::Finished, 2);  // system
-  end(table.add(JobKind::Update, "c", "/5"), JobState::Finished, 4);
+  end(table.add(JobKind::Update, "a", "/4"), JobState::Finished, 4);  // system
+  end(table.add(JobKind::Update, "c", "/5"), JobState::Finished, 2);
   EXPECT_EQ(table.restartsRequired(), (std::vector<std::string>{"application", "system"}));
   auto a = table.list("a");
   ASSERT_EQ(a.size(), 2u);
@@ -62,17 +64,32 @@ TEST(JobTable, ThePackageFilterAndRestartsAskedFor) {
   EXPECT_EQ(a[1].transaction, "/1");
   EXPECT_TRUE(table.list("nope").empty());
   EXPECT_TRUE(api::strongerRestart(std::nullopt, 1));
-  EXPECT_TRUE(api::strongerRestart(4, 3));
-  EXPECT_FALSE(api::strongerRestart(5, 3));
-  EXPECT_FALSE(api::strongerRestart(2, 5));
+  EXPECT_TRUE(api::strongerRestart(2, 3));   // application, then session
+  EXPECT_FALSE(api::strongerRestart(6, 3));  // security-system, then session
+  EXPECT_FALSE(api::strongerRestart(4, 6));  // system, then security-system: no stronger
+  // Only the system's kinds ask for a reboot of the host.
+  struct Case {
+    std::uint32_t restart;
+    bool reboot;
+    const char* text;
+  } cases[] = {{0, false, "unknown"},        {1, false, "none"},   {2, false, "application"},
+               {3, false, "session"},        {4, true, "system"},  {5, false, "security-session"},
+               {6, true, "security-system"}, {7, false, "unknown"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(api::asksReboot(c.restart), c.reboot) << c.restart;
+    EXPECT_EQ(api::packageKitRestartText(c.restart), c.text) << c.restart;
+  }
 }
 
 TEST(JobTable, LosingNamesEveryJobStillRunningOnce) {
   std::vector<std::string> lines;
   JobTable table([&](const std::string& l) { lines.push_back(l); }, "cafe0001");
   std::vector<std::string> ended;
-  table.setOnEnd(
+  table.addOnEnd(
       [&](const Job& j) { ended.push_back(j.id + " " + std::string(jobStateText(j.state))); });
+  // A second hook (as the audit trail's beside the reboot notes) hears the same.
+  std::vector<std::string> alsoEnded;
+  table.addOnEnd([&](const Job& j) { alsoEnded.push_back(j.id); });
   auto done = table.add(JobKind::Update, "a", "/1");
   table.update(done, [](Job& j) { j.state = JobState::Finished; });
   table.update(done, [](Job& j) { j.percentage = 100; });
@@ -88,6 +105,7 @@ TEST(JobTable, LosingNamesEveryJobStillRunningOnce) {
   // Each job is heard once, when it ends, however often it changes after.
   EXPECT_EQ(ended, (std::vector<std::string>{"cafe0001-1 finished", "cafe0001-2 lost",
                                              "cafe0001-3 lost"}));
+  EXPECT_EQ(alsoEnded, (std::vector<std::string>{"cafe0001-1", "cafe0001-2", "cafe0001-3"}));
   EXPECT_EQ(table.find(done)->state, JobState::Finished);
   auto lost = table.find("cafe0001-2");
   EXPECT_EQ(lost->state, JobState::Lost);
@@ -118,7 +136,7 @@ TEST_F(JobJson, MembersInTheirOrderWithNullForWhatIsNotKnown) {
   j.errorText = "dpkg said no";
   j.restartUnit = "x.service";
   j.restartResult = "not done because the update failed";
-  j.requireRestart = 2;
+  j.requireRestart = 4;
   j.endedAt = j.startedAt + std::chrono::milliseconds(1500);
   EXPECT_EQ(api::jobJson(j),
             "{\"id\":\"cafe0001-7\",\"kind\":\"refresh\",\"package\":null,"
@@ -135,7 +153,7 @@ TEST_F(JobJson, PackageKitNamesBeyondTheirTablesAreUnknown) {
   EXPECT_EQ(api::packageKitStatusText(37), "unknown");
   EXPECT_EQ(api::packageKitExitText(11), "repair-required");
   EXPECT_EQ(api::packageKitExitText(12), "unknown");
-  EXPECT_EQ(api::packageKitRestartText(6), "security-session");
+  EXPECT_EQ(api::packageKitRestartText(6), "security-system");
   EXPECT_EQ(api::packageKitRestartText(7), "unknown");
 }
 

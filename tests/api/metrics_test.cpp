@@ -201,6 +201,35 @@ TEST(MetricsBox, RealUnitsAndPackagesPassPromtool) {
   EXPECT_EQ(again["tarnwick_http_requests_total{route=\"/api/metrics\",code=\"200\"}"], "1");
 }
 
+TEST(MetricsBox, SecurityUpdatesAreASeriesOfTheirOwn) {
+  ASSERT_EQ(box("reset-packages"), 0);
+  struct Restore {
+    ~Restore() { EXPECT_EQ(box("reset-packages"), 0); }
+  } restore;
+  // tw-pkg-sec's update comes from a suite that apt's backend counts as security.
+  ASSERT_EQ(box("exec", {"dpkg", "-i", "/srv/pkrepo/tw-pkg-sec_1.0_all.deb"}), 0);
+  auto s = startServer(
+      kToken,
+      "[packages]\nmanaged = ['tw-pkg-sec', 'tw-pkg-alpha', 'tw-pkg-gamma', 'tw-pkg-sec']\n");
+  auto reply = request(s->port, "GET", "/api/metrics", bearer(kToken));
+  ASSERT_EQ(reply.status, 200);
+  auto [rc, said] = promtoolCheck(reply.body);
+  EXPECT_EQ(rc, 0) << said << reply.body;
+  auto m = exposedSamples(reply.body);
+  const std::string series = "tarnwick_package_security_update_available";
+  EXPECT_EQ(m[series + "{package=\"tw-pkg-sec\"}"], "1");
+  EXPECT_EQ(m[series + "{package=\"tw-pkg-alpha\"}"], "0");  // an update, not a security one
+  EXPECT_EQ(m[series + "{package=\"tw-pkg-gamma\"}"], "0");  // no update at all
+  EXPECT_EQ(m["tarnwick_package_update_available{package=\"tw-pkg-sec\"}"], "1");
+  // Listed twice, written once; after every series that was there before it.
+  std::size_t count = 0;
+  for (std::size_t at = reply.body.find("\n" + series + "{"); at != std::string::npos;
+       at = reply.body.find("\n" + series + "{", at + 1))
+    ++count;
+  EXPECT_EQ(count, 3u);
+  EXPECT_GT(reply.body.find("# HELP " + series + " "), reply.body.rfind("\nprocess_"));
+}
+
 TEST(MetricsEndpoint, SilentBusCostsItsSeriesNotTheScrape) {
   PrivateBus bus;
   bus.startPeer("silent");
