@@ -178,14 +178,19 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
 
   std::vector<PackageResponse> packageRows;
   if (packagesOk) packageRows = packages_.buildResponse(packages->list.get());
-  if (packagesOk && !cfg.Packages.Managed.empty()) {
+  // One 0|1 sample per managed package; a name listed twice is written once.
+  auto packageGauge = [&](std::string_view name, std::string_view help,
+                          bool (*value)(const PackageResponse&)) {
     seen.clear();
-    out.family("tarnwick_package_update_available", "gauge",
-               "1 when PackageKit offers an update for the managed package.");
+    out.family(name, "gauge", help);
     for (const auto& row : packageRows)
       if (seen.insert(row.Name).second)
-        out.sample("tarnwick_package_update_available", {{"package", row.Name}},
-                   std::uint64_t{row.HasUpdate ? 1u : 0u});
+        out.sample(name, {{"package", row.Name}}, std::uint64_t{value(row) ? 1u : 0u});
+  };
+  if (packagesOk && !cfg.Packages.Managed.empty()) {
+    packageGauge("tarnwick_package_update_available",
+                 "1 when PackageKit offers an update for the managed package.",
+                 [](const PackageResponse& p) { return p.HasUpdate; });
     // A list the cache holds was fetched when it was stored; any other one
     // (incomplete, so not stored) was fetched just now.
     auto checked = packages->list == app_.updates().cached() ? app_.updates().storedAt()
@@ -212,15 +217,11 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
   writeProcessMetrics(out);
 
   // After every older series, so that the text keeps its order for readers of it.
-  if (packagesOk && !cfg.Packages.Managed.empty()) {
-    seen.clear();
-    out.family("tarnwick_package_security_update_available", "gauge",
-               "1 when the update PackageKit offers for the managed package is a security update.");
-    for (const auto& row : packageRows)
-      if (seen.insert(row.Name).second)
-        out.sample("tarnwick_package_security_update_available", {{"package", row.Name}},
-                   std::uint64_t{row.HasUpdate && row.Security ? 1u : 0u});
-  }
+  if (packagesOk && !cfg.Packages.Managed.empty())
+    packageGauge(
+        "tarnwick_package_security_update_available",
+        "1 when the update PackageKit offers for the managed package is a security update.",
+        [](const PackageResponse& p) { return p.HasUpdate && p.Security; });
 
   resp.headers.set("Content-Type", std::string(kMetricsContentType));
   resp.writeHeader(200);

@@ -289,9 +289,7 @@ TEST(PackageEndpointsBox, ListUpdateAndRestartAfterTheUpdate) {
 // from a suite that apt's backend counts as a security one.
 TEST(PackageEndpointsBox, InstalledVersionsAndSecurityUpdates) {
   ASSERT_EQ(box("reset-packages"), 0);
-  struct Restore {
-    ~Restore() { EXPECT_EQ(box("reset-packages"), 0); }
-  } restore;
+  PackagesResetAtEnd restore;
   auto s = serve(
       "[packages]\nmanaged = ['tw-pkg-sec', 'tw-pkg-alpha', 'tw-pkg-gamma', 'tw-pkg-nosuch']\n");
   const std::string others =

@@ -396,7 +396,8 @@ TEST(HostBox, RebootRequiredFromTheMarkerAndItsList) {
   }
 }
 
-// Updates the package through the server and returns its job once ended.
+// Updates the package through the server and returns its job once ended
+// (well under a second alone; much longer on a loaded machine).
 std::string updateToItsEnd(const RunningServer& s, const std::string& package) {
   HttpRequest r;
   r.method = "POST";
@@ -406,10 +407,12 @@ std::string updateToItsEnd(const RunningServer& s, const std::string& package) {
   EXPECT_EQ(accepted.status, 202) << accepted.body;
   const std::string job = accepted.header("Location").value_or("/api/jobs/none");
   std::string body;
-  eventually([&] {
-    body = get(s, job).body;
-    return body.find("\"endedAt\":null") == std::string::npos;
-  });
+  eventually(
+      [&] {
+        body = get(s, job).body;
+        return body.find("\"endedAt\":null") == std::string::npos;
+      },
+      std::chrono::seconds(120));
   return body;
 }
 
@@ -418,9 +421,7 @@ std::string updateToItsEnd(const RunningServer& s, const std::string& package) {
 // for it. The server's own marker does not exist: only the job can tell.
 TEST(HostBox, AFinishedUpdateThatAsksForARebootNamesItsPackage) {
   ASSERT_EQ(box("reset-packages"), 0);
-  struct Restore {
-    ~Restore() { EXPECT_EQ(box("reset-packages"), 0); }
-  } restore;
+  PackagesResetAtEnd restore;
   ASSERT_EQ(box("exec", {"dpkg", "-i", "/srv/pkrepo/tw-pkg-reboot_1.0_all.deb"}), 0);
   // apt's backend asks only when the marker has become newer during the transaction.
   ASSERT_EQ(box("exec", {"touch", "-d", "1 hour ago", "/run/reboot-required"}), 0);

@@ -203,9 +203,7 @@ TEST(MetricsBox, RealUnitsAndPackagesPassPromtool) {
 
 TEST(MetricsBox, SecurityUpdatesAreASeriesOfTheirOwn) {
   ASSERT_EQ(box("reset-packages"), 0);
-  struct Restore {
-    ~Restore() { EXPECT_EQ(box("reset-packages"), 0); }
-  } restore;
+  PackagesResetAtEnd restore;
   // tw-pkg-sec's update comes from a suite that apt's backend counts as security.
   ASSERT_EQ(box("exec", {"dpkg", "-i", "/srv/pkrepo/tw-pkg-sec_1.0_all.deb"}), 0);
   auto s = startServer(

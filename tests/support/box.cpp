@@ -40,6 +40,10 @@ std::string boxName() {
   return name;
 }
 
+PackagesResetAtEnd::~PackagesResetAtEnd() {
+  EXPECT_EQ(box("reset-packages"), 0);
+}
+
 int box(const std::string& command, const std::vector<std::string>& args) {
   std::vector<std::string> argv{std::string(TARNWICK_SOURCE_DIR) + "/tests/system/box", command,
                                 boxName()};

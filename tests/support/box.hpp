@@ -22,6 +22,16 @@ bool holdsBoxLock();
 // the command word); returns the exit status. Output goes to the test's stderr.
 int box(const std::string& command, const std::vector<std::string>& args = {});
 
+// Puts the fixture packages back as the box started them (box reset-packages:
+// the old versions, none of those it starts without, no reboot marker) when
+// it goes out of scope, whatever the test did to them meanwhile.
+struct PackagesResetAtEnd {
+  PackagesResetAtEnd() = default;
+  PackagesResetAtEnd(const PackagesResetAtEnd&) = delete;
+  PackagesResetAtEnd& operator=(const PackagesResetAtEnd&) = delete;
+  ~PackagesResetAtEnd();
+};
+
 // Output of a shell command run on the host (inside the test's view of the box).
 std::string commandOutput(const std::string& command);
 
