@@ -17,6 +17,19 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+Headers::Lines Headers::fields() const {
+  return {lent_ ? std::span<const Field>(lent_->fields) : std::span<const Field>(), own()};
+}
+
+void Headers::ownLent(std::string_view name) {
+  if (!lent_ || !lent_->has(name)) return;
+  std::vector<Field> all(lent_->fields.begin(), lent_->fields.end());
+  for (std::size_t i = 0; i < size_; ++i) all.push_back(std::move(fields_[i]));
+  fields_ = std::move(all);
+  size_ = fields_.size();
+  lent_ = nullptr;
+}
+
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const auto& f : fields())
     if (equalFold(f.name, name)) return std::string_view(f.value);
@@ -31,6 +44,7 @@ std::vector<std::string_view> Headers::values(std::string_view name) const {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
+  ownLent(name);
   if (size_ < fields_.size()) {
     // A spare line is no line: nothing can point into it.
     fields_[size_].name.assign(name);
@@ -44,6 +58,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
+  ownLent(name);
   auto end = fields_.begin() + static_cast<std::ptrdiff_t>(size_);
   auto it =
       std::find_if(fields_.begin(), end, [&](const Field& f) { return equalFold(f.name, name); });
@@ -58,6 +73,7 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::remove(std::string_view name) {
+  ownLent(name);
   dropFrom(0, name);
 }
 
@@ -71,6 +87,33 @@ void Headers::dropFrom(std::size_t from, std::string_view name) {
     ++out;
   }
   size_ = out;
+}
+
+namespace {
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace
+
+void formatField(std::string& out, const Headers::Field& f) {
+  out.append(f.name);
+  out.append(": ");
+  out.append(trimBlanks(f.value));
+  out.append("\r\n");
+}
+
+PreparedHeaders::PreparedHeaders(const Headers& from) {
+  for (const auto& f : from.fields()) fields.push_back(f);
+  formatFields(wire, from.fields(), [](std::string_view) { return false; });
+}
+
+bool PreparedHeaders::has(std::string_view name) const {
+  for (const auto& f : fields)
+    if (equalFold(f.name, name)) return true;
+  return false;
 }
 
 void Request::clear() {

@@ -18,13 +18,56 @@ namespace tarnwick::http {
 // Case-insensitive ASCII comparison of header names.
 bool equalFold(std::string_view a, std::string_view b);
 
+struct PreparedHeaders;
+
 // Header lines in the order they were added; a name may occur more than once.
 // Cleared, it keeps its storage, so that a connection's next message reuses it.
+// It may start from lines prepared once and lent (see lend); a change to a
+// lent line's name copies the lent lines first.
 class Headers {
  public:
   struct Field {
     std::string name;
     std::string value;
+  };
+
+  // Every line: the lent ones, then the others.
+  class Lines {
+   public:
+    class iterator {
+     public:
+      using value_type = Field;
+      using difference_type = std::ptrdiff_t;
+      iterator() = default;
+      iterator(const Lines* l, std::size_t i) : l_(l), i_(i) {}
+      const Field& operator*() const { return (*l_)[i_]; }
+      const Field* operator->() const { return &(*l_)[i_]; }
+      iterator& operator++() {
+        ++i_;
+        return *this;
+      }
+      iterator operator++(int) {
+        auto old = *this;
+        ++i_;
+        return old;
+      }
+      bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+     private:
+      const Lines* l_ = nullptr;
+      std::size_t i_ = 0;
+    };
+    Lines(std::span<const Field> lent, std::span<const Field> own) : lent_(lent), own_(own) {}
+    std::size_t size() const { return lent_.size() + own_.size(); }
+    bool empty() const { return size() == 0; }
+    const Field& operator[](std::size_t i) const {
+      return i < lent_.size() ? lent_[i] : own_[i - lent_.size()];
+    }
+    iterator begin() const { return {this, 0}; }
+    iterator end() const { return {this, size()}; }
+
+   private:
+    std::span<const Field> lent_, own_;
   };
 
   // First value of the name, or nullopt when absent.
@@ -37,17 +80,62 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   // Drops every line.
-  void clear() { size_ = 0; }
+  void clear() {
+    size_ = 0;
+    lent_ = nullptr;
+  }
+  // Replaces every line by prepared ones, borrowed: they must outlive these headers.
+  void lend(const PreparedHeaders& prepared) {
+    clear();
+    lent_ = &prepared;
+  }
 
-  std::span<const Field> fields() const { return {fields_.data(), size_}; }
+  Lines fields() const;
+  // The lent lines (null when none) and the lines added after them.
+  const PreparedHeaders* lent() const { return lent_; }
+  std::span<const Field> own() const { return {fields_.data(), size_}; }
 
  private:
+  // A change to one of these names copies the lent lines into our own first.
+  void ownLent(std::string_view name);
+
   // Drops the lines of the name at `from` and after.
   void dropFrom(std::size_t from, std::string_view name);
 
   // The first size_ are the lines; the others only lend their storage.
   std::vector<Field> fields_;
   std::size_t size_ = 0;
+  const PreparedHeaders* lent_ = nullptr;
+};
+
+// Appends one header line as it is written: "Name: value" CRLF, the value
+// without surrounding blanks.
+void formatField(std::string& out, const Headers::Field& f);
+
+// Appends header lines as they are written, the later lines of a name right
+// after its first; the lines whose name `skip` says are left out.
+template <class Skip>
+void formatFields(std::string& out, const Headers::Lines& lines, Skip skip) {
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view name = lines[i].name;
+    if (skip(name)) continue;
+    bool repeat = false;
+    for (std::size_t j = 0; j < i && !repeat; ++j) repeat = equalFold(lines[j].name, name);
+    if (repeat) continue;  // written with the first line of its name
+    formatField(out, lines[i]);
+    for (std::size_t j = i + 1; j < lines.size(); ++j)
+      if (equalFold(lines[j].name, name)) formatField(out, lines[j]);
+  }
+}
+
+// Lines prepared once for many replies (an embedded file's), with the bytes
+// they are written as. Their names never repeat.
+struct PreparedHeaders {
+  PreparedHeaders() = default;
+  explicit PreparedHeaders(const Headers& from);
+  std::vector<Headers::Field> fields;
+  std::string wire;  // formatFields of `fields`
+  bool has(std::string_view name) const;
 };
 
 struct Request {

@@ -1,9 +1,14 @@
 #include "server/files.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <tuple>
 
 #include "server/encoding.hpp"
 #include "server/paths.hpp"
@@ -132,6 +137,105 @@ std::string contentRange(const ByteRange& r, std::size_t size) {
          std::to_string(size);
 }
 
+std::string contentType(std::string_view name, std::string_view data) {
+  std::string ctype(typeByExtension(extension(name)));
+  if (ctype.empty()) ctype = sniffType(data);
+  return ctype;
+}
+
+// The page holds a token worth root: it runs only its own script and style
+// sheet, talks only to its own origin, and is never framed or named in a
+// Referer.
+void protect(http::Headers& h) {
+  h.set("Content-Security-Policy",
+        "default-src 'self'; base-uri 'none'; object-src 'none'; form-action 'self'; "
+        "frame-ancestors 'none'");
+  h.set("X-Frame-Options", "DENY");
+  h.set("Referrer-Policy", "no-referrer");
+}
+
+// What comes with one form of a file that has an entity tag.
+void setValidators(http::Headers& h, std::string_view tag, bool immutable) {
+  h.set("Vary", "Accept-Encoding");
+  h.set("ETag", tag);
+  h.set("Cache-Control", immutable ? "public, max-age=31536000, immutable" : "no-cache");
+}
+
+// The lines of a whole form: its type, its coding (none for the file itself)
+// and its length.
+void setWhole(http::Headers& h, std::string_view ctype, Coding coding, std::size_t size) {
+  h.set("Content-Type", ctype);
+  if (coding != Coding::identity) h.set("Content-Encoding", codingName(coding));
+  h.set("Accept-Ranges", "bytes");
+  h.set("Content-Length", std::to_string(size));
+}
+
+std::string_view form(const web::EmbeddedFile& f, Coding c) {
+  return c == Coding::gzip ? f.gzip : c == Coding::brotli ? f.brotli : f.data;
+}
+
+}  // namespace
+
+// Made with the same setters as the replies made per request, so that a
+// prepared reply is the same bytes.
+struct PreparedFile {
+  http::PreparedHeaders plain;  // the whole file, to a request that negotiates nothing
+  // By coding (identity, gzip, brotli), then whether cached for good: the
+  // lines of a conditional reply (304, 412), and of the whole form.
+  std::array<std::array<http::PreparedHeaders, 2>, 3> validators, whole;
+  std::array<std::string, 3> tags;  // each form's entity tag
+};
+
+namespace {
+
+std::unique_ptr<const PreparedFile> prepareLines(const web::EmbeddedFile& f,
+                                                 const std::string& ctype) {
+  auto p = std::make_unique<PreparedFile>();
+  http::Headers h;
+  protect(h);
+  setWhole(h, ctype, Coding::identity, f.data.size());
+  p->plain = http::PreparedHeaders(h);
+  if (f.etag.empty()) return p;
+  for (Coding c : {Coding::identity, Coding::gzip, Coding::brotli}) {
+    if (form(f, c).empty() && c != Coding::identity) continue;
+    const auto ci = static_cast<std::size_t>(c);
+    p->tags[ci] = codingTag(f.etag, c);
+    for (bool immutable : {false, true}) {
+      h.clear();
+      protect(h);
+      setValidators(h, p->tags[ci], immutable);
+      p->validators[ci][immutable] = http::PreparedHeaders(h);
+      setWhole(h, ctype, c, form(f, c).size());
+      p->whole[ci][immutable] = http::PreparedHeaders(h);
+    }
+  }
+  return p;
+}
+
+// Replies borrow the prepared lines as they borrow the file's bytes, so the
+// lines live as long as the program, as the bytes do: made once for each
+// distinct set of lines (they depend on the type, the tag and the sizes
+// only), and kept.
+const PreparedFile* prepare(const web::EmbeddedFile& f) {
+  const std::string ctype = contentType(f.path, f.data);
+  using Key = std::tuple<std::string, std::string, std::size_t, std::size_t, std::size_t>;
+  Key key{ctype, std::string(f.etag), f.data.size(), f.gzip.size(), f.brotli.size()};
+  static std::mutex mu;
+  static std::map<Key, std::unique_ptr<const PreparedFile>> made;
+  std::lock_guard lock(mu);
+  auto& slot = made[key];
+  if (!slot) slot = prepareLines(f, ctype);
+  return slot.get();
+}
+
+// A whole form: its prepared lines, and its bytes unless the request is a HEAD.
+void serveWhole(const http::Request& req, http::Response& resp, const http::PreparedHeaders& lines,
+                std::string_view body) {
+  resp.headers.lend(lines);
+  resp.writeHeader(200);
+  if (req.method != "HEAD") resp.staticBody = body;
+}
+
 bool isGetOrHead(const http::Request& req) {
   return req.method == "GET" || req.method == "HEAD";
 }
@@ -219,6 +323,10 @@ void serveContent(const http::Request& req, http::Response& resp, const FileTree
   }
   std::string_view rangeHeader = req.headers.get("Range").value_or("");
   if (!rangeHeader.empty() && ifRangeFails(req)) rangeHeader = {};
+  if (rangeHeader.empty()) {
+    serveWhole(req, resp, file.prepared->plain, file.data);
+    return;
+  }
   serveBytes(req, resp, file.name, file.data, rangeHeader);
 }
 
@@ -231,10 +339,10 @@ void serveNegotiated(const http::Request& req, http::Response& resp, const FileT
   if (rangeHeader.empty())
     coding = chooseCoding(req.headers.get("Accept-Encoding").value_or(""), !file.gzip.empty(),
                           !file.brotli.empty());
-  std::string tag = codingTag(file.etag, coding);
-  resp.headers.set("Vary", "Accept-Encoding");
-  resp.headers.set("ETag", tag);
-  resp.headers.set("Cache-Control", immutable ? "public, max-age=31536000, immutable" : "no-cache");
+  const PreparedFile& prepared = *file.prepared;
+  const auto ci = static_cast<std::size_t>(coding);
+  const std::string_view tag = prepared.tags[ci];
+  resp.headers.lend(prepared.validators[ci][immutable]);
 
   if (auto v = req.headers.get("If-Match"); v && !v->empty() && !tagListMatches(*v, tag, false)) {
     resp.writeHeader(412);
@@ -245,25 +353,19 @@ void serveNegotiated(const http::Request& req, http::Response& resp, const FileT
     resp.writeHeader(isGetOrHead(req) ? 304 : 412);
     return;
   }
-  if (coding == Coding::identity) {
+  if (coding == Coding::identity && !rangeHeader.empty()) {
     serveBytes(req, resp, file.name, file.data, rangeHeader);
     return;
   }
-  std::string ctype(typeByExtension(extension(file.name)));
-  if (ctype.empty()) ctype = sniffType(file.data);
-  std::string_view body = coding == Coding::gzip ? file.gzip : file.brotli;
-  resp.headers.set("Content-Type", ctype);
-  resp.headers.set("Content-Encoding", std::string(codingName(coding)));
-  resp.headers.set("Accept-Ranges", "bytes");
-  resp.headers.set("Content-Length", std::to_string(body.size()));
-  resp.writeHeader(200);
-  if (req.method != "HEAD") resp.staticBody = body;
+  serveWhole(req, resp, prepared.whole[ci][immutable],
+             coding == Coding::gzip     ? file.gzip
+             : coding == Coding::brotli ? file.brotli
+                                        : file.data);
 }
 
 void serveBytes(const http::Request& req, http::Response& resp, std::string_view name,
                 std::string_view data, std::string_view rangeHeader) {
-  std::string ctype(typeByExtension(extension(name)));
-  if (ctype.empty()) ctype = sniffType(data);
+  const std::string ctype = contentType(name, data);
   resp.headers.set("Content-Type", ctype);
 
   const std::size_t size = data.size();
@@ -344,6 +446,7 @@ bool validPath(std::string_view name) {
 FileTree::FileTree(std::span<const web::EmbeddedFile> files) : files_(files.begin(), files.end()) {
   std::sort(files_.begin(), files_.end(),
             [](const web::EmbeddedFile& a, const web::EmbeddedFile& b) { return a.path < b.path; });
+  for (const auto& f : files_) prepared_.push_back(prepare(f));
 }
 
 FileTree::FileTree(std::initializer_list<web::EmbeddedFile> files)
@@ -358,10 +461,11 @@ Result<FileTree> FileTree::sub(std::string_view dir) const {
   if (dir == ".") return *this;
   FileTree out;
   std::string prefix = std::string(dir) + "/";
-  for (const auto& f : files_)
-    if (f.path.starts_with(prefix)) {
-      out.files_.push_back(f);
-      out.files_.back().path = f.path.substr(prefix.size());
+  for (std::size_t i = 0; i < files_.size(); ++i)
+    if (files_[i].path.starts_with(prefix)) {
+      out.files_.push_back(files_[i]);
+      out.files_.back().path = files_[i].path.substr(prefix.size());
+      out.prepared_.push_back(prepared_[i]);
     }
   return out;
 }
@@ -372,7 +476,13 @@ std::optional<FileTree::Entry> FileTree::open(std::string_view name) const {
   auto byPath = [](const web::EmbeddedFile& f, std::string_view p) { return f.path < p; };
   auto it = std::lower_bound(files_.begin(), files_.end(), name, byPath);
   if (it != files_.end() && it->path == name)
-    return Entry{false, lastElement(name), it->data, it->gzip, it->brotli, it->etag};
+    return Entry{false,
+                 lastElement(name),
+                 it->data,
+                 it->gzip,
+                 it->brotli,
+                 it->etag,
+                 prepared_[static_cast<std::size_t>(it - files_.begin())]};
   // A directory is any proper prefix of a file path that ends at a slash; the
   // first path at or after "name/" tells whether there is one.
   std::string prefix = std::string(name) + "/";
@@ -391,14 +501,9 @@ std::string spaPath(const FileTree& tree, std::string_view decodedPath) {
 
 void serveDashboard(const FileTree& tree, const http::Request& req, std::string_view decodedPath,
                     http::Response& resp) {
-  // The page holds a token worth root: it runs only its own script and style
-  // sheet, talks only to its own origin, and is never framed or named in a
-  // Referer. Set first, so that every reply below carries them.
-  resp.headers.set("Content-Security-Policy",
-                   "default-src 'self'; base-uri 'none'; object-src 'none'; form-action 'self'; "
-                   "frame-ancestors 'none'");
-  resp.headers.set("X-Frame-Options", "DENY");
-  resp.headers.set("Referrer-Policy", "no-referrer");
+  // Set first, so that every reply below carries them (the prepared lines of
+  // a file's replies begin with them too).
+  protect(resp.headers);
   std::string url = spaPath(tree, decodedPath);
   if (!url.starts_with('/')) url.insert(url.begin(), '/');
   const std::string name = cleanRooted(url);

@@ -21,6 +21,10 @@ namespace tarnwick::server {
 // or trailing slash and no doubled slash.
 bool validPath(std::string_view name);
 
+// The header lines of a file's whole-file and conditional replies, made once
+// when its tree is made (see files.cpp).
+struct PreparedFile;
+
 // A view of files by slash-separated path; directories exist implicitly as
 // prefixes of file paths. Holds views only: the file bytes must outlive the
 // tree (the embedded files live for the whole program).
@@ -32,6 +36,9 @@ class FileTree {
     std::string_view data;  // the file's bytes; empty for a directory
     // Its compressed forms and entity tag, where the build made them.
     std::string_view gzip = {}, brotli = {}, etag = {};
+    // Its replies' header lines; null for a directory. They live as long as
+    // the program, as the file's bytes do.
+    const PreparedFile* prepared = nullptr;
   };
 
   FileTree() = default;
@@ -52,7 +59,8 @@ class FileTree {
   std::size_t size() const { return files_.size(); }
 
  private:
-  std::vector<web::EmbeddedFile> files_;  // sorted by path
+  std::vector<web::EmbeddedFile> files_;       // sorted by path
+  std::vector<const PreparedFile*> prepared_;  // one for each of files_, kept for good
 };
 
 // The single-page fallback: the path the file server gets for a decoded

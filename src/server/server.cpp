@@ -106,7 +106,7 @@ struct Framing {
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   out.append(name);
   out.append(": ");
-  out.append(trimBlanks(value));
+  out.append(value);
   out.append("\r\n");
 }
 
@@ -145,20 +145,22 @@ void formatHead(const http::Response& resp, const Framing* framing, std::string&
     return framing && (http::equalFold(name, "Connection") ||
                        (!hasBody && http::equalFold(name, "Content-Length")));
   };
-  const auto& fields = resp.headers.fields();
-  bool hasType = false, hasDate = false, hasLength = false;
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    std::string_view name = fields[i].name;
-    if (dropped(name)) continue;
-    bool repeat = false;
-    for (std::size_t j = 0; j < i && !repeat; ++j) repeat = http::equalFold(fields[j].name, name);
-    if (repeat) continue;  // written with the first line of its name
-    appendField(out, name, fields[i].value);
-    for (std::size_t j = i + 1; j < fields.size(); ++j)
-      if (http::equalFold(fields[j].name, name)) appendField(out, fields[j].name, fields[j].value);
-    hasType = hasType || http::equalFold(name, "Content-Type");
-    hasDate = hasDate || http::equalFold(name, "Date");
-    hasLength = hasLength || http::equalFold(name, "Content-Length");
+  const auto lines = resp.headers.fields();
+  bool hasType = false, hasDate = false, hasLength = false, lentDropped = false;
+  for (const auto& f : lines) {
+    hasType = hasType || http::equalFold(f.name, "Content-Type");
+    hasDate = hasDate || http::equalFold(f.name, "Date");
+    hasLength = hasLength || http::equalFold(f.name, "Content-Length");
+  }
+  // Lines prepared once went out as they were prepared, unless framing drops one.
+  const http::PreparedHeaders* lent = resp.headers.lent();
+  if (lent)
+    for (const auto& f : lent->fields) lentDropped = lentDropped || dropped(f.name);
+  if (lent && !lentDropped) {
+    out.append(lent->wire);
+    http::formatFields(out, http::Headers::Lines({}, resp.headers.own()), dropped);
+  } else {
+    http::formatFields(out, lines, dropped);
   }
   if (framing) {
     if (hasBody && !hasType && resp.bodySize() > 0)

@@ -73,7 +73,36 @@ class ServerTest : public ::testing::Test {
       if (req.path == "/big") {
         resp.write(std::string(kBig, 'b'));
         co_return;
-      }  // nothing that the handler guards know
+      }
+      if (req.path == "/repeats") {
+        resp.headers.add("Vary", "Origin");
+        resp.headers.add("X-Padded", " \tv \t");
+        resp.headers.add("vary", "Accept");
+        resp.headers.add("Connection", "upgrade");  // the server's to say
+        resp.write("hi");
+        co_return;
+      }
+      if (req.path == "/not-modified") {
+        resp.headers.add("ETag", "\"t\"");
+        resp.headers.add("Content-Length", "5");
+        resp.writeHeader(304);
+        resp.body = "never";
+        co_return;
+      }
+      if (req.path == "/nothing") co_return;
+      if (req.path == "/lent") {
+        static const http::PreparedHeaders lines = [] {
+          http::Headers h;
+          h.add("Content-Type", "text/css");
+          h.add("Content-Length", "4");
+          return http::PreparedHeaders(h);
+        }();
+        resp.headers.lend(lines);
+        resp.headers.add("X-After", "a");
+        resp.writeHeader(200);
+        resp.staticBody = "p{} ";
+        co_return;
+      }
       if (req.path == "/wait") {
         asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
         co_await t.async_wait(asio::use_awaitable);
@@ -144,6 +173,43 @@ TEST_F(ServerTest, AReplyNobodyReadsIsCutOffAtTheWriteLimit) {
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_LT(got.size(), kBig);
   ::close(fd);
+}
+
+// What the server makes of a handler's reply, byte for byte (the Date aside).
+TEST_F(ServerTest, RepliesAreWrittenByTheServersHeaderRules) {
+  start({});
+  struct Case {
+    std::string request;
+    std::string reply;
+  } cases[] = {
+      {"GET /repeats HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nVary: Origin\r\nvary: Accept\r\nX-Padded: v\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nDate: D\r\nContent-Length: 2\r\n"
+       "Connection: close\r\n\r\nhi"},
+      {"HEAD /repeats HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nVary: Origin\r\nvary: Accept\r\nX-Padded: v\r\n"
+       "Content-Type: text/plain; charset=utf-8\r\nDate: D\r\nContent-Length: 2\r\n"
+       "Connection: close\r\n\r\n"},
+      {"GET /not-modified HTTP/1.1",
+       "HTTP/1.1 304 Not Modified\r\nETag: \"t\"\r\nDate: D\r\nConnection: close\r\n\r\n"},
+      {"GET /nothing HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nDate: D\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {"GET /lent HTTP/1.1",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/css\r\nContent-Length: 4\r\nX-After: a\r\n"
+       "Date: D\r\nConnection: close\r\n\r\np{} "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    int fd = connectTo(port());
+    sendAll(fd, c.request + "\r\nHost: x\r\nConnection: close\r\n\r\n");
+    auto [got, closed] = readAll(fd, 3s);
+    EXPECT_TRUE(closed);
+    auto date = got.find("Date: ");
+    ASSERT_NE(date, std::string::npos) << got;
+    got.replace(date + 6, got.find("\r\n", date) - date - 6, "D");
+    EXPECT_EQ(got, c.reply);
+    ::close(fd);
+  }
 }
 
 TEST_F(ServerTest, ReadAndIdleLimits) {

@@ -1,0 +1,112 @@
+// Header lines: the order they keep through set and remove, storage reused
+// after clear, and lines lent from a prepared set that read like their own
+// and are copied before a change touches them.
+#include "http/message.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tarnwick::http {
+namespace {
+
+std::vector<std::string> lines(const Headers& h) {
+  std::vector<std::string> out;
+  for (const auto& f : h.fields()) out.push_back(f.name + ": " + f.value);
+  return out;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST(Headers, SetAndRemoveKeepTheOrderOfTheOtherLines) {
+  Headers h;
+  h.add("Vary", "Origin");
+  h.add("X-One", "1");
+  h.add("vary", "Accept");
+  h.add("X-Two", "2");
+  h.set("VARY", "Cookie");  // in place of the first, the repeat goes
+  EXPECT_EQ(lines(h), (Lines{"VARY: Cookie", "X-One: 1", "X-Two: 2"}));
+  h.add("x-one", "again");
+  h.remove("X-ONE");
+  EXPECT_EQ(lines(h), (Lines{"VARY: Cookie", "X-Two: 2"}));
+  h.set("X-Three", "3");  // a new name is appended
+  EXPECT_EQ(lines(h), (Lines{"VARY: Cookie", "X-Two: 2", "X-Three: 3"}));
+
+  // Lines dropped and added again get their values, not stale ones.
+  h.clear();
+  EXPECT_TRUE(h.fields().empty());
+  EXPECT_FALSE(h.has("X-Two"));
+  h.add("A", "a");
+  h.add("B", "b");
+  EXPECT_EQ(lines(h), (Lines{"A: a", "B: b"}));
+}
+
+TEST(Headers, LentLinesReadAsOwnAndAreCopiedBeforeAChange) {
+  Headers source;
+  source.add("Content-Type", "text/html");
+  source.add("Content-Length", "42");
+  const PreparedHeaders prepared(source);
+  EXPECT_EQ(prepared.wire, "Content-Type: text/html\r\nContent-Length: 42\r\n");
+
+  struct Case {
+    const char* what;
+    void (*change)(Headers&);
+    Lines want;
+    bool stillLent;
+  } cases[] = {
+      {"nothing", [](Headers&) {}, {"Content-Type: text/html", "Content-Length: 42"}, true},
+      {"a new name added after them",
+       [](Headers& h) { h.add("Date", "d"); },
+       {"Content-Type: text/html", "Content-Length: 42", "Date: d"},
+       true},
+      {"a new name removed",
+       [](Headers& h) { h.remove("Date"); },
+       {"Content-Type: text/html", "Content-Length: 42"},
+       true},
+      {"a lent name set",
+       [](Headers& h) { h.set("content-type", "text/plain"); },
+       {"content-type: text/plain", "Content-Length: 42"},
+       false},
+      {"a lent name removed after an own line",
+       [](Headers& h) {
+         h.add("X", "x");
+         h.remove("Content-Length");
+       },
+       {"Content-Type: text/html", "X: x"},
+       false},
+      {"a lent name repeated",
+       [](Headers& h) { h.add("Content-Type", "again"); },
+       {"Content-Type: text/html", "Content-Length: 42", "Content-Type: again"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Headers h;
+    h.add("Dropped", "by lend");
+    h.lend(prepared);
+    EXPECT_EQ(h.get("CONTENT-LENGTH").value_or(""), "42");
+    c.change(h);
+    EXPECT_EQ(lines(h), c.want);
+    EXPECT_EQ(h.lent() != nullptr, c.stillLent);
+    // The prepared lines are never changed through a reply.
+    EXPECT_EQ(prepared.wire, "Content-Type: text/html\r\nContent-Length: 42\r\n");
+    h.clear();
+    EXPECT_EQ(h.lent(), nullptr);
+    EXPECT_TRUE(h.fields().empty());
+  }
+}
+
+TEST(FormatFields, RepeatsFollowTheirFirstLineAndValuesLoseTheirBlanks) {
+  Headers h;
+  h.add("Vary", "Origin");
+  h.add("X-Padded", " \tvalue \t");
+  h.add("vary", "Accept");
+  h.add("Connection", "close");
+  std::string out;
+  formatFields(out, h.fields(), [](std::string_view name) { return name == "Connection"; });
+  EXPECT_EQ(out, "Vary: Origin\r\nvary: Accept\r\nX-Padded: value\r\n");
+}
+
+}  // namespace
+}  // namespace tarnwick::http
