@@ -33,13 +33,6 @@ std::string_view baseName(std::string_view p) {
   return lastElement(p);
 }
 
-// The cleaned path without its trailing slash, the root aside.
-std::string cleanRooted(std::string_view p) {
-  std::string out = cleanPath(p);
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
-  return out;
-}
-
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
@@ -491,12 +484,18 @@ std::optional<FileTree::Entry> FileTree::open(std::string_view name) const {
   return std::nullopt;
 }
 
-std::string spaPath(const FileTree& tree, std::string_view decodedPath) {
+namespace {
+std::string_view spaView(const FileTree& tree, std::string_view decodedPath) {
   if (decodedPath == "/") return "/";
   std::string_view name = decodedPath;
   if (name.starts_with('/')) name.remove_prefix(1);
   if (!tree.open(name)) return "/";
-  return std::string(decodedPath);
+  return decodedPath;
+}
+}  // namespace
+
+std::string spaPath(const FileTree& tree, std::string_view decodedPath) {
+  return std::string(spaView(tree, decodedPath));
 }
 
 void serveDashboard(const FileTree& tree, const http::Request& req, std::string_view decodedPath,
@@ -504,9 +503,19 @@ void serveDashboard(const FileTree& tree, const http::Request& req, std::string_
   // Set first, so that every reply below carries them (the prepared lines of
   // a file's replies begin with them too).
   protect(resp.headers);
-  std::string url = spaPath(tree, decodedPath);
-  if (!url.starts_with('/')) url.insert(url.begin(), '/');
-  const std::string name = cleanRooted(url);
+  // The path served and its clean name; copies only for a path that needs changing.
+  std::string ownUrl, ownName;
+  std::string_view url = spaView(tree, decodedPath);
+  if (!url.starts_with('/')) {
+    ownUrl = "/" + std::string(url);
+    url = ownUrl;
+  }
+  std::string_view name = url;
+  if (!isCleanPath(url)) {
+    ownName = cleanPath(url);
+    name = ownName;
+  }
+  if (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
 
   // Relative, so that the redirect holds wherever the tree is mounted.
   if (url.ends_with(indexPage)) {
@@ -533,7 +542,7 @@ void serveDashboard(const FileTree& tree, const http::Request& req, std::string_
   std::string index;
   if (entry->isDir) {
     // A directory is served by its index page; there are no listings.
-    index = name == "/" ? "index.html" : name.substr(1) + indexPage.data();
+    index = name == "/" ? "index.html" : std::string(name.substr(1)) + indexPage.data();
     entry = tree.open(index);
     if (!entry || entry->isDir) {
       fileError(req, resp, "404 page not found", 404);

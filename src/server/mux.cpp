@@ -10,22 +10,28 @@ namespace asio = boost::asio;
 http::Handler makeMux(http::Handler api, FileTree files) {
   return [api = std::move(api), files = std::move(files)](
              http::Request& req, http::Response& resp) -> asio::awaitable<void> {
-    auto decoded = http::decodePath(req.path);
-    if (!decoded) {
-      resp.headers.set("Content-Type", "text/plain; charset=utf-8");
-      resp.writeHeader(400);
-      resp.body = "400 Bad Request";
-      co_return;
+    // A path without escapes is its own decoded form: no copy made.
+    std::optional<std::string> unescaped;
+    std::string_view decoded = req.path;
+    if (req.path.find('%') != std::string::npos) {
+      unescaped = http::decodePath(req.path);
+      if (!unescaped) {
+        resp.headers.set("Content-Type", "text/plain; charset=utf-8");
+        resp.writeHeader(400);
+        resp.body = "400 Bad Request";
+        co_return;
+      }
+      decoded = *unescaped;
     }
-    if (auto location = muxRedirect(req)) {
+    if (auto location = muxRedirect(req, decoded)) {
       writeMuxRedirect(req, *location, resp);
       co_return;
     }
-    if (isApiPath(*decoded)) {
+    if (isApiPath(decoded)) {
       co_await api(req, resp);
       co_return;
     }
-    serveDashboard(files, req, *decoded, resp);
+    serveDashboard(files, req, decoded, resp);
   };
 }
 

@@ -62,17 +62,33 @@ std::string cleanPath(std::string_view p) {
   return out;
 }
 
+bool isCleanPath(std::string_view p) {
+  if (!p.starts_with('/')) return false;
+  p.remove_prefix(1);
+  for (;;) {
+    std::size_t slash = p.find('/');
+    std::string_view elem = p.substr(0, slash);
+    if (elem == "." || elem == "..") return false;
+    if (slash == std::string_view::npos) return true;  // a last empty element is a trailing slash
+    if (elem.empty()) return false;
+    p.remove_prefix(slash + 1);
+  }
+}
+
 std::optional<std::string> muxRedirect(const http::Request& req) {
   auto decoded = http::decodePath(req.path);
   if (!decoded) return std::nullopt;
-  std::string clean = cleanPath(*decoded);
+  return muxRedirect(req, *decoded);
+}
+
+std::optional<std::string> muxRedirect(const http::Request& req, std::string_view decodedPath) {
   std::string location;
-  if (clean == "/api") {
+  if (isCleanPath(decodedPath)) {
+    if (decodedPath != "/api") return std::nullopt;
     location = "/api/";
-  } else if (clean != *decoded) {
-    location = http::escapePath(clean);
   } else {
-    return std::nullopt;
+    std::string clean = cleanPath(decodedPath);
+    location = clean == "/api" ? std::string("/api/") : http::escapePath(clean);
   }
   if (!req.query.empty()) {
     location += '?';

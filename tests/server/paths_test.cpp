@@ -46,6 +46,41 @@ TEST(CleanPath, Cases) {
   for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << "input " << c.in;
 }
 
+// The quick test agrees with making the clean form, for clean paths and for
+// each way a path can be unclean.
+TEST(IsCleanPath, AgreesWithCleanPath) {
+  for (std::string_view p : {"/",
+                             "/a",
+                             "/a/",
+                             "/a/b",
+                             "/a/b/",
+                             "/api",
+                             "/api/",
+                             "/assets/index-A1.js",
+                             "/.well-known",
+                             "/a..b",
+                             "/...",
+                             "",
+                             "a",
+                             "a/b",
+                             "//",
+                             "/a//b",
+                             "/a//",
+                             "/./",
+                             "/.",
+                             "/..",
+                             "/a/.",
+                             "/a/..",
+                             "/a/./b",
+                             "/a/../b",
+                             "/a/b/..",
+                             "///",
+                             "/a/.../b"}) {
+    SCOPED_TRACE(std::string(p));
+    EXPECT_EQ(isCleanPath(p), cleanPath(p) == p);
+  }
+}
+
 TEST(MuxRedirect, Cases) {
   struct Case {
     const char* method;
