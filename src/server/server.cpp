@@ -259,6 +259,21 @@ bool iequals(std::string_view a, std::string_view b) {
 // A Host value is a host with an optional port: a registered name, an IPv4
 // address or a bracketed IPv6 address, and no user information.
 bool validHost(std::string_view value) {
+  // The usual name or IPv4 address, with or without a port, is valid
+  // without the full parse: letters, digits, dots and dashes are a
+  // registered name's own characters, and a port is digits.
+  auto nameChar = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '-';
+  };
+  std::size_t i = 0;
+  while (i < value.size() && nameChar(value[i])) ++i;
+  if (i > 0 && i < value.size() && value[i] == ':') {
+    std::size_t digits = i + 1;
+    while (digits < value.size() && value[digits] >= '0' && value[digits] <= '9') ++digits;
+    if (digits == value.size()) return true;
+  }
+  if (i > 0 && i == value.size()) return true;
   auto authority = boost::urls::parse_authority(value);
   return authority && !authority->has_userinfo();
 }
@@ -589,8 +604,13 @@ asio::awaitable<void> HttpServer::State::acceptLoop() {
   std::optional<Clock::time_point> lastReport;
   asio::steady_timer retry(acceptStrand);
   for (;;) {
-    asio::io_context& home = workers.empty() ? ioc : *workers[nextWorker++ % workers.size()];
-    auto [ec, sock] = co_await acceptor->async_accept(asio::make_strand(home), tuple_awaitable);
+    // A worker is run by one thread, which orders a connection's work by
+    // itself; connections on `ioc`, which may have more threads, get a strand.
+    asio::any_io_executor home =
+        workers.empty()
+            ? asio::any_io_executor(asio::make_strand(ioc))
+            : asio::any_io_executor(workers[nextWorker++ % workers.size()]->get_executor());
+    auto [ec, sock] = co_await acceptor->async_accept(home, tuple_awaitable);
     if (ec) {
       if (isClosing()) co_return;
       if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;

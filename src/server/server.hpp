@@ -39,9 +39,10 @@ struct ServerOptions {
 
 class HttpServer {
  public:
-  // Accepts on ioc. Connections are dealt out in turn to the workers, each run
-  // by a thread of its own, so that a connection's work stays on one thread;
-  // without workers they run on ioc.
+  // Accepts on ioc. Connections are dealt out in turn to the workers, each
+  // run by exactly one thread of its own (a connection on a worker has no
+  // strand: its one thread orders its work), so that a connection's work
+  // stays on one thread; without workers they run on ioc, each on a strand.
   HttpServer(boost::asio::io_context& ioc, http::Handler handler, ServerOptions options = {},
              std::vector<boost::asio::io_context*> workers = {});
   ~HttpServer();
