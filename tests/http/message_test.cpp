@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tarnwick::http {
@@ -19,12 +21,14 @@ std::vector<std::string> lines(const Headers& h) {
 
 using Lines = std::vector<std::string>;
 
-TEST(Headers, SetAndRemoveKeepTheOrderOfTheOtherLines) {
+Headers make(std::initializer_list<std::pair<const char*, const char*>> lines) {
   Headers h;
-  h.add("Vary", "Origin");
-  h.add("X-One", "1");
-  h.add("vary", "Accept");
-  h.add("X-Two", "2");
+  for (auto [name, value] : lines) h.add(name, value);
+  return h;
+}
+
+TEST(Headers, SetAndRemoveKeepTheOrderOfTheOtherLines) {
+  Headers h = make({{"Vary", "Origin"}, {"X-One", "1"}, {"vary", "Accept"}, {"X-Two", "2"}});
   h.set("VARY", "Cookie");  // in place of the first, the repeat goes
   EXPECT_EQ(lines(h), (Lines{"VARY: Cookie", "X-One: 1", "X-Two: 2"}));
   h.add("x-one", "again");
@@ -43,10 +47,7 @@ TEST(Headers, SetAndRemoveKeepTheOrderOfTheOtherLines) {
 }
 
 TEST(Headers, LentLinesReadAsOwnAndAreCopiedBeforeAChange) {
-  Headers source;
-  source.add("Content-Type", "text/html");
-  source.add("Content-Length", "42");
-  const PreparedHeaders prepared(source);
+  const PreparedHeaders prepared(make({{"Content-Type", "text/html"}, {"Content-Length", "42"}}));
   EXPECT_EQ(prepared.wire, "Content-Type: text/html\r\nContent-Length: 42\r\n");
 
   struct Case {
@@ -98,11 +99,10 @@ TEST(Headers, LentLinesReadAsOwnAndAreCopiedBeforeAChange) {
 }
 
 TEST(FormatFields, RepeatsFollowTheirFirstLineAndValuesLoseTheirBlanks) {
-  Headers h;
-  h.add("Vary", "Origin");
-  h.add("X-Padded", " \tvalue \t");
-  h.add("vary", "Accept");
-  h.add("Connection", "close");
+  Headers h = make({{"Vary", "Origin"},
+                    {"X-Padded", " \tvalue \t"},
+                    {"vary", "Accept"},
+                    {"Connection", "close"}});
   std::string out;
   formatFields(out, h.fields(), [](std::string_view name) { return name == "Connection"; });
   EXPECT_EQ(out, "Vary: Origin\r\nvary: Accept\r\nX-Padded: value\r\n");
