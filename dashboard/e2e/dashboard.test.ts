@@ -849,6 +849,53 @@ describe('update jobs', () => {
   });
 });
 
+describe('package facts', () => {
+  it('shows the installed and the new version, a badge on a security update, and "not installed" for a package the host lacks', async () => {
+    // The old versions (an earlier test may have updated alpha), and tw-pkg-sec, absent when the box
+    // starts, installed at its first version, so that its security update is pending.
+    resetBoxPackages();
+    packagesTouched = true;
+    boxCommand('exec', 'dpkg', '-i', '/srv/pkrepo/tw-pkg-sec_1.0_all.deb');
+    const srv = new TarnwickServer({
+      ...fixtureConfig,
+      packages: ['tw-pkg-alpha', 'tw-pkg-sec', 'tw-pkg-gamma', 'tw-pkg-absent'],
+    });
+    try {
+      await srv.start();
+      for (const scheme of ['dark', 'light'] as const) {
+        await withBrowser(async ({ page }) => {
+          await page.emulateMedia({ colorScheme: scheme });
+          const lists: string[] = [];
+          page.on('request', (r) => new URL(r.url()).pathname === '/api/packages' && lists.push(r.url()));
+          await signIn(page, srv);
+          const card = (name: string) => packageCard(page, name);
+          const versions = (name: string) => card(name).getByTestId('package-versions').textContent();
+          await card('tw-pkg-sec').getByTestId('security-badge').waitFor(until);
+          expect(await versions('tw-pkg-sec')).toBe('1.0 → 1.1');
+          expect(await versions('tw-pkg-alpha')).toBe('1.0 → 2.0');
+          expect(await card('tw-pkg-alpha').getByTestId('security-badge').count()).toBe(0);
+          expect(await versions('tw-pkg-gamma')).toBe('1.0 installed');
+          expect(await card('tw-pkg-gamma').getByLabel('Up to date').count()).toBe(1);
+          expect(await versions('tw-pkg-absent')).toBe('not installed');
+          expect(await card('tw-pkg-absent').getByLabel('Not installed').count()).toBe(1);
+          expect(await card('tw-pkg-absent').getByLabel('Up to date').count()).toBe(0);
+          // One read of the list with the summary, not one per card.
+          expect(lists).toHaveLength(1);
+          for (const width of [375, 1280]) {
+            await page.setViewportSize({ width, height: 900 });
+            expect(await lowContrastTexts(page), `${scheme} at ${width}`).toEqual([]);
+            await screenshot(page, `packages-${scheme}-${width}`);
+          }
+        });
+      }
+    } finally {
+      await srv.stop();
+      srv.dispose();
+      resetBoxPackages();
+    }
+  });
+});
+
 describe('opening the dashboard', () => {
   it('sends its first requests from the small first script, each once, and shows their replies', async () => {
     await withBrowser(async ({ page }) => {
@@ -869,8 +916,9 @@ describe('opening the dashboard', () => {
       // A load of the page itself with the saved token, as after a reload or a bookmark.
       await page.goto(`${server.url}/`);
       await serviceRow(page, 'tw-active.service').waitFor(until);
+      await packageCard(page, 'tw-pkg-gamma').getByTestId('package-versions').waitFor(until);
       await page.getByTestId('hostname').waitFor(until);
-      const first = ['/api/status', '/api/host', '/api/jobs'];
+      const first = ['/api/status', '/api/host', '/api/jobs', '/api/packages'];
       for (const path of first) {
         const asked = sent.filter((s) => s.path === path);
         expect(asked, path).toHaveLength(1);

@@ -1,11 +1,12 @@
 import { useEffect, type ReactNode } from 'react';
-import { useQuery } from '@tanstack/react-query';
+import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useNavigate } from 'react-router';
 import { LogOut, RefreshCw } from 'lucide-react';
 import { Announcer } from '../lib/announce';
-import { apiClient, failureText, type Status } from '../lib/api';
+import { apiClient, failureText, type PackageRecord, type Status } from '../lib/api';
 import { busyButton } from '../lib/busy';
-import { HOST_KEY, STATUS_KEY } from '../lib/queryClient';
+import { packageFacts, usePackages } from '../lib/packages';
+import { HOST_KEY, PACKAGES_KEY, STATUS_KEY } from '../lib/queryClient';
 import { signOut } from '../lib/session';
 import { summaryInterval, useAvailability, type Availability } from '../lib/summary';
 import { rowKeys } from '../lib/units';
@@ -43,7 +44,15 @@ function Section({
   );
 }
 
-function Sections({ status, unavailable }: { status: Status; unavailable: Availability }) {
+function Sections({
+  status,
+  records,
+  unavailable,
+}: {
+  status: Status;
+  records: PackageRecord[] | undefined;
+  unavailable: Availability;
+}) {
   const { systemd: systemdUnavailable, packages: packagesUnavailable } = unavailable;
   return (
     <>
@@ -51,7 +60,12 @@ function Sections({ status, unavailable }: { status: Status; unavailable: Availa
         <Section title="Packages" unavailable={packagesUnavailable} action={<CheckForUpdates />}>
           <div className="grid grid-cols-1 gap-3 sm:grid-cols-2 lg:grid-cols-3">
             {rowKeys(status.packages.map((p) => p.name)).map((key, i) => (
-              <PackageCard key={key} pkg={status.packages[i]} unknown={packagesUnavailable !== ''} />
+              <PackageCard
+                key={key}
+                pkg={status.packages[i]}
+                facts={packageFacts(status.packages[i], records)}
+                unknown={packagesUnavailable !== ''}
+              />
             ))}
           </div>
         </Section>
@@ -89,6 +103,7 @@ export function DashboardScreen() {
     refetchInterval: (query) => summaryInterval(query.state.data),
   });
   const unavailable = useAvailability(data, dataUpdatedAt);
+  const packages = usePackages();
   // Asked alongside the summary; the page works on without it.
   const host = useQuery({ queryKey: HOST_KEY, queryFn: ({ signal }) => apiClient.getHost(signal) }).data;
   const hostname = host?.hostname ?? '';
@@ -97,6 +112,11 @@ export function DashboardScreen() {
   }, [hostname]);
   useSummaryAfterJobs(useJobs().data);
   const refreshing = isFetching && data !== undefined;
+  const queryClient = useQueryClient();
+  const refresh = () => {
+    void refetch();
+    void queryClient.invalidateQueries({ queryKey: PACKAGES_KEY });
+  };
 
   return (
     <Announcer>
@@ -114,7 +134,7 @@ export function DashboardScreen() {
             <UpdatedAgo at={dataUpdatedAt} />
           </div>
           <div className="flex items-center gap-3">
-            <button type="button" className={headerButton} {...busyButton(refreshing, () => void refetch())}>
+            <button type="button" className={headerButton} {...busyButton(refreshing, refresh)}>
               <RefreshCw size={14} className={refreshing ? 'animate-spin' : undefined} />
               Refresh
             </button>
@@ -153,7 +173,7 @@ export function DashboardScreen() {
         )}
         <main className="mx-auto flex max-w-5xl flex-col gap-10 px-6 py-8">
           {isFetching && data === undefined && <p className="text-sm text-soft">Loading…</p>}
-          {data !== undefined && <Sections status={data} unavailable={unavailable} />}
+          {data !== undefined && <Sections status={data} records={packages.data} unavailable={unavailable} />}
         </main>
       </div>
     </Announcer>

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
-import { CircleArrowUp, CircleCheck, CircleHelp, X } from 'lucide-react';
+import { CircleArrowUp, CircleCheck, CircleHelp, CircleMinus, X } from 'lucide-react';
 import { apiClient, type Job, type PackageResponse } from '../lib/api';
+import type { PackageFacts } from '../lib/packages';
 import { useItemAction } from '../lib/actions';
 import { busyButton } from '../lib/busy';
 import { jobRunning, outcomeText, packageJob, progressText, useJobs } from '../lib/jobs';
@@ -49,8 +50,19 @@ function Outcome({ job, version, onDismiss }: { job: Job; version?: string; onDi
 const calls = { update: apiClient.updatePackage };
 
 // `unknown`: the update list could not be read, so "no update" means nothing.
-export function PackageCard({ pkg, unknown = false }: { pkg: PackageResponse; unknown?: boolean }) {
+// `facts`: what the package list adds, when it could be read.
+export function PackageCard({
+  pkg,
+  facts = { security: false },
+  unknown = false,
+}: {
+  pkg: PackageResponse;
+  facts?: PackageFacts;
+  unknown?: boolean;
+}) {
   const update = useItemAction(pkg.name, calls, 'Update failed', JOBS_KEY);
+  // The host does not have it, so there is nothing to be up to date.
+  const notInstalled = !pkg.hasUpdate && !unknown && facts.installed === null;
   const job = packageJob(useJobs().data, pkg.name);
   const running = job !== undefined && jobRunning(job);
   // A second transaction for the same package is never started from here:
@@ -86,15 +98,32 @@ export function PackageCard({ pkg, unknown = false }: { pkg: PackageResponse; un
             <CircleArrowUp size={15} aria-label="Update available" className="shrink-0 text-warn" />
           ) : unknown ? (
             <CircleHelp size={15} aria-label="Update state unknown" className="shrink-0 text-soft" />
+          ) : notInstalled ? (
+            <CircleMinus size={15} aria-label="Not installed" className="shrink-0 text-soft" />
           ) : (
             <CircleCheck size={15} aria-label="Up to date" className="shrink-0 text-ok" />
           )}
           <span className="truncate font-mono text-sm text-fg" title={pkg.name}>
             {pkg.name}
           </span>
+          {facts.security && (
+            <span
+              data-testid="security-badge"
+              className="shrink-0 rounded-full border border-red-500/25 bg-red-500/15 px-2 py-0.5 text-xs leading-4 text-bad"
+            >
+              security
+            </span>
+          )}
         </div>
         {pkg.hasUpdate && pkg.newVersion && (
-          <p className="mt-1 truncate pl-5 text-xs text-warn">→ {pkg.newVersion}</p>
+          <p data-testid="package-versions" className="mt-1 truncate pl-5 text-xs text-warn">
+            {facts.installed ? `${facts.installed} → ${pkg.newVersion}` : `→ ${pkg.newVersion}`}
+          </p>
+        )}
+        {!pkg.hasUpdate && !unknown && facts.installed !== undefined && (
+          <p data-testid="package-versions" className="mt-1 truncate pl-5 text-xs text-soft">
+            {facts.installed === null ? 'not installed' : `${facts.installed} installed`}
+          </p>
         )}
         {running && <Progress job={job} />}
         {job !== undefined && !running && dismissed !== job.id && (

@@ -7,6 +7,13 @@ export interface PackageResponse {
   newVersion?: string;
 }
 
+// A record of the package list; the members after the summary's are absent
+// from servers that do not send them.
+export interface PackageRecord extends PackageResponse {
+  installedVersion?: string | null;
+  security?: boolean;
+}
+
 export interface UnitStatus {
   name: string;
   activeState: string;
@@ -148,7 +155,7 @@ export const apiClient = {
   getStatus: (signal?: AbortSignal) => apiRequest<Status>('/api/status', { signal }),
   getHost: (signal?: AbortSignal) => apiRequest<Host>('/api/host', { signal }),
   getServices: (signal?: AbortSignal) => apiRequest<UnitStatus[]>('/api/services', { signal }),
-  getPackages: (signal?: AbortSignal) => apiRequest<PackageResponse[]>('/api/packages', { signal }),
+  getPackages: (signal?: AbortSignal) => apiRequest<PackageRecord[]>('/api/packages', { signal }),
   updatePackage: (name: string) => post(`/api/packages/${part(name)}/update`),
   refreshPackages: () => post('/api/packages/refresh'),
   getJobs: (signal?: AbortSignal) => apiRequest<Job[]>('/api/jobs', { signal }),

@@ -8,7 +8,7 @@ import { getToken } from './token';
 // of sending that request again; a reply nobody takes goes with the page.
 
 // What the dashboard asks for when it opens, none depending on another.
-export const FIRST_REQUESTS = ['/api/status', '/api/host', '/api/jobs'];
+export const FIRST_REQUESTS = ['/api/status', '/api/host', '/api/jobs', '/api/packages'];
 
 const sent = new Map<string, Promise<Response>>();
 let sentWith: string | null = null;

@@ -1,7 +1,7 @@
 import { useEffect, useRef } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { apiClient, type Job } from './api';
-import { JOBS_KEY, STATUS_KEY } from './queryClient';
+import { JOBS_KEY, PACKAGES_KEY, STATUS_KEY } from './queryClient';
 
 export function jobRunning(job: Job): boolean {
   return job.state === 'queued' || job.state === 'running';
@@ -55,7 +55,7 @@ export function useJobs() {
   });
 }
 
-// When a job ends, the summary it changed is asked for again.
+// When a job ends, the summary and the package list it changed are asked for again.
 export function useSummaryAfterJobs(jobs: Job[] | undefined): void {
   const queryClient = useQueryClient();
   const running = useRef(new Set<string>());
@@ -64,6 +64,8 @@ export function useSummaryAfterJobs(jobs: Job[] | undefined): void {
     const now = new Set(jobs.filter(jobRunning).map((j) => j.id));
     const ended = [...running.current].some((id) => !now.has(id));
     running.current = now;
-    if (ended) void queryClient.invalidateQueries({ queryKey: STATUS_KEY });
+    if (!ended) return;
+    void queryClient.invalidateQueries({ queryKey: STATUS_KEY });
+    void queryClient.invalidateQueries({ queryKey: PACKAGES_KEY });
   }, [jobs, queryClient]);
 }

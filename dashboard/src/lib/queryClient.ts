@@ -2,6 +2,7 @@ import { QueryClient } from '@tanstack/react-query';
 
 export const STATUS_KEY = ['status'] as const;
 export const HOST_KEY = ['host'] as const;
+export const PACKAGES_KEY = ['packages'] as const;
 
 export function detailsKey(name: string) {
   return ['details', name] as const;

@@ -1,5 +1,6 @@
-import { keepPreviousData, useQuery } from '@tanstack/react-query';
+import { keepPreviousData, useQuery, useQueryClient } from '@tanstack/react-query';
 import { apiClient, failureText, type Status } from './api';
+import { packagesQuery } from './packages';
 import { isChanging } from './units';
 
 export interface Availability {
@@ -15,7 +16,12 @@ const available: Availability = { systemd: '', packages: '' };
 // when the update list cannot be read. Where it looks like that, the list
 // routes, which answer with the failure, tell it from a true "none". When the
 // update list can be read, that check is answered from the server's cache.
-export async function checkAvailability(status: Status, signal?: AbortSignal): Promise<Availability> {
+// `readPackages` reads the package list (the page's reads go through its query).
+export async function checkAvailability(
+  status: Status,
+  signal?: AbortSignal,
+  readPackages: (signal?: AbortSignal) => Promise<unknown> = apiClient.getPackages,
+): Promise<Availability> {
   const failure = async (call: (signal?: AbortSignal) => Promise<unknown>): Promise<string> => {
     try {
       await call(signal);
@@ -27,7 +33,7 @@ export async function checkAvailability(status: Status, signal?: AbortSignal): P
   };
   const [systemd, packages] = await Promise.all([
     unitsLookDown(status) ? failure(apiClient.getServices) : '',
-    packagesLookDown(status) ? failure(apiClient.getPackages) : '',
+    packagesLookDown(status) ? failure(readPackages) : '',
   ]);
   return { systemd, packages };
 }
@@ -43,10 +49,13 @@ function packagesLookDown(status: Status): boolean {
 // The check that goes with each summary, asked once the summary is shown so
 // that it never delays it; the last verdict stays until the next one arrives.
 export function useAvailability(status: Status | undefined, summaryAt: number): Availability {
+  const queryClient = useQueryClient();
   const needed = status !== undefined && (unitsLookDown(status) || packagesLookDown(status));
+  // Read afresh, not from the cache: the verdict is on this summary's moment.
+  const readPackages = () => queryClient.fetchQuery({ ...packagesQuery, staleTime: 0 });
   const { data } = useQuery({
     queryKey: ['availability', summaryAt],
-    queryFn: ({ signal }) => (status ? checkAvailability(status, signal) : available),
+    queryFn: ({ signal }) => (status ? checkAvailability(status, signal, readPackages) : available),
     enabled: needed,
     placeholderData: keepPreviousData,
     staleTime: Infinity,
