@@ -51,19 +51,20 @@ void appendHex(std::string& out, unsigned char c) {
 // Appends what a client sent so that it can neither steer a terminal nor end
 // the quoted part early: control characters (C0, DEL, and C1 in UTF-8), '"'
 // and '\' as \xHH; every other byte as it is.
+// Runs of bytes that stay as they are go in one append.
 void appendSent(std::string& out, std::string_view s) {
+  std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
-      appendHex(out, c);
-      appendHex(out, static_cast<unsigned char>(s[++i]));
-    } else if (c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
-      appendHex(out, c);
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
+    const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(s[i + 1]) <= 0x9F;
+    if (!c1 && c >= 0x20 && c != 0x7F && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    appendHex(out, c);
+    if (c1) appendHex(out, static_cast<unsigned char>(s[++i]));
+    run = i + 1;
   }
+  out.append(s.data() + run, s.size() - run);
 }
 
 void piece(std::string& out, bool colour, std::string_view esc, std::string_view text) {
