@@ -249,8 +249,10 @@ describe('dashboard', () => {
       await card.getByRole('button', { name: 'Update' }).click();
       expect((await reply).status()).toBe(202);
       await summary;
-      await expect.poll(() => card.getByRole('button').count(), until).toBe(0);
+      // Update goes; the job's outcome, with its Dismiss button, may come before or after that.
+      await expect.poll(() => card.getByRole('button', { name: 'Update' }).count(), until).toBe(0);
       expect(await card.getByLabel('Up to date').count()).toBe(1);
+      await card.getByTestId('job-outcome').getByText(/^Updated( to 2\.0)? · restarted tw-restart-target\.service$/).waitFor(until);
       // The pressed button is gone; the focus stays with its card.
       expect(await isFocused(card)).toBe(true);
       expect(await card.locator('[role=alert]').count()).toBe(0);
