@@ -106,13 +106,17 @@ asio::awaitable<Result<PackageListPtr>> PackageUpdates::load(SteadyTime deadline
   // Nothing escapes fly(), which turns every failure into the waiters' outcome.
   if (start) asio::co_spawn(asio::make_strand(io_), fly(flight), asio::detached);
 
-  // A fetch ends by its own deadline, and a request that joined one that may
-  // outlast its time stops waiting at its own. Past the fetch's deadline a
-  // request waits a moment more, for the list then on its way, but no longer:
-  // a fetch that hangs holds no request beyond its budget.
-  const auto until = deadline < flight->deadline             ? deadline
-                     : flight->deadline == SteadyTime::max() ? SteadyTime::max()
-                                                             : flight->deadline + kDeliveryGrace;
+  // A fetch ends by its own deadline, and a request that joined one that
+  // outlasts its time by far stops waiting at its own. Past the fetch's
+  // deadline a request waits a moment more, for the outcome then on its way,
+  // but no longer: a fetch that hangs holds no request beyond its budget.
+  // Requests that arrive together have deadlines a few milliseconds apart; one
+  // whose deadline falls just before the fetch's waits for the fetch's own
+  // outcome too, rather than answering a moment before it with a vaguer error.
+  const auto until = flight->deadline == SteadyTime::max() ? deadline
+                     : deadline < flight->deadline - kDeliveryGrace
+                         ? deadline
+                         : flight->deadline + kDeliveryGrace;
   asio::steady_timer timer(ex, until);
   (void)co_await (wakeup->async_receive(asio::as_tuple(asio::use_awaitable)) ||
                   timer.async_wait(asio::as_tuple(asio::use_awaitable)));

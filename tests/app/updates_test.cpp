@@ -190,6 +190,31 @@ TEST_F(PackageUpdatesTest, EachWaiterWaitsWithinItsOwnDeadline) {
   EXPECT_EQ(first.result->value()->updates.map.at("b"), "b;1;all;x");
 }
 
+TEST_F(PackageUpdatesTest, AWaiterDueJustBeforeTheFetchGetsTheFetchsOwnOutcome) {
+  // Requests sent together reach the fetch in another order than they were
+  // read: the one that joins may be due a few milliseconds before the one that
+  // started it. It answers with what the fetch found, not a vaguer time-out.
+  Load starter, joiner;
+  const auto t0 = Clock::now();
+  start(starter, t0 + 200ms);
+  start(joiner, t0 + 190ms);
+  ASSERT_EQ(fetches.started(), 1u);
+  // Past the joiner's own deadline, the fetch still under way ...
+  while (Clock::now() < t0 + 200ms) {
+    ioc.restart();
+    ioc.run_one_for(5ms);
+  }
+  EXPECT_FALSE(joiner.result);
+  // ... then ends at its own with its error, which both get.
+  finish(0, Error("create transaction: no reply in time", Error::Kind::Unavailable));
+  for (Load* l : {&starter, &joiner}) {
+    ASSERT_TRUE(l->result);
+    ASSERT_FALSE(l->result->ok());
+    EXPECT_EQ(l->result->error().text(), "create transaction: no reply in time");
+    EXPECT_EQ(l->result->error().kind(), Error::Kind::Unavailable);
+  }
+}
+
 TEST_F(PackageUpdatesTest, AFetchThatHangsHoldsNoRequestPastItsBudget) {
   Load starter;
   start(starter, Clock::now() + 20ms);
