@@ -20,6 +20,7 @@ groups=(
   "build tools|build-essential cmake pkg-config git ca-certificates clang-format"
   "libraries|libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev libsystemd-dev libgtest-dev libbenchmark-dev"
   "the dashboard's build, stored compressed as well (cmake/embed.cmake)|nodejs brotli"
+  "the sanitized build and the fuzz targets (clang, its runtimes, a symbolizer for reports)|clang libclang-rt-14-dev llvm"
   "the system under test (a booted systemd in a container, with PackageKit)|systemd systemd-container dbus polkitd packagekit dpkg-dev iproute2 util-linux python3-dbus python3-gi"
   "the metrics tests (promtool, and the Prometheus server of the fleet test)|prometheus"
   "the benchmarks (bench/run.py: load generator and reference server)|wrk nginx-light"

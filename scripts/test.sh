@@ -1,21 +1,61 @@
 #!/usr/bin/env bash
-# Sets everything up, builds with warnings as errors, boots the system under
-# test (a real systemd, journal and PackageKit in a throw-away container) and
-# runs every test inside its view of the journal and bus. ctest's summary is
-# the last thing printed.
+# Sets everything up, builds twice (gcc with warnings as errors; clang with
+# AddressSanitizer, UndefinedBehaviorSanitizer and the fuzz targets), and runs
+# every test once in each build, each run inside its own system under test (a
+# real systemd, journal and PackageKit in a throw-away container). The
+# sanitized run also runs each fuzz target for a fixed number of inputs, and
+# fails on any sanitizer report, from a test program or from a server one
+# started. ctest's summaries come last, then one line per run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 TARNWICK_SETUP_BROWSER=1 scripts/setup.sh
-cmake --preset ci >/dev/null
 jobs=${JOBS:-$(nproc)}
+# Both trees are built before any test runs: a build may reinstall the
+# dashboard's npm packages, which the browser tests use.
+cmake --preset ci >/dev/null
 cmake --build --preset ci -j "$jobs"
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
 
-box="tarnwick-test-$$"
-cleanup() { tests/system/box stop "$box" >/dev/null 2>&1 || true; }
+box=""
+cleanup() { [ -z "$box" ] || tests/system/box stop "$box" >/dev/null 2>&1 || true; }
 trap cleanup EXIT
-tests/system/box start "$box" >/dev/null
+
+run_suite() { # build-dir [ctest arguments...]
+  local dir=$1 rc=0
+  shift
+  box="tarnwick-test-$$-${dir#build-}"
+  tests/system/box start "$box" >/dev/null
+  tests/system/box run "$box" env TARNWICK_BOX="$box" TARNWICK_ARTIFACTS="$PWD/test-artifacts" \
+    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 "$@" || rc=$?
+  tests/system/box stop "$box" >/dev/null 2>&1 || true
+  box=""
+  return $rc
+}
 
 mkdir -p test-artifacts
-tests/system/box run "$box" env TARNWICK_BOX="$box" TARNWICK_ARTIFACTS="$PWD/test-artifacts" \
-  ctest --test-dir build-ci --output-on-failure -j "$jobs" --timeout 600
+ci=passed
+run_suite build-ci || ci=failed
+
+# Every report goes to a file of its own, so that one in a server that a test
+# started (and whose output nobody reads) fails the run too. The style check and
+# the dashboard's unit tests do not depend on the build and ran above.
+reports=$PWD/test-artifacts/sanitizer-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
+asan=passed
+run_suite build-asan -E '^(format\.cpp|dashboard\.unit)$' || asan=failed
+if [ -n "$(ls -A "$reports")" ]; then
+  for f in "$reports"/*; do
+    echo "--- $f"
+    cat "$f"
+  done
+  asan="failed ($(ls "$reports" | wc -l) sanitizer reports, above and in test-artifacts/sanitizer-reports/)"
+fi
+
+echo "test: gcc build, warnings as errors: $ci"
+echo "test: clang build with AddressSanitizer and UndefinedBehaviorSanitizer: $asan"
+[ "$ci" = passed ] && [ "$asan" = passed ]
