@@ -1,6 +1,6 @@
 # The two commands: `make demo` and `make test`. Both set up a fresh Debian 12
 # machine (as root) first; see README.md.
-.PHONY: demo test bench setup configure build server deb clean
+.PHONY: demo test bench fuzz setup configure build server deb clean
 
 JOBS ?= $(shell nproc)
 export JOBS
@@ -35,6 +35,10 @@ test:
 # Every benchmark side by side with its reference; see bench/README.md.
 bench:
 	bench/bench.sh $(ARGS)
+
+# Every fuzz target for FUZZ_MINUTES minutes (default 1) each.
+fuzz:
+	scripts/fuzz.sh
 
 clean:
 	rm -rf build build-ci

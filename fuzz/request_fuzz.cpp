@@ -1,0 +1,176 @@
+// Raw bytes through the real HTTP server into the real router and the
+// dashboard's files, over a loopback connection, with the system bus out of
+// reach (so that no input can act on this host's units). The server must stay
+// up, answer every input with nothing or with HTTP replies, never hand a
+// handler's exception to the crash guard, and end every connection in time.
+//
+// The input is the request's bytes, but for one escape that lets the fuzzer
+// reach the size limits with short inputs: 0xFF 0xFF stands for one 0xFF,
+// and 0xFF k for the byte before it repeated 256 * (k + 1) more times.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/router.hpp"
+#include "check.hpp"
+#include "config/config.hpp"
+#include "server/files.hpp"
+#include "server/mux.hpp"
+#include "server/server.hpp"
+
+namespace {
+
+using tarnwick::fuzz::check;
+using tarnwick::fuzz::fail;
+namespace api = tarnwick::api;
+namespace server = tarnwick::server;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMaxExpanded = 1 << 20;
+constexpr auto kConnectionLimit = 15s;
+
+std::string expand(const std::uint8_t* data, std::size_t size) {
+  std::string out;
+  for (std::size_t i = 0; i < size && out.size() < kMaxExpanded; ++i) {
+    if (data[i] != 0xFF || i + 1 == size) {
+      out += static_cast<char>(data[i]);
+      continue;
+    }
+    std::uint8_t k = data[++i];
+    if (k == 0xFF) {
+      out += '\xFF';
+    } else if (!out.empty()) {
+      out.append(std::min<std::size_t>(256 * (k + 1), kMaxExpanded - out.size()), out.back());
+    }
+  }
+  return out;
+}
+
+struct Running {
+  boost::asio::io_context ioc;
+  tarnwick::config::Config cfg;
+  std::unique_ptr<server::HttpServer> http;
+  std::vector<std::thread> threads;
+  int port = 0;
+};
+
+// Started once and never stopped: the fuzzer ends the process with exit().
+Running& running() {
+  static Running* r = [] {
+    auto* r = new Running;
+    r->cfg.Server.Token = "fuzz-token";
+    r->cfg.Services.Managed = {"tw-active.service", "ssh.service"};
+    r->cfg.Timers.Managed = {"tw-calendar.timer"};
+    r->cfg.Packages.Managed = {"tw-pkg-alpha"};
+    r->cfg.Packages.RestartServices = {{"tw-pkg-alpha", "tw-active.service"}};
+    api::RouterOptions options;
+    options.logLine = [](std::string_view) {};
+    options.panicReport = [](std::string_view report) {
+      fail("a handler failed and reached the crash guard", report);
+    };
+    auto tree = server::FileTree::embedded().sub("web/dist");
+    if (!tree) fail("no dashboard files");
+    server::ServerOptions limits;
+    limits.readTimeout = 1s;
+    limits.writeTimeout = 5s;
+    limits.idleTimeout = 1s;
+    r->http = std::make_unique<server::HttpServer>(
+        r->ioc, server::makeMux(api::NewRouter(r->cfg, options), *tree), limits);
+    if (!r->http->listen("127.0.0.1:0")) fail("listen");
+    r->port = r->http->port();
+    r->http->start();
+    for (int i = 0; i < 2; ++i) r->threads.emplace_back([r] { r->ioc.run(); });
+    return r;
+  }();
+  return *r;
+}
+
+// Sends everything (reading meanwhile, so that a large reply cannot block
+// both sides), half-closes, and reads until the server closes.
+std::string roundTrip(int port, std::string_view bytes) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    fail("cannot connect to the server");
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  std::string reply;
+  std::size_t sent = 0;
+  bool writing = true;
+  auto deadline = std::chrono::steady_clock::now() + kConnectionLimit;
+  for (;;) {
+    if (writing && sent == bytes.size()) {
+      ::shutdown(fd, SHUT_WR);
+      writing = false;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left <= 0ms)
+      fail("the connection neither answered nor closed in time", bytes.substr(0, 200));
+    pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) < 0) continue;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (n > 0) reply.append(buf, static_cast<std::size_t>(n));
+    }
+    if (writing && (p.revents & POLLOUT)) {
+      ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) writing = false;  // the server closed first
+    }
+  }
+  ::close(fd);
+  return reply;
+}
+
+bool statusLine(std::string_view reply) {
+  if (reply.size() < 13 || !reply.starts_with("HTTP/1.1 ") || reply[12] != ' ') return false;
+  for (int i = 9; i < 12; ++i)
+    if (reply[i] < '0' || reply[i] > '9') return false;
+  return reply[9] >= '1' && reply[9] <= '5';
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+  // The server's threads allocate and free across inputs, so a leak check
+  // after each input would run on nearly every one and find only those; the
+  // check at exit stays.
+  static std::vector<char*> args;
+  static char noLeakCheck[] = "-detect_leaks=0";
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + 1, noLeakCheck);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size()) - 1;
+  *argv = args.data();
+
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tarnwick-fuzz/system_bus_socket", 1);
+  running();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string bytes = expand(data, size);
+  std::string reply = roundTrip(running().port, bytes);
+  check(reply.empty() || statusLine(reply), "a reply that does not begin with a status line",
+        reply.substr(0, 200));
+  return 0;
+}
