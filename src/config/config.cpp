@@ -375,6 +375,30 @@ std::optional<std::string> duplicateKey(std::string_view text, const toml::sourc
   return joinKey(*table);
 }
 
+// The reader's description quotes the text it stopped at as it is, line
+// breaks and control characters included; the error must stay one line of the
+// operator's log. Written as the reader writes a lone line feed ("\n").
+std::string escapeControls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 Error syntaxError(std::string_view text, const toml::parse_error& err) {
   const size_t line = err.source().begin.line;
   const std::string prefix = "toml: line " + std::to_string(line);
@@ -382,7 +406,7 @@ Error syntaxError(std::string_view text, const toml::parse_error& err) {
     return Error(prefix + " (last key " + quoteWithEscapes(*key) + "): Key '" + *key +
                  "' has already been defined.");
   }
-  return Error(prefix + ": " + std::string(err.description()));
+  return Error(prefix + ": " + escapeControls(err.description()));
 }
 
 }  // namespace

@@ -163,6 +163,10 @@ TEST(Load, ErrorTexts) {
        "(U+0009) are explicitly prohibited"},
       {"missing value", "[server]\ntoken =\n",
        "toml: line 2: Error while parsing key-value pair: expected value, saw '\\n'"},
+      {"the reader's quote of the text stays on one line", "[server]\ntoken = tru\n",
+       "toml: line 2: Error while parsing boolean: expected 'true', saw 'tru\\n'"},
+      {"a control character in the reader's quote", "a = in\x01\n",
+       "toml: line 1: Error while parsing floating-point: expected 'inf', saw 'in\\x01'"},
 
       {"NUL at start", std::string("\0[server]", 9), nul},
       {"NUL in sixth byte", std::string("#abcd\0", 6), nul},
