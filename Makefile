@@ -41,4 +41,4 @@ fuzz:
 	scripts/fuzz.sh
 
 clean:
-	rm -rf build build-ci
+	rm -rf build build-ci build-asan build-tsan
