@@ -158,9 +158,10 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
         out.sample("tarnwick_unit_sub_state_info", {{"unit", t.Name}, {"sub_state", t.SubState}},
                    std::uint64_t{1});
 
-  // A timer's time in seconds, or no sample while it is unset.
-  auto timerTimes = [&](std::string_view name, std::string_view help,
-                        std::uint64_t dbus::TimerStatus::*usec) {
+  // A timer's time in seconds, or no sample while it is unset. (`timers` is
+  // captured by name: clang 14 cannot capture a structured binding.)
+  auto timerTimes = [&, &timers = timers](std::string_view name, std::string_view help,
+                                          std::uint64_t dbus::TimerStatus::*usec) {
     seen.clear();
     out.family(name, "gauge", help);
     for (const auto& t : **timers)
