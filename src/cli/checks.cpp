@@ -40,7 +40,8 @@ std::string at(std::size_t line) {
 void unknownKeys(const toml::table& root, std::vector<std::string>& out) {
   std::vector<Found> found;
   for (const auto& [key, node] : root) {
-    auto section = std::find_if(kSections.begin(), kSections.end(), [&](const Section& s) {
+    // The bindings are captured by name: clang 14 cannot capture a structured binding.
+    auto section = std::find_if(kSections.begin(), kSections.end(), [&key = key](const Section& s) {
       return config::foldMatch(key.str(), s.name);
     });
     if (section == kSections.end()) {
@@ -51,8 +52,9 @@ void unknownKeys(const toml::table& root, std::vector<std::string>& out) {
     const auto* tbl = node.as_table();
     if (tbl == nullptr) continue;
     for (const auto& [inner, value] : *tbl) {
-      bool known = std::any_of(section->keys.begin(), section->keys.end(),
-                               [&](auto field) { return config::foldMatch(inner.str(), field); });
+      bool known = std::any_of(
+          section->keys.begin(), section->keys.end(),
+          [&inner = inner](auto field) { return config::foldMatch(inner.str(), field); });
       if (!known)
         found.push_back(
             {inner.source().begin.line,
