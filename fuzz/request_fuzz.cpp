@@ -19,13 +19,20 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "api/jobs.hpp"
+#include "api/metrics_registry.hpp"
 #include "api/router.hpp"
+#include "app/application.hpp"
+#include "app/log.hpp"
 #include "check.hpp"
 #include "config/config.hpp"
 #include "server/files.hpp"
@@ -60,9 +67,37 @@ std::string expand(const std::uint8_t* data, std::size_t size) {
   return out;
 }
 
+// The crash guard's reports go to the application's error writer, here a
+// pipe that is read after each input: a report there fails that input.
+// Anything else written there is passed on to stderr.
+struct ErrorPipe {
+  int read = -1;
+  int write = -1;
+  ErrorPipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) fail("pipe");
+    read = fds[0];
+    write = fds[1];
+    // Room for many reports, so that a writer never blocks an I/O thread.
+    ::fcntl(write, F_SETPIPE_SZ, 1 << 20);
+  }
+  std::string drain() const {
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(read, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
+    return text;
+  }
+};
+
 struct Running {
   boost::asio::io_context ioc;
-  tarnwick::config::Config cfg;
+  ErrorPipe errors;
+  std::unique_ptr<tarnwick::app::Log> log;
+  std::unique_ptr<tarnwick::app::Application> app;
+  api::MetricsRegistry metrics;
+  api::JobTable jobs;
+  std::optional<api::Router> router;
   std::unique_ptr<server::HttpServer> http;
   std::vector<std::thread> threads;
   int port = 0;
@@ -72,16 +107,19 @@ struct Running {
 Running& running() {
   static Running* r = [] {
     auto* r = new Running;
-    r->cfg.Server.Token = "fuzz-token";
-    r->cfg.Services.Managed = {"tw-active.service", "ssh.service"};
-    r->cfg.Timers.Managed = {"tw-calendar.timer"};
-    r->cfg.Packages.Managed = {"tw-pkg-alpha"};
-    r->cfg.Packages.RestartServices = {{"tw-pkg-alpha", "tw-active.service"}};
-    api::RouterOptions options;
-    options.logLine = [](std::string_view) {};
-    options.panicReport = [](std::string_view report) {
-      fail("a handler failed and reached the crash guard", report);
-    };
+    tarnwick::config::Config cfg;
+    cfg.Server.Token = "fuzz-token";
+    cfg.Services.Managed = {"tw-active.service", "ssh.service"};
+    cfg.Timers.Managed = {"tw-calendar.timer"};
+    cfg.Packages.Managed = {"tw-pkg-alpha"};
+    cfg.Packages.RestartServices = {{"tw-pkg-alpha", "tw-active.service"}};
+    // Request log lines are not read.
+    int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (devNull < 0) fail("open /dev/null");
+    r->log = std::make_unique<tarnwick::app::Log>(devNull, r->errors.write);
+    r->app = std::make_unique<tarnwick::app::Application>(std::move(cfg), r->ioc.get_executor(),
+                                                          *r->log);
+    r->router.emplace(api::NewRouter(*r->app, r->metrics, r->jobs));
     auto tree = server::FileTree::embedded().sub("web/dist");
     if (!tree) fail("no dashboard files");
     server::ServerOptions limits;
@@ -89,7 +127,7 @@ Running& running() {
     limits.writeTimeout = 5s;
     limits.idleTimeout = 1s;
     r->http = std::make_unique<server::HttpServer>(
-        r->ioc, server::makeMux(api::NewRouter(r->cfg, options), *tree), limits);
+        r->ioc, server::makeMux(r->router->handler(), *tree), limits);
     if (!r->http->listen("127.0.0.1:0")) fail("listen");
     r->port = r->http->port();
     r->http->start();
@@ -172,5 +210,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string reply = roundTrip(running().port, bytes);
   check(reply.empty() || statusLine(reply), "a reply that does not begin with a status line",
         reply.substr(0, 200));
+  // The crash guard writes its report before the reply, so it is in the pipe by now.
+  std::string errors = running().errors.drain();
+  if (errors.find(" panic: ") != std::string::npos)
+    fail("a handler failed and reached the crash guard", errors);
+  if (!errors.empty()) std::fwrite(errors.data(), 1, errors.size(), stderr);
   return 0;
 }
