@@ -326,6 +326,11 @@ TEST(HostileClients, ExpectContinueIsAnsweredBeforeTheBody) {
 // and serves again once descriptors are free.
 TEST(HostileClients, AcceptErrorsBackOff) {
   auto server = startServer(kToken);
+  // A request before the limit: the sanitized build checks an object's type
+  // the first time it meets that type, with a pipe, and out of descriptors
+  // that check fails as if the object were bad. The last request below is
+  // served while the server takes queued connections up to its limit again.
+  ASSERT_EQ(httpRequest(server->port, HttpRequest{}, 10s).status, 200);
   // A few descriptors more than the server holds once it is up.
   const pid_t pid = server->process->pid();
   std::size_t open = 0;
