@@ -206,11 +206,12 @@ TEST(UnitLogsBox, ManagerLinesExplainAFailure) {
     r = get(*s, logs + "?include=manager");
     ASSERT_EQ(r.status, 200) << r.body;
     all = messages(lines(r.body));
-    if (fromEnd(all, failedLine) >= 0 && fromEnd(all, failedLine) < fromEnd(all, said)) break;
+    if (fromEnd(all, failedLine) >= 0 && fromEnd(all, said) >= 0) break;
   }
-  // In journal order: the unit's line, then systemd's about its end.
+  // Both kinds, in journal order. journald takes the unit's output and
+  // systemd's own lines from different sockets, so under load it may store the
+  // unit's line after systemd's; systemd's two lines keep their order.
   ASSERT_GE(fromEnd(all, said), 0) << r.body;
-  EXPECT_GT(fromEnd(all, said), fromEnd(all, exited)) << r.body;
   EXPECT_GT(fromEnd(all, exited), fromEnd(all, failedLine)) << r.body;
   EXPECT_GE(fromEnd(all, failedLine), 0) << r.body;
   // Cursors only when asked for.

@@ -227,7 +227,15 @@ TEST_F(ProgramTest, PreflightIsAnsweredWithoutToken) {
 }
 
 TEST_F(ProgramTest, OneLogLinePerApiRequestWithoutColour) {
+  // Lines reach stdout up to 100 ms late, the listening line too (the port
+  // accepts before it is out): start from output that has stopped growing.
   std::string before = server_->process->out();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(200ms);
+    std::string now = server_->process->out();
+    if (now == before && now.find("tarnwick listening on ") != std::string::npos) break;
+    before = now;
+  }
   httpGet(port(), "/api/status");
   httpGet(port(), "/login");  // file requests are not logged
   std::string after;
