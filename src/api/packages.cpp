@@ -153,7 +153,8 @@ std::string watchInBackground(app::Application& app, std::unique_ptr<dbus::Trans
                               then.restartUnit.value_or(""), std::move(remote));
   std::string id = then.jobId;
   // Not tied to the request: the watch outlives its reply on purpose.
-  app.runInBackground(afterTransaction(std::move(watch), std::move(then)));
+  auto ex = watch->executor();
+  app.runInBackground(std::move(ex), afterTransaction(std::move(watch), std::move(then)));
   return id;
 }
 

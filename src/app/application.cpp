@@ -1,7 +1,6 @@
 #include "app/application.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <exception>
@@ -25,8 +24,8 @@ asio::any_io_executor Application::fileExecutor() {
   return filePool_->get_executor();
 }
 
-void Application::runInBackground(asio::awaitable<void> work) {
-  asio::co_spawn(asio::make_strand(io_), std::move(work), [this](std::exception_ptr e) {
+void Application::runInBackground(asio::any_io_executor ex, asio::awaitable<void> work) {
+  asio::co_spawn(std::move(ex), std::move(work), [this](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -23,8 +23,8 @@ namespace tarnwick::app {
 
 class Application {
  public:
-  // `io` runs the requests; background work runs on strands of it. The
-  // io_context must stop running before the application is destroyed.
+  // `io` runs the requests and the shared work. The io_context must stop
+  // running before the application is destroyed.
   Application(config::Config cfg, boost::asio::any_io_executor io, Log& log);
   ~Application();
   Application(const Application&) = delete;
@@ -39,9 +39,11 @@ class Application {
   boost::asio::any_io_executor fileExecutor();
 
   // Runs work that outlives the request that started it (the watch of an
-  // accepted transaction) on a strand of its own; an exception that escapes it
-  // is reported on the error log and ends only that work.
-  void runInBackground(boost::asio::awaitable<void> work);
+  // accepted transaction) on `ex`, the executor of what it drives (a bus
+  // connection is only ever used on the executor it was opened on); an
+  // exception that escapes it is reported on the error log and ends only that
+  // work.
+  void runInBackground(boost::asio::any_io_executor ex, boost::asio::awaitable<void> work);
 
  private:
   const config::Config config_;

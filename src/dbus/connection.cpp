@@ -462,6 +462,10 @@ std::size_t Connection::pendingCalls() const {
   return impl_ ? impl_->pending.size() : 0;
 }
 
+asio::any_io_executor Connection::executor() const {
+  return impl_ ? impl_->ex : asio::any_io_executor();
+}
+
 // ---------------------------------------------------------------------------
 // SignalQueue
 

@@ -11,6 +11,7 @@
 #include <string>
 
 #include <systemd/sd-bus.h>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "dbus/slots.hpp"
@@ -148,6 +149,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   sd_bus* bus() const;
   std::size_t pendingCalls() const;
+  // The executor the connection was opened on: the only one it may be used on.
+  boost::asio::any_io_executor executor() const;
 
   struct Impl;
 

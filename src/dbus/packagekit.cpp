@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "async/cancel.hpp"
 #include "dbus/connection.hpp"
 #include "util/errno.hpp"
@@ -530,6 +532,7 @@ TransactionWatch::TransactionWatch(std::shared_ptr<Connection> conn,
                                    std::shared_ptr<SignalQueue> queue, std::string path,
                                    std::vector<std::string> rules)
     : conn_(std::move(conn)),
+      executor_(conn_ ? conn_->executor() : asio::any_io_executor()),
       queue_(std::move(queue)),
       path_(std::move(path)),
       rules_(std::move(rules)) {
@@ -557,6 +560,10 @@ void TransactionWatch::finish() {
 asio::awaitable<Result<std::uint32_t>> TransactionWatch::WaitFinished(Clock::duration limit,
                                                                       TransactionEvents events) {
   if (!conn_) co_return Error("transaction watch already finished");
+  // The connection's reader fills the queue on its own executor's thread; a
+  // wait from another thread would race it and could miss the last signal.
+  if (co_await asio::this_coro::executor != executor_)
+    co_return Error("transaction watch awaited off its connection's executor");
   auto r = co_await async::noThrowOnCancel(waitFinished(queue_, path_, limit, std::move(events)));
   finish();
   co_return r;

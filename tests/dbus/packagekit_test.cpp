@@ -4,10 +4,14 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -361,6 +365,57 @@ TEST(PackageKitStandIn, WatchSeesErrorThenFinished) {
       EXPECT_EQ(r.error().text(), "PackageKit error: refused");
     }
   }
+}
+
+// The watch's signals are queued by its connection's reader, on the executor
+// the connection was opened on: a wait from any other executor would race that
+// reader and could miss the transaction's last signal, so it is refused.
+TEST(PackageKitStandIn, AWatchIsAwaitedOnlyOnItsConnectionsExecutor) {
+  testing::PrivateBus bus;
+  bus.startPeer("pk-watch-ok");
+  testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
+  asio::io_context home;
+  asio::io_context elsewhere;
+  std::unique_ptr<TransactionWatch> watch;
+  std::string why = "not made";
+  asio::co_spawn(
+      home,
+      [&]() -> asio::awaitable<void> {
+        auto pk = co_await NewPackageKitClient();
+        if (!pk.ok()) {
+          why = pk.error().text();
+        } else if (auto w = co_await (*pk)->UpdatePackagesWatched(idList("alpha;2.0;all;x"));
+                   !w.ok()) {
+          why = w.error().text();
+        } else {
+          watch = std::move(*w);
+        }
+        // The connection keeps waiting for input; the test goes on meanwhile.
+        home.stop();
+      },
+      asio::detached);
+  home.run();
+  ASSERT_TRUE(watch) << why;
+
+  std::optional<Result<std::uint32_t>> off;
+  asio::co_spawn(
+      elsewhere, [&]() -> asio::awaitable<void> { off.emplace(co_await watch->WaitFinished(10s)); },
+      asio::detached);
+  elsewhere.run();
+  ASSERT_TRUE(off.has_value());
+  ASSERT_FALSE(off->ok());
+  EXPECT_EQ(off->error().text(), "transaction watch awaited off its connection's executor");
+
+  std::optional<Result<std::uint32_t>> on;
+  home.restart();
+  asio::co_spawn(
+      watch->executor(),
+      [&]() -> asio::awaitable<void> { on.emplace(co_await watch->WaitFinished(10s)); },
+      asio::detached);
+  home.run();
+  ASSERT_TRUE(on.has_value());
+  ASSERT_TRUE(on->ok()) << on->error().text();
+  EXPECT_EQ(**on, 1u);
 }
 
 TEST(PackageKitStandIn, AcceptedOnlyOnceAuthorized) {
