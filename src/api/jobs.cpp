@@ -1,6 +1,5 @@
 #include "api/jobs.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <random>
@@ -268,17 +267,6 @@ std::vector<Job> JobTable::list(std::optional<std::string_view> package) const {
   out.reserve(jobs_.size());
   for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it)
     if (!package || (*it)->package == *package) out.push_back(**it);
-  return out;
-}
-
-std::vector<std::string> JobTable::restartsRequired() const {
-  std::vector<std::string> out;
-  for (const auto& j : list()) {
-    if (j.state != JobState::Finished || !j.requireRestart || restartRank(*j.requireRestart) == 0)
-      continue;
-    std::string text(packageKitRestartText(*j.requireRestart));
-    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(std::move(text));
-  }
   return out;
 }
 

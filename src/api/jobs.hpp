@@ -90,9 +90,6 @@ class JobTable {
   std::optional<Job> find(const std::string& id) const;
   // Newest first; only the package's jobs when `package` is set.
   std::vector<Job> list(std::optional<std::string_view> package = std::nullopt) const;
-  // The RequireRestart texts ("system", "session", ...) of the finished jobs
-  // that asked for one, newest first, without repeats.
-  std::vector<std::string> restartsRequired() const;
 
   const std::string& prefix() const { return prefix_; }
 

@@ -19,6 +19,7 @@
 #include "api/host.hpp"
 #include "api/records.hpp"
 #include "api/services.hpp"
+#include "async/pool.hpp"
 #include "dbus/systemd.hpp"
 
 namespace tarnwick::api {
@@ -118,15 +119,21 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
     if (!list) co_return PackageState{};
     co_return PackageState{true, list.value()};
   };
-  // The three parts at once, each within the deadline.
-  auto [packages, services, timers] =
+  // The marker is a file: looked at off the I/O thread, like /api/host's.
+  auto markerPart = [path = rebootMarkerPath()] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+  };
+  // The parts at once, each within the deadline.
+  auto [packages, services, timers, marker] =
       co_await (within(packagePart(), deadline) &&
                 within(unitStates(cfg.Services.Managed, &dbus::SystemdClient::GetUnitStatus,
                                   &servicePlaceholder),
                        deadline) &&
                 within(unitStates(cfg.Timers.Managed, &dbus::SystemdClient::GetTimerStatus,
                                   &timerPlaceholder),
-                       deadline));
+                       deadline) &&
+                within(async::onPool(app_.fileExecutor(), std::move(markerPart), false), deadline));
   const bool packagesOk = packages && packages->ok;
   const bool servicesOk = services && *services;
   const bool timersOk = timers && *timers;
@@ -201,11 +208,9 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
     out.sample("tarnwick_packages_last_check_timestamp_seconds", {}, seconds(checked));
   }
 
-  struct stat st {};
   out.family("tarnwick_reboot_required", "gauge",
              "1 when the host asks for a reboot (the file /run/reboot-required exists).");
-  out.sample("tarnwick_reboot_required", {},
-             std::uint64_t{::stat(rebootMarkerPath().c_str(), &st) == 0 ? 1u : 0u});
+  out.sample("tarnwick_reboot_required", {}, std::uint64_t{marker.value_or(false) ? 1u : 0u});
 
   out.family("tarnwick_scrape_error", "gauge",
              "1 when this scrape could not read a source in time; its series are left out.");

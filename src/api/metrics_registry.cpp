@@ -9,9 +9,7 @@
 #include <limits>
 #include <sstream>
 
-#ifndef TARNWICK_VERSION
-#define TARNWICK_VERSION "unknown"
-#endif
+#include "util/version.hpp"
 
 namespace tarnwick::api {
 
@@ -197,7 +195,7 @@ void writeProcessMetrics(MetricsText& out) {
   }
 
   out.family("tarnwick_build_info", "gauge", "The running build's version; always 1.");
-  out.sample("tarnwick_build_info", {{"version", TARNWICK_VERSION}}, std::uint64_t{1});
+  out.sample("tarnwick_build_info", {{"version", util::kVersion}}, std::uint64_t{1});
 }
 
 }  // namespace tarnwick::api

@@ -17,6 +17,7 @@
 #include "config/text.hpp"
 #include "http/reqlog.hpp"
 #include "service/notify.hpp"
+#include "util/version.hpp"
 
 namespace tarnwick::cli {
 
@@ -114,7 +115,7 @@ std::optional<int> Dispatch(int argc, char** argv) {
     return 0;
   }
   if (flag == "--version") {
-    put(stdout, "tarnwick " TARNWICK_VERSION "\n");
+    put(stdout, "tarnwick " + std::string(util::kVersion) + "\n");
     return 0;
   }
   if (flag == "--check-config") return checkConfig(args);

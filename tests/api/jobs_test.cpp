@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "api/host.hpp"
 #include "api/jobs.hpp"
 #include "support/box.hpp"
 #include "support/fixtures.hpp"
@@ -42,22 +43,27 @@ TEST(JobTable, IdsNeverRepeatAndOnlyTheNewestAreKept) {
   EXPECT_EQ(table.prefix().size(), 8u);
 }
 
-TEST(JobTable, ThePackageFilterAndRestartsAskedFor) {
+TEST(JobTable, ThePackageFilterAndTheRebootsAskedFor) {
   JobTable table;
-  auto end = [&](const std::string& id, JobState state, std::optional<std::uint32_t> restart) {
+  api::RebootNotes reboots;
+  table.addOnEnd([&](const Job& j) { reboots.noteEnded(j); });
+  auto end = [&](const std::string& id, JobState state, std::optional<std::uint32_t> restart,
+                 std::vector<std::string> asking) {
     table.update(id, [&](Job& j) {
       j.state = state;
       j.requireRestart = restart;
+      j.rebootPackages = asking;
     });
   };
   // PackageKit's values: 2 application, 3 session, 4 system, 5 security-session,
   // 6 security-system (apt's backend sends 4 for a kernel's update).
-  end(table.add(JobKind::Update, "a", "/1"), JobState::Finished, 2);  // application
-  end(table.add(JobKind::Update, "b", "/2"), JobState::Failed, 4);    // failed: not asked
-  end(table.add(JobKind::Refresh, "", "/3"), JobState::Finished, 1);  // none
-  end(table.add(JobKind::Update, "a", "/4"), JobState::Finished, 4);  // system
-  end(table.add(JobKind::Update, "c", "/5"), JobState::Finished, 2);
-  EXPECT_EQ(table.restartsRequired(), (std::vector<std::string>{"application", "system"}));
+  end(table.add(JobKind::Update, "a", "/1"), JobState::Finished, 2, {});     // application
+  end(table.add(JobKind::Update, "b", "/2"), JobState::Failed, 4, {"b"});    // failed: not taken
+  end(table.add(JobKind::Refresh, "", "/3"), JobState::Finished, 1, {});     // none
+  end(table.add(JobKind::Update, "a", "/4"), JobState::Finished, 4, {"a"});  // system
+  end(table.add(JobKind::Update, "c", "/5"), JobState::Finished, 6, {"c", "a"});
+  // In the order asked, each once.
+  EXPECT_EQ(reboots.packages(), (std::vector<std::string>{"a", "c"}));
   auto a = table.list("a");
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(a[0].transaction, "/4");

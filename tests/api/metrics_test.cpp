@@ -3,6 +3,7 @@
 // series, and a scrape that answers in time while the bus stays silent.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <future>
 #include <regex>
 #include <thread>
@@ -226,6 +227,25 @@ TEST(MetricsBox, SecurityUpdatesAreASeriesOfTheirOwn) {
     ++count;
   EXPECT_EQ(count, 3u);
   EXPECT_GT(reply.body.find("# HELP " + series + " "), reply.body.rfind("\nprocess_"));
+}
+
+// The gauge is the marker file alone, looked at by each scrape; a bus that
+// cannot be reached changes nothing about it.
+TEST(MetricsEndpoint, RebootGaugeFollowsTheMarkerFile) {
+  TempDir run;
+  ServerProcess::Options o;
+  o.env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/tarnwick-test-bus"},
+           {"TARNWICK_REBOOT_REQUIRED", run.path() + "/reboot-required"}};
+  auto s = startServer(kToken, "", o);
+  auto gauge = [&] {
+    return exposedSamples(
+        request(s->port, "GET", "/api/metrics", bearer(kToken)).body)["tarnwick_reboot_required"];
+  };
+  EXPECT_EQ(gauge(), "0");
+  run.write("reboot-required", "");
+  EXPECT_EQ(gauge(), "1");
+  std::remove((run.path() + "/reboot-required").c_str());
+  EXPECT_EQ(gauge(), "0");
 }
 
 TEST(MetricsEndpoint, SilentBusCostsItsSeriesNotTheScrape) {
