@@ -126,8 +126,8 @@ Running& running() {
     limits.readTimeout = 1s;
     limits.writeTimeout = 5s;
     limits.idleTimeout = 1s;
-    r->http = std::make_unique<server::HttpServer>(
-        r->ioc, server::makeMux(r->router->handler(), *tree), limits);
+    r->http =
+        std::make_unique<server::HttpServer>(r->ioc, server::makeMux(*r->router, *tree), limits);
     if (!r->http->listen("127.0.0.1:0")) fail("listen");
     r->port = r->http->port();
     r->http->start();

@@ -31,6 +31,13 @@ struct Router::Route {
   std::string method;
   std::vector<std::string> segments;  // "{name}" marks the parameter
   int paramIndex = -1;
+  std::size_t pattern = 0;  // the same for every route of the same pattern
+  // Behind the token check: `tokens` opens it (the read token only for GET).
+  bool guarded = false;
+  bool reading = false;
+  AccessTokens tokens;  // also what an immediate answer is given
+  std::optional<Action> action;
+  Immediate immediate = nullptr;  // when set, the reply is made at once
   http::Handler handler;
   std::size_t metricsRoute = MetricsRegistry::kUnmatched;
 };
@@ -40,33 +47,66 @@ namespace {
 const std::array<std::string_view, 9> kKnownMethods = {
     "CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"};
 
-std::vector<std::string_view> splitPath(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) path.remove_prefix(1);
-  for (;;) {
-    auto slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
+// A path's segments in turn, as splitting it at every '/' after a leading one
+// gives them: "/a//b/" has "a", "", "b" and "". Views into the path, no copy.
+class Segments {
+ public:
+  explicit Segments(std::string_view path) : rest_(path) {
+    if (rest_.starts_with('/')) rest_.remove_prefix(1);
   }
-  return out;
+  // The next segment into `seg`; false once there is none.
+  bool next(std::string_view& seg) {
+    if (done_) return false;
+    auto slash = rest_.find('/');
+    seg = rest_.substr(0, slash);
+    if (slash == std::string_view::npos)
+      done_ = true;
+    else
+      rest_.remove_prefix(slash + 1);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+std::string_view segmentAt(std::string_view path, std::size_t index) {
+  Segments segs(path);
+  std::string_view seg;
+  for (std::size_t i = 0; segs.next(seg) && i < index; ++i) {
+  }
+  return seg;
 }
 
 // How well a pattern fits the path: nullopt when it does not; otherwise a key
 // in which fixed segments rank before the parameter, segment by segment.
-std::optional<unsigned> fit(const Router::Route& r, const std::vector<std::string_view>& segs) {
-  if (r.segments.size() != segs.size()) return std::nullopt;
+std::optional<unsigned> fit(const Router::Route& r, std::string_view path) {
+  Segments segs(path);
+  std::string_view seg;
   unsigned key = 0;
-  for (std::size_t i = 0; i < segs.size(); ++i) {
+  std::size_t i = 0;
+  for (; segs.next(seg); ++i) {
+    if (i == r.segments.size()) return std::nullopt;
     key <<= 1;
     if (static_cast<int>(i) == r.paramIndex) {
-      if (segs[i].empty()) return std::nullopt;
+      if (seg.empty()) return std::nullopt;
     } else {
-      if (segs[i] != r.segments[i]) return std::nullopt;
+      if (seg != r.segments[i]) return std::nullopt;
       key |= 1;
     }
   }
+  if (i != r.segments.size()) return std::nullopt;
   return key;
+}
+
+// Whether the request's bearer token opens a guarded route.
+bool opens(const Router::Route& r, const http::Request& req) {
+  auto presented = tokenFromAuthorization(req.headers.get("Authorization"));
+  // An empty read token is no token: it must never match a missing header.
+  bool full = constantTimeEquals(presented, r.tokens.token);
+  bool read = !r.tokens.readToken.empty() && constantTimeEquals(presented, r.tokens.readToken);
+  return full || (r.reading && read);
 }
 
 std::string stackText() {
@@ -90,38 +130,42 @@ Router::Router(RouterOptions options) : options_(std::move(options)) {
   if (!options_.panicReport) options_.panicReport = [](std::string_view) {};
 }
 
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+Router::~Router() = default;
+
 void Router::add(std::string method, std::string_view pattern, http::Handler handler) {
-  auto r = std::make_shared<Route>();
-  r->method = std::move(method);
-  auto segs = splitPath(pattern);
-  for (std::size_t i = 0; i < segs.size(); ++i) {
-    if (segs[i] == "{name}") r->paramIndex = static_cast<int>(i);
-    r->segments.emplace_back(segs[i]);
+  Route r;
+  r.method = std::move(method);
+  Segments segs(pattern);
+  for (std::string_view seg; segs.next(seg);) {
+    if (seg == "{name}") r.paramIndex = static_cast<int>(r.segments.size());
+    r.segments.emplace_back(seg);
   }
-  r->handler = std::move(handler);
-  if (options_.metrics) r->metricsRoute = options_.metrics->route(pattern);
+  r.pattern = routes_.size();
+  for (const Route& other : routes_)
+    if (other.segments == r.segments) r.pattern = other.pattern;
+  r.handler = std::move(handler);
+  if (options_.metrics) r.metricsRoute = options_.metrics->route(pattern);
   routes_.push_back(std::move(r));
+}
+
+void Router::addImmediate(std::string method, std::string_view pattern, Immediate answer,
+                          AccessTokens tokens) {
+  add(std::move(method), pattern, nullptr);
+  routes_.back().immediate = answer;
+  routes_.back().tokens = std::move(tokens);
 }
 
 void Router::addProtected(std::string method, std::string_view pattern, http::Handler handler,
                           AccessTokens tokens, std::optional<Action> action) {
   const bool reading = method == "GET";
-  add(std::move(method), pattern,
-      [tokens = std::move(tokens), reading, action, metrics = options_.metrics,
-       trail = options_.audit, handler = std::move(handler)](
-          http::Request& req, http::Response& resp) -> asio::awaitable<void> {
-        auto presented = tokenFromAuthorization(req.headers.get("Authorization"));
-        // An empty read token is no token: it must never match a missing header.
-        bool full = constantTimeEquals(presented, tokens.token);
-        bool read = !tokens.readToken.empty() && constantTimeEquals(presented, tokens.readToken);
-        if (!full && !(reading && read)) {
-          writeError(resp, "unauthorized", 401);
-          co_return;
-        }
-        co_await handler(req, resp);
-        if (action && metrics) metrics->countAction(*action, resp.status == 0 ? 200 : resp.status);
-        if (action && trail) trail->write(actionEntry(*action, req, resp));
-      });
+  add(std::move(method), pattern, std::move(handler));
+  Route& r = routes_.back();
+  r.guarded = true;
+  r.reading = reading;
+  r.tokens = std::move(tokens);
+  r.action = action;
 }
 
 http::Handler Router::handler() {
@@ -129,126 +173,160 @@ http::Handler Router::handler() {
 }
 
 asio::awaitable<void> Router::serve(http::Request& req, http::Response& resp) {
-  const auto started = std::chrono::steady_clock::now();
-  auto log = [&] {
-    http::RequestLogFields f;
-    f.time = std::chrono::system_clock::now();
-    f.method = req.method;
-    f.host = req.headers.get("Host").value_or("");
-    f.target = req.target;
-    f.protocol = req.version;
-    f.remote = req.remote;
-    f.status = resp.status;
-    f.bytes = resp.bodySize();
-    f.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::steady_clock::now() - started);
-    // Made in a buffer the thread keeps, so that a line costs no allocation.
-    thread_local std::string line;
-    line.clear();
-    http::appendRequestLogLine(line, f, options_.colour);
-    options_.logLine(line);
-  };
-  std::size_t metricsRoute = MetricsRegistry::kUnmatched;
-  // A request cancelled by the write limit gets no reply, whatever its
-  // handler wrote: it is counted apart, not under a status it never sent.
-  auto count = [&](bool cutOff) {
-    if (!options_.metrics) return;
-    if (cutOff) {
-      options_.metrics->countCutOff(metricsRoute);
-      return;
-    }
-    options_.metrics->observeRequest(metricsRoute, resp.status == 0 ? 200 : resp.status,
-                                     std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                         std::chrono::steady_clock::now() - started));
-  };
+  if (auto rest = respond(req, resp)) co_await std::move(*rest);
+}
 
-  std::exception_ptr failure;
+std::optional<asio::awaitable<void>> Router::respond(http::Request& req, http::Response& resp) {
+  const auto started = Clock::now();
+  std::size_t metricsRoute = MetricsRegistry::kUnmatched;
+  const Route* pending = nullptr;
+  // Nothing here waits, so nothing here can be cut off by the write limit.
   try {
     if (isPreflight(req)) {
-      auto found = candidates(splitPath(req.path));
-      if (!found.empty()) metricsRoute = found.front()->metricsRoute;
+      if (const Route* r = bestFit(req.path)) metricsRoute = r->metricsRoute;
       answerPreflight(req, resp);
     } else {
       applyCors(req, resp);
-      co_await route(req, resp, metricsRoute);
+      pending = route(req, resp, metricsRoute);
     }
+  } catch (...) {
+    crashed(std::current_exception(), req, resp);
+  }
+  if (pending) return finish(*pending, req, resp, metricsRoute, started);
+  done(req, resp, metricsRoute, started, false);
+  return std::nullopt;
+}
+
+asio::awaitable<void> Router::finish(const Route& r, http::Request& req, http::Response& resp,
+                                     std::size_t metricsRoute, Clock::time_point started) {
+  std::exception_ptr failure;
+  try {
+    co_await r.handler(req, resp);
+    noteAction(r, req, resp);
   } catch (...) {
     failure = std::current_exception();
   }
+  auto cs = co_await asio::this_coro::cancellation_state;
+  // A request cancelled by the write limit gets no reply, whatever its
+  // handler wrote: it is counted apart, not under a status it never sent.
+  const bool cutOff = cs.cancelled() != asio::cancellation_type::none;
   if (failure) {
     // A request whose time ran out is being torn down on purpose: no report.
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) {
-      count(true);
-      log();
+    if (cutOff) {
+      done(req, resp, metricsRoute, started, true);
       std::rethrow_exception(failure);
     }
-    std::string what = "unknown exception";
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      what = e.what();
-    } catch (...) {
-    }
-    options_.panicReport("\n panic: " + what + "\n\n" + stackText());
-    auto conn = req.headers.get("Connection");
-    if (!resp.wroteHeader() && !(conn && *conn == "Upgrade")) resp.writeHeader(500);
+    crashed(failure, req, resp);
   }
-  auto cs = co_await asio::this_coro::cancellation_state;
-  count(cs.cancelled() != asio::cancellation_type::none);
-  log();
+  done(req, resp, metricsRoute, started, cutOff);
 }
 
-std::vector<Router::Route*> Router::candidates(const std::vector<std::string_view>& segs) const {
-  std::optional<unsigned> best;
-  std::vector<Route*> matched;  // every route of the best-fitting pattern
-  for (const auto& r : routes_) {
-    auto key = fit(*r, segs);
-    if (!key) continue;
-    if (!best || *key > *best) {
-      best = key;
-      matched.clear();
-    }
-    if (*key == *best) matched.push_back(r.get());
-  }
-  return matched;
+void Router::noteAction(const Route& r, const http::Request& req,
+                        const http::Response& resp) const {
+  if (!r.action) return;
+  if (options_.metrics)
+    options_.metrics->countAction(*r.action, resp.status == 0 ? 200 : resp.status);
+  if (options_.audit) options_.audit->write(actionEntry(*r.action, req, resp));
 }
 
-asio::awaitable<void> Router::route(http::Request& req, http::Response& resp,
-                                    std::size_t& metricsRoute) {
+void Router::crashed(std::exception_ptr failure, const http::Request& req,
+                     http::Response& resp) const {
+  std::string what = "unknown exception";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    what = e.what();
+  } catch (...) {
+  }
+  options_.panicReport("\n panic: " + what + "\n\n" + stackText());
+  auto conn = req.headers.get("Connection");
+  if (!resp.wroteHeader() && !(conn && *conn == "Upgrade")) resp.writeHeader(500);
+}
+
+void Router::done(const http::Request& req, const http::Response& resp, std::size_t metricsRoute,
+                  Clock::time_point started, bool cutOff) const {
+  if (options_.metrics) {
+    if (cutOff)
+      options_.metrics->countCutOff(metricsRoute);
+    else
+      options_.metrics->observeRequest(
+          metricsRoute, resp.status == 0 ? 200 : resp.status,
+          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started));
+  }
+  http::RequestLogFields f;
+  f.time = std::chrono::system_clock::now();
+  f.method = req.method;
+  f.host = req.headers.get("Host").value_or("");
+  f.target = req.target;
+  f.protocol = req.version;
+  f.remote = req.remote;
+  f.status = resp.status;
+  f.bytes = resp.bodySize();
+  f.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+  // Made in a buffer the thread keeps, so that a line costs no allocation.
+  thread_local std::string line;
+  line.clear();
+  http::appendRequestLogLine(line, f, options_.colour);
+  options_.logLine(line);
+}
+
+const Router::Route* Router::bestFit(std::string_view path) const {
+  const Route* best = nullptr;
+  unsigned bestKey = 0;
+  for (const Route& r : routes_) {
+    auto key = fit(r, path);
+    if (key && (!best || *key > bestKey)) {
+      best = &r;
+      bestKey = *key;
+    }
+  }
+  return best;
+}
+
+const Router::Route* Router::route(http::Request& req, http::Response& resp,
+                                   std::size_t& metricsRoute) const {
   bool known = false;
   for (auto m : kKnownMethods)
     if (req.method == m) known = true;
-  auto segs = splitPath(req.path);
-  auto matched = candidates(segs);
-  if (!matched.empty()) metricsRoute = matched.front()->metricsRoute;
+  const Route* best = bestFit(req.path);
+  if (best) metricsRoute = best->metricsRoute;
   if (!known) {
     resp.writeHeader(405);
-    co_return;
+    return nullptr;
   }
-  if (matched.empty()) {
+  if (!best) {
     writeError(resp, "404 page not found", 404);
-    co_return;
+    return nullptr;
   }
-  for (Route* r : matched) {
-    if (r->method != req.method) continue;
-    req.name = r->paramIndex >= 0
-                   ? http::percentDecodeOnce(segs[static_cast<std::size_t>(r->paramIndex)])
-                   : "";
-    co_await r->handler(req, resp);
-    co_return;
+  for (const Route& r : routes_) {
+    if (r.pattern != best->pattern || r.method != req.method) continue;
+    if (r.paramIndex >= 0)
+      http::percentDecodeOnce(segmentAt(req.path, static_cast<std::size_t>(r.paramIndex)),
+                              req.name);
+    else
+      req.name.clear();
+    if (r.guarded && !opens(r, req)) {
+      writeError(resp, "unauthorized", 401);
+      return nullptr;
+    }
+    if (r.immediate) {
+      r.immediate(r.tokens, req, resp);
+      return nullptr;
+    }
+    return &r;
   }
-  for (Route* r : matched) resp.headers.add("Allow", r->method);
+  for (const Route& r : routes_)
+    if (r.pattern == best->pattern) resp.headers.add("Allow", r.method);
   resp.writeHeader(405);
+  return nullptr;
 }
 
 namespace {
 
-asio::awaitable<void> verify(const std::string& token, http::Request& req, http::Response& resp) {
+void verify(const AccessTokens& tokens, const http::Request& req, http::Response& resp) {
   auto presented = tokenFromAuthorization(req.headers.get("Authorization"));
-  bool ok = constantTimeEquals(presented, token);
+  bool ok = constantTimeEquals(presented, tokens.token);
   writeJSON(resp, ok ? "{\"ok\":true}" : "{\"ok\":false}", ok ? 200 : 401);
-  co_return;
 }
 
 // A route's handler: a member of its own copy of an endpoint object.
@@ -276,9 +354,7 @@ Router NewRouter(app::Application& app, MetricsRegistry& metrics, JobTable& jobs
       .audit = audit,
   });
   const config::Config& cfg = app.config();
-  const std::string& token = cfg.Server.Token;
-  r.add("POST", "/api/auth/verify",
-        [&token](http::Request& req, http::Response& resp) { return verify(token, req, resp); });
+  r.addImmediate("POST", "/api/auth/verify", verify, AccessTokens{cfg.Server.Token, {}});
 
   const AccessTokens tokens{cfg.Server.Token, cfg.Server.ReadToken};
   r.addProtected("GET", "/api/status", StatusHandler(app), tokens);

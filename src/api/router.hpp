@@ -2,6 +2,8 @@
 // method and raw path, with the protected routes behind the token check.
 #pragma once
 
+#include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,13 +40,23 @@ struct AccessTokens {
   std::string readToken;
 };
 
+// A reply made at once from the request and the tokens its route was given:
+// no coroutine, no wait.
+using Immediate = void (*)(const AccessTokens& tokens, const http::Request& req,
+                           http::Response& resp);
+
 // Routing by method and path pattern; "{name}" stands for one non-empty raw
 // segment, handed to the handler percent-decoded once in Request::name.
 class Router {
  public:
   explicit Router(RouterOptions options);
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+  ~Router();
 
   void add(std::string method, std::string_view pattern, http::Handler handler);
+  void addImmediate(std::string method, std::string_view pattern, Immediate answer,
+                    AccessTokens tokens = {});
   // Routes behind the bearer-token check; an action is counted by the status
   // of its reply once the check has passed.
   void addProtected(std::string method, std::string_view pattern, http::Handler handler,
@@ -55,21 +67,41 @@ class Router {
                  AccessTokens{std::move(token), {}});
   }
 
-  // The whole pipeline as one handler; the router must outlive it and stay
+  // The whole pipeline for one request. What needs no wait (the refusals,
+  // the preflights, the immediate routes) is answered, counted and logged
+  // before it returns nothing; for a route that waits on something it returns
+  // the rest of the work, which the caller awaits. The router must outlive it.
+  std::optional<boost::asio::awaitable<void>> respond(http::Request& req, http::Response& resp);
+
+  // The same pipeline as one handler; the router must outlive it and stay
   // where it is.
   http::Handler handler();
 
   struct Route;
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   boost::asio::awaitable<void> serve(http::Request& req, http::Response& resp);
-  boost::asio::awaitable<void> route(http::Request& req, http::Response& resp,
-                                     std::size_t& metricsRoute);
-  // The routes of the pattern that fits the path best (fixed segments first).
-  std::vector<Route*> candidates(const std::vector<std::string_view>& segs) const;
+  // Routes the request; the route whose handler is still to run, or null
+  // when the reply is complete.
+  const Route* route(http::Request& req, http::Response& resp, std::size_t& metricsRoute) const;
+  // Runs a route's handler, then what follows every reply.
+  boost::asio::awaitable<void> finish(const Route& r, http::Request& req, http::Response& resp,
+                                      std::size_t metricsRoute, Clock::time_point started);
+  // The route of the pattern that fits the path best (fixed segments first),
+  // the first of that pattern's routes; null when none fits.
+  const Route* bestFit(std::string_view path) const;
+  // An action's count and audit entry once its reply is done.
+  void noteAction(const Route& r, const http::Request& req, const http::Response& resp) const;
+  // The crash guard's report and 500 for an exception out of a handler.
+  void crashed(std::exception_ptr failure, const http::Request& req, http::Response& resp) const;
+  // Counts the request (apart when the write limit cut it off) and writes its log line.
+  void done(const http::Request& req, const http::Response& resp, std::size_t metricsRoute,
+            Clock::time_point started, bool cutOff) const;
 
   RouterOptions options_;
-  std::vector<std::shared_ptr<Route>> routes_;
+  std::vector<Route> routes_;
 };
 
 // The routes of the whole API over the application's state, counted in

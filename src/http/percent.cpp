@@ -36,6 +36,12 @@ bool keepInPath(unsigned char c) {
 
 std::string percentDecodeOnce(std::string_view segment) {
   std::string out;
+  percentDecodeOnce(segment, out);
+  return out;
+}
+
+void percentDecodeOnce(std::string_view segment, std::string& out) {
+  out.clear();
   out.reserve(segment.size());
   for (std::size_t i = 0; i < segment.size(); ++i) {
     char c = segment[i];
@@ -50,7 +56,6 @@ std::string percentDecodeOnce(std::string_view segment) {
     }
     out.push_back(c);
   }
-  return out;
 }
 
 std::optional<std::string> decodePath(std::string_view rawPath) {

@@ -19,6 +19,8 @@ std::optional<std::string> decodePath(std::string_view rawPath);
 // request: behind the multiplexer the whole path has passed decodePath
 // already, and a name with a stray "%" is simply one that is not managed.
 std::string percentDecodeOnce(std::string_view segment);
+// The same into `out`, replacing what it held; its storage is reused.
+void percentDecodeOnce(std::string_view segment, std::string& out);
 
 // Re-escapes a decoded path for a Location header: letters, digits,
 // "-._~" and "$&+,/:;=@" stay as they are, every other byte becomes %XX

@@ -1,5 +1,6 @@
 #include "server/mux.hpp"
 
+#include "api/router.hpp"
 #include "http/percent.hpp"
 #include "server/paths.hpp"
 
@@ -7,9 +8,9 @@ namespace tarnwick::server {
 
 namespace asio = boost::asio;
 
-http::Handler makeMux(http::Handler api, FileTree files) {
-  return [api = std::move(api), files = std::move(files)](
-             http::Request& req, http::Response& resp) -> asio::awaitable<void> {
+http::Handler makeMux(api::Router& api, FileTree files) {
+  return [&api, files = std::move(files)](http::Request& req,
+                                          http::Response& resp) -> asio::awaitable<void> {
     // A path without escapes is its own decoded form: no copy made.
     std::optional<std::string> unescaped;
     std::string_view decoded = req.path;
@@ -28,7 +29,8 @@ http::Handler makeMux(http::Handler api, FileTree files) {
       co_return;
     }
     if (isApiPath(decoded)) {
-      co_await api(req, resp);
+      // Called directly: what the router answers at once costs no coroutine of its own.
+      if (auto rest = api.respond(req, resp)) co_await std::move(*rest);
       co_return;
     }
     serveDashboard(files, req, decoded, resp);

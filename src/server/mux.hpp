@@ -4,10 +4,14 @@
 #include "http/message.hpp"
 #include "server/files.hpp"
 
+namespace tarnwick::api {
+class Router;
+}
+
 namespace tarnwick::server {
 
 // Non-canonical paths are redirected, "/api/" goes to `api` and everything
-// else to the dashboard's files.
-http::Handler makeMux(http::Handler api, FileTree files);
+// else to the dashboard's files. The router must outlive the handler.
+http::Handler makeMux(api::Router& api, FileTree files);
 
 }  // namespace tarnwick::server

@@ -101,8 +101,7 @@ int run(int argc, char** argv) {
   const auto errorLine = [&log](std::string_view line) { log.err.write(line); };
   ServerOptions serverOptions;
   serverOptions.errorLog = errorLine;
-  HttpServer server(ioc, makeMux(router.handler(), tree.value()), std::move(serverOptions),
-                    workers);
+  HttpServer server(ioc, makeMux(router, tree.value()), std::move(serverOptions), workers);
 
   // Written before the listen; on failure, the log writes it on its way out.
   log.out.write("tarnwick listening on " + listen + "\n");

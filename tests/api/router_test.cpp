@@ -109,6 +109,13 @@ TEST_F(RouterTest, RoutingAndTokenCheck) {
       {"BREW", "/api/status", {kBearer}, 405, "", {}},
       {"get", "/api/status", {kBearer}, 405, "", {}},
       {"POST", "/api/services//start", {kBearer}, 404, "404 page not found\n", {}},
+      // A segment more or fewer than the pattern, and escapes in fixed
+      // segments: an escaped slash separates nothing, and nothing is decoded
+      // before matching.
+      {"POST", "/api/services/x/start/", {kBearer}, 404, "404 page not found\n", {}},
+      {"POST", "/api/services/x", {kBearer}, 404, "404 page not found\n", {}},
+      {"POST", "/api/auth%2Fverify", {}, 404, "404 page not found\n", {}},
+      {"GET", "/api/st%61tus", {kBearer}, 404, "404 page not found\n", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -151,6 +158,69 @@ TEST_F(RouterTest, NameIsDecodedOnceAndFixedSegmentsWin) {
   auto refresh = run("POST", "/api/packages/refresh", {kBearer});
   EXPECT_TRUE(refresh.ran);
   EXPECT_EQ(refresh.name, "");
+}
+
+// What needs no wait is answered, counted and logged before respond returns;
+// a route that waits hands back the rest, and its line comes at its end.
+TEST(RouterRespond, AnswersAtOnceWhatNeedsNoWait) {
+  std::vector<std::string> lines;
+  RouterOptions opts;
+  opts.logLine = [&](std::string_view l) { lines.emplace_back(l); };
+  Router router(opts);
+  router.addImmediate(
+      "POST", "/api/auth/verify",
+      [](const AccessTokens& tokens, const http::Request&, http::Response& resp) {
+        writeJSON(resp, tokens.token == "tok" ? "{\"ok\":true}" : "{}");
+      },
+      AccessTokens{"tok", {}});
+  router.addProtected(
+      "GET", "/api/status",
+      [](http::Request&, http::Response& resp) -> asio::awaitable<void> {
+        writeJSON(resp, "{}");
+        co_return;
+      },
+      "tok");
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool waits;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "/api/auth/verify", {}, false, 200},
+      {"GET", "/api/nothing", {}, false, 404},
+      {"BREW", "/api/status", {}, false, 405},
+      {"POST", "/api/status", {kBearer}, false, 405},
+      {"GET", "/api/status", {}, false, 401},
+      {"OPTIONS",
+       "/api/status",
+       {{"Origin", "http://x"}, {"Access-Control-Request-Method", "GET"}},
+       false,
+       200},
+      {"GET", "/api/status", {kBearer}, true, 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    lines.clear();
+    http::Request req;
+    req.method = c.method;
+    req.target = req.path = c.target;
+    req.version = "HTTP/1.1";
+    for (auto& [k, v] : c.headers) req.headers.add(k, v);
+    http::Response resp;
+    auto rest = router.respond(req, resp);
+    EXPECT_EQ(rest.has_value(), c.waits);
+    EXPECT_EQ(lines.size(), c.waits ? 0u : 1u);
+    if (rest) {
+      asio::io_context ioc;
+      asio::co_spawn(ioc, std::move(*rest), [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+      ioc.run();
+    }
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(lines.size(), 1u);
+  }
 }
 
 TEST_F(RouterTest, CorsHeadersOnEveryReply) {
