@@ -4,6 +4,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -271,9 +272,14 @@ void Router::done(const http::Request& req, const http::Response& resp, std::siz
 }
 
 const Router::Route* Router::bestFit(std::string_view path) const {
+  // Most patterns have a segment count of their own: counted once, it rules
+  // them out without a walk.
+  const auto count = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1 -
+                     (path.starts_with('/') ? 1 : 0);
   const Route* best = nullptr;
   unsigned bestKey = 0;
   for (const Route& r : routes_) {
+    if (r.segments.size() != count) continue;
     auto key = fit(r, path);
     if (key && (!best || *key > bestKey)) {
       best = &r;
