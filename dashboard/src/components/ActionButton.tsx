@@ -1,10 +1,10 @@
 import { useState } from 'react';
-import { RotateCw, type LucideIcon } from 'lucide-react';
+import { RotateCw, type IconComponent } from './icons';
 import { busyButton } from '../lib/busy';
 
 interface Props {
   label: string;
-  icon: LucideIcon;
+  icon: IconComponent;
   pending: boolean;
   // Ask first: the first press only asks, the second acts; Escape, or the
   // focus leaving the button, takes the question back.

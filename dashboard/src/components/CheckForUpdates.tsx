@@ -1,4 +1,4 @@
-import { RefreshCw } from 'lucide-react';
+import { RefreshCw } from './icons';
 import { apiClient } from '../lib/api';
 import { useItemAction } from '../lib/actions';
 import { busyButton } from '../lib/busy';

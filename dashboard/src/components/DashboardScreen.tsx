@@ -1,7 +1,7 @@
 import { useEffect, type ReactNode } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { useNavigate } from 'react-router';
-import { LogOut, RefreshCw } from 'lucide-react';
+import { LogOut, RefreshCw } from './icons';
 import { Announcer } from '../lib/announce';
 import { apiClient, failureText, type PackageRecord, type Status } from '../lib/api';
 import { busyButton } from '../lib/busy';

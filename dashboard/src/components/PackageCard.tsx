@@ -1,5 +1,5 @@
 import { useEffect, useRef, useState } from 'react';
-import { CircleArrowUp, CircleCheck, CircleHelp, CircleMinus, X } from 'lucide-react';
+import { CircleArrowUp, CircleCheck, CircleHelp, CircleMinus, X } from './icons';
 import { apiClient, type Job, type PackageResponse } from '../lib/api';
 import type { PackageFacts } from '../lib/packages';
 import { useItemAction } from '../lib/actions';

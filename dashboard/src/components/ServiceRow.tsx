@@ -1,6 +1,6 @@
 import { useState } from 'react';
 import { keepPreviousData, useQuery } from '@tanstack/react-query';
-import { ChevronDown, ChevronUp, Info, Play, RotateCw, Square } from 'lucide-react';
+import { ChevronDown, ChevronUp, Info, Play, RotateCw, Square } from './icons';
 import { apiClient, failureText, type UnitStatus } from '../lib/api';
 import { useItemAction } from '../lib/actions';
 import { useFollowLogs } from '../lib/logs';

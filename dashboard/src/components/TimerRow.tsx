@@ -1,4 +1,4 @@
-import { Clock, Play, Square } from 'lucide-react';
+import { Clock, Play, Square } from './icons';
 import { apiClient, type TimerStatus } from '../lib/api';
 import { useItemAction } from '../lib/actions';
 import { formatUSec } from '../lib/format';
