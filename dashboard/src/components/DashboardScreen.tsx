@@ -1,6 +1,5 @@
 import { useEffect, type ReactNode } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
-import { useNavigate } from 'react-router';
 import { LogOut, RefreshCw } from './icons';
 import { Announcer } from '../lib/announce';
 import { apiClient, failureText, type PackageRecord, type Status } from '../lib/api';
@@ -96,7 +95,6 @@ const headerButton =
   'flex min-h-11 items-center gap-1.5 rounded-lg text-sm text-soft transition-colors duration-150 not-aria-disabled:hover:text-fg aria-disabled:opacity-40 sm:min-h-0';
 
 export function DashboardScreen() {
-  const navigate = useNavigate();
   const { data, error, isError, isFetching, refetch, dataUpdatedAt } = useQuery({
     queryKey: STATUS_KEY,
     queryFn: ({ signal }) => apiClient.getStatus(signal),
@@ -138,7 +136,7 @@ export function DashboardScreen() {
               <RefreshCw size={14} className={refreshing ? 'animate-spin' : undefined} />
               Refresh
             </button>
-            <button type="button" className={headerButton} onClick={() => signOut(navigate)}>
+            <button type="button" className={headerButton} onClick={signOut}>
               <LogOut size={14} />
               Sign out
             </button>

@@ -1,11 +1,10 @@
 import { useState, type FormEvent } from 'react';
-import { useNavigate } from 'react-router';
 import { apiClient } from '../lib/api';
 import { busyButton } from '../lib/busy';
+import { navigate } from '../lib/router';
 import { setToken, takeSessionExpired } from '../lib/token';
 
 export function SignInScreen() {
-  const navigate = useNavigate();
   const [text, setText] = useState('');
   const [error, setError] = useState('');
   const [pending, setPending] = useState(false);
