@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { keepPreviousData, useQuery } from '@tanstack/react-query';
 import { ChevronDown, ChevronUp, Info, Play, RotateCw, Square } from './icons';
 import { apiClient, failureText, type UnitStatus } from '../lib/api';
@@ -25,42 +25,82 @@ const calls = {
   restart: apiClient.restartService,
 };
 
+// Why the last log request failed, and when.
+interface LogFailure {
+  text: string;
+  at: number;
+}
+
+// The open log panel and its request. Every opening asks anew and nothing
+// else does: the lines are a snapshot taken at the operator's request, kept
+// on screen while the next one loads (and for the page's life, so also at a
+// later opening). How the request last ended goes to the row, whose error line
+// keeps a failure after the panel closes.
+function Logs({
+  name,
+  manager,
+  following,
+  onFollow,
+  onOutcome,
+}: {
+  name: string;
+  manager: boolean;
+  following: boolean;
+  onFollow: (on: boolean) => void;
+  onOutcome: (failure: LogFailure | null) => void;
+}) {
+  const logs = useQuery({
+    queryKey: logsKey(name),
+    queryFn: () => apiClient.getServiceLogs(name, 100, { manager, cursor: true }),
+    placeholderData: keepPreviousData,
+    staleTime: 0,
+    gcTime: Infinity,
+    retry: false,
+    refetchInterval: false,
+    refetchOnWindowFocus: false,
+    refetchOnReconnect: false,
+  });
+  useFollowLogs(name, following, manager);
+  const failure = logs.isError ? failureText(logs.error, 'Failed to load logs') : '';
+  useEffect(() => {
+    onOutcome(failure !== '' ? { text: failure, at: logs.errorUpdatedAt } : null);
+  }, [failure, logs.errorUpdatedAt, onOutcome]);
+  return <LogPanel entries={logs.data} loading={logs.isFetching} following={following} onFollow={onFollow} />;
+}
+
+// The open details panel and its request, asked at each opening like the logs.
+function Details({ name }: { name: string }) {
+  const details = useQuery({
+    queryKey: detailsKey(name),
+    queryFn: ({ signal }) => apiClient.getServiceDetails(name, signal),
+    staleTime: 0,
+    gcTime: Infinity,
+    retry: false,
+    refetchInterval: false,
+    refetchOnWindowFocus: false,
+  });
+  return (
+    <DetailsPanel
+      details={details.data}
+      error={details.isError ? failureText(details.error, 'Failed to load details') : ''}
+    />
+  );
+}
+
+// The panels' requests live in the panels, so that drawing a page of rows
+// sets up no request state for panels nobody has opened.
 export function ServiceRow({ service }: { service: UnitStatus }) {
   const { name, activeState, subState } = service;
   const action = useItemAction(name, calls, 'Action failed');
   const [open, setOpen] = useState(false);
   const [following, setFollowing] = useState(false);
   const [detailsOpen, setDetailsOpen] = useState(false);
+  const [logFailure, setLogFailure] = useState<LogFailure | null>(null);
   // A failed unit's own lines seldom say why it failed; systemd's do.
   const manager = activeState === 'failed';
-  // Every opening asks anew and nothing else does: the lines are a snapshot
-  // taken at the operator's request, kept on screen while the next one loads.
-  const logs = useQuery({
-    queryKey: logsKey(name),
-    queryFn: () => apiClient.getServiceLogs(name, 100, { manager, cursor: true }),
-    enabled: open,
-    placeholderData: keepPreviousData,
-    staleTime: 0,
-    retry: false,
-    refetchInterval: false,
-    refetchOnWindowFocus: false,
-    refetchOnReconnect: false,
-  });
-  useFollowLogs(name, open && following, manager);
-  // Asked for at each opening, like the logs.
-  const details = useQuery({
-    queryKey: detailsKey(name),
-    queryFn: ({ signal }) => apiClient.getServiceDetails(name, signal),
-    enabled: detailsOpen,
-    staleTime: 0,
-    retry: false,
-    refetchInterval: false,
-    refetchOnWindowFocus: false,
-  });
   // A failed log request writes into the row's error line as an action does,
   // until the row's next action starts.
-  const logError =
-    logs.isError && logs.errorUpdatedAt >= action.startedAt ? failureText(logs.error, 'Failed to load logs') : '';
+  const logError = logFailure !== null && logFailure.at >= action.startedAt ? logFailure.text : '';
 
   const Chevron = open ? ChevronUp : ChevronDown;
 
@@ -116,18 +156,14 @@ export function ServiceRow({ service }: { service: UnitStatus }) {
           </button>
         </div>
       </div>
-      {detailsOpen && (
-        <DetailsPanel
-          details={details.data}
-          error={details.isError ? failureText(details.error, 'Failed to load details') : ''}
-        />
-      )}
+      {detailsOpen && <Details name={name} />}
       {open && (
-        <LogPanel
-          entries={logs.data}
-          loading={logs.isFetching}
+        <Logs
+          name={name}
+          manager={manager}
           following={following}
           onFollow={setFollowing}
+          onOutcome={setLogFailure}
         />
       )}
     </div>
