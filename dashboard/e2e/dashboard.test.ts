@@ -453,6 +453,29 @@ describe('while requests run', () => {
     });
   });
 
+  it('takes an action again once it has ended, also when another one was pressed while it ran', async () => {
+    await withBrowser(async ({ page }) => {
+      await signIn(page);
+      const row = serviceRow(page, 'tw-echo@one.service');
+      await expect.poll(() => badge(row).textContent()).toBe('active');
+      const path = '/api/services/tw-echo%40one.service/restart';
+      const hold = await holdRequests(page, `**${path}`);
+      await row.getByRole('button', { name: 'Restart', exact: true }).click();
+      await row.getByRole('button', { name: 'Confirm restart', exact: true }).click();
+      await expect.poll(() => hold.seen.length).toBe(1);
+      // Stop while the restart is still on its way; it reaches the server first.
+      await clickAction(page, row, 'Stop', '/api/services/tw-echo%40one.service/stop');
+      const restarted = page.waitForResponse((r) => r.url().endsWith(path));
+      hold.release();
+      expect((await restarted).status()).toBe(202);
+      await expect.poll(() => badge(row).textContent(), until).toBe('active');
+
+      await clickAction(page, row, 'Restart', path);
+      expect(hold.seen).toHaveLength(2);
+      await expect.poll(() => badge(row).textContent(), until).toBe('active');
+    });
+  });
+
   it("keeps the old lines while logs reload; a failed reload goes into the row's error line until its next action", async () => {
     const own = new TarnwickServer();
     await own.start();

@@ -32,6 +32,10 @@ export function useItemAction<A extends string>(
 ): ItemAction<A> {
   const queryClient = useQueryClient();
   const announce = useAnnounce();
+  // The actions sent and not yet answered. A double click's second press
+  // arrives before the page has drawn the button busy; this set, not the
+  // drawn state, keeps it from sending the same action twice.
+  const inFlight = useRef(new Set<A>());
   const mutation = useMutation({
     mutationFn: (action: A) => calls[action](name),
     onSuccess: (_, action) => {
@@ -40,16 +44,17 @@ export function useItemAction<A extends string>(
       if (follow) return queryClient.invalidateQueries({ queryKey: follow });
     },
     onError: (err, action) => announce(`${name}: ${action} failed: ${failureText(err, fallback)}`),
+    // Here, not in mutate's own callbacks: those run for the latest call
+    // only, and an action that another replaced would stay locked.
+    onSettled: (_data, _err, action) => {
+      inFlight.current.delete(action);
+    },
   });
-  // The actions sent and not yet answered. A double click's second press
-  // arrives before the page has drawn the button busy; this set, not the
-  // drawn state, keeps it from sending the same action twice.
-  const inFlight = useRef(new Set<A>());
   return {
     run: (action) => {
       if (inFlight.current.has(action)) return;
       inFlight.current.add(action);
-      mutation.mutate(action, { onSettled: () => inFlight.current.delete(action) });
+      mutation.mutate(action);
     },
     pending: mutation.isPending ? mutation.variables : null,
     error: mutation.isError ? failureText(mutation.error, fallback) : '',
