@@ -146,6 +146,18 @@ class Server:
     def threads(self):
         return proc_status(self.proc.pid, "Threads")
 
+    def cpu_seconds(self):
+        """User and system CPU time of the server and its workers so far."""
+        total = 0
+        for p in [self.proc.pid] + children(self.proc.pid):
+            try:
+                with open(f"/proc/{p}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                total += int(fields[11]) + int(fields[12])
+            except (OSError, IndexError, ValueError):
+                pass
+        return total / os.sysconf("SC_CLK_TCK")
+
     def start(self):
         t0 = time.perf_counter()
         self.proc = self.launch()
@@ -449,7 +461,10 @@ class Bench:
                 request_line = f"{method} {path or self.script}"
                 for conns in (1, 64):
                     for side in self.order(rnd, tw, ng):
+                        cpu = side.cpu_seconds()
                         r = wrk(side.port, [request_line], conns, a.duration, self.load_cpus, self.token)
+                        r["cpu_us"] = ((side.cpu_seconds() - cpu) * 1e6 / r["requests"]
+                                       if r["requests"] else None)
                         bad = r["requests"] - r["status_errors"] if expect >= 400 else r["status_errors"]
                         if bad or r["socket_errors"]:
                             raise Fail(f"{side.name} {request_line} at {conns}: {bad} unexpected statuses,"
@@ -465,6 +480,8 @@ class Bench:
                 self.table.add(f"{label}, {conns} conn, {n} CPU", "p99 ms",
                                [x["p99_us"] / 1000 for x in t], [x["p99_us"] / 1000 for x in g],
                                ("<", 1.0) if conns == 1 else None)
+                self.table.add(f"{label}, {conns} conn, {n} CPU", "server CPU µs per request",
+                               [x["cpu_us"] for x in t], [x["cpu_us"] for x in g])
 
     # Scaling: the page and the verify reply at 64 connections on 1, 2, 4, 8 CPUs.
     def scaling(self):

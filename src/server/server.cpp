@@ -3,6 +3,8 @@
 #include "server/server.hpp"
 
 #include <netdb.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -37,6 +39,7 @@
 #include <unordered_map>
 
 #include "http/status.hpp"
+#include "server/exefile.hpp"
 #include "service/notify.hpp"
 #include "util/errno.hpp"
 
@@ -178,6 +181,33 @@ void formatHead(const http::Response& resp, const Framing* framing, std::string&
   }
   out.append("\r\n");
 }
+
+// sendfile(2) has no MSG_NOSIGNAL: a peer that has gone raises SIGPIPE on the
+// calling thread, which would end the process. The signal is held blocked for
+// the call and taken if the call raised it.
+ssize_t sendFileQuietly(int socket, int file, off_t* offset, std::size_t count) {
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  const ssize_t n = ::sendfile(socket, file, offset, count);
+  const int err = errno;
+  if (n < 0 && err == EPIPE && !sigismember(&old, SIGPIPE)) {
+    const timespec now{};
+    sigtimedwait(&pipe, nullptr, &now);
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return n;
+}
+
+// Errors of sendfile that say the file cannot be sent this way at all (rather
+// than that the connection failed): the server copies from memory from then on.
+bool fileSendUnsupported(int err) {
+  return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EOVERFLOW || err == ESPIPE ||
+         err == EIO;
+}
+std::atomic<bool> fileSendWorks{true};
 
 // A reply the server writes itself when a request cannot be read; the
 // connection is closed after it, which ends its body.
@@ -587,6 +617,8 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   asio::awaitable<bool> handle(const std::shared_ptr<Conn>& c, http::Response& resp);
   asio::awaitable<bool> writeReply(const std::shared_ptr<Conn>& c, const http::Response& resp,
                                    const Framing* framing, bool head, Clock::time_point deadline);
+  asio::awaitable<bool> writeFromFile(const std::shared_ptr<Conn>& c, std::string_view inMemory,
+                                      std::string_view lent, int file, off_t offset);
   asio::awaitable<void> drain(const std::shared_ptr<Conn>& c);
 
   static constexpr std::size_t kReadSize = 4096;
@@ -632,6 +664,9 @@ asio::awaitable<void> HttpServer::State::acceptLoop() {
     {
       boost::system::error_code ignored;
       sock.set_option(tcp::no_delay(true), ignored);
+      // A reply sent from a file is written by the server's own calls, which
+      // must not block the I/O thread.
+      sock.native_non_blocking(true, ignored);
     }
     auto conn = std::make_shared<Conn>(std::move(sock));
     {
@@ -762,15 +797,67 @@ asio::awaitable<bool> HttpServer::State::writeReply(const std::shared_ptr<Conn>&
                                                     Clock::time_point deadline) {
   formatHead(resp, framing, c->head);
   setDeadline(c, deadline);
+  const bool withBody = !head && bodyAllowed(int(wireStatus(resp.status)));
+  if (withBody && resp.staticBody.size() >= opt.fileSendFrom && fileSendWorks.load()) {
+    if (const auto& exe = ExeFile::self())
+      if (auto offset = exe->offsetOf(resp.staticBody))
+        co_return co_await writeFromFile(c, resp.body, resp.staticBody, exe->fd(), *offset);
+  }
   // Header and body in one gather write; the body is borrowed, and left out
   // where it may not be sent (HEAD, 1xx, 204, 304).
   std::array<asio::const_buffer, 3> parts{asio::buffer(c->head), asio::buffer(resp.body),
                                           asio::buffer(resp.staticBody)};
-  std::size_t count = !head && bodyAllowed(int(wireStatus(resp.status))) ? parts.size() : 1;
+  std::size_t count = withBody ? parts.size() : 1;
   auto [ec, n] = co_await asio::async_write(
       c->socket, std::span<const asio::const_buffer>(parts.data(), count), tuple_awaitable);
   (void)n;
   co_return !ec && !c->timedOut;
+}
+
+// Writes the header and the bytes in memory before the lent ones, then the
+// lent bytes from the program's file at `offset` with sendfile, waiting for
+// the socket to take more whenever it is full (its deadline closes it, which
+// ends the wait). Where the file cannot be sent, the rest of the lent bytes
+// (the same bytes) goes from memory.
+asio::awaitable<bool> HttpServer::State::writeFromFile(const std::shared_ptr<Conn>& c,
+                                                       std::string_view inMemory,
+                                                       std::string_view lent, int file,
+                                                       off_t offset) {
+  // Held back (MSG_MORE) to leave with the file's first bytes rather than in
+  // a segment of their own.
+  std::array<std::string_view, 2> before{c->head, inMemory};
+  for (std::string_view& part : before)
+    while (!part.empty()) {
+      auto [ec, n] = co_await c->socket.async_send(asio::buffer(part), MSG_MORE, tuple_awaitable);
+      if (ec || c->timedOut) co_return false;
+      part.remove_prefix(n);
+    }
+  std::size_t sent = 0;
+  while (sent < lent.size()) {
+    if (c->timedOut || !c->socket.is_open()) co_return false;
+    const ssize_t n = sendFileQuietly(c->socket.native_handle(), file, &offset, lent.size() - sent);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int err = n < 0 ? errno : 0;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      auto [wec] = co_await c->socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
+      if (wec) co_return false;
+      continue;
+    }
+    if (err == EPIPE || err == ECONNRESET || err == ENOTCONN || err == EBADF) co_return false;
+    if (fileSendUnsupported(err)) fileSendWorks.store(false);
+    break;
+  }
+  if (sent < lent.size()) {
+    auto [ec, n] =
+        co_await asio::async_write(c->socket, asio::buffer(lent.substr(sent)), tuple_awaitable);
+    (void)n;
+    if (ec) co_return false;
+  }
+  co_return !c->timedOut;
 }
 
 asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> c, Registration reg) {
@@ -845,6 +932,13 @@ Status HttpServer::listen(const std::string& address) {
   } catch (const boost::system::system_error& e) {
     return fail("", util::errnoText(e.code().value()));
   }
+  // The program's file is opened now too, for the same reason. Without it
+  // large embedded files are copied from memory, as small ones always are.
+  if (state_->opt.fileSendFrom != SIZE_MAX)
+    if (const auto& exe = ExeFile::self(); !exe)
+      state_->opt.errorLog(service::StderrPriority(5) +
+                           "http: embedded files are sent from memory: " + exe.error().text() +
+                           "\n");
   std::string host, port;
   if (!addr.empty() && addr.front() == '[') {
     auto close = addr.find(']');

@@ -31,6 +31,12 @@ struct ServerOptions {
   // Largest request body; no endpoint reads one, so this only bounds what a
   // client can make us buffer. Larger ones get 413 and the connection is closed.
   std::size_t bodyLimit = 64 * 1024;
+  // A reply body lent from the program's own read-only bytes (an embedded
+  // file) of at least this many bytes is sent with sendfile(2) from the
+  // program's file, which spares copying it into the socket; shorter ones and
+  // every other body go out with the header in one gather write. SIZE_MAX:
+  // never from the file.
+  std::size_t fileSendFrom = 64 * 1024;
   // Receives the server's own error lines, each whole with its line feed (an
   // accept that failed, a connection or handler ended by an exception).
   // Default: stderr.
