@@ -34,7 +34,8 @@ struct ServerOptions {
   // A reply body lent from the program's own read-only bytes (an embedded
   // file) of at least this many bytes is sent with sendfile(2) from the
   // program's file, which spares copying it into the socket; shorter ones and
-  // every other body go out with the header in one gather write. SIZE_MAX:
+  // every other body go out with the header in one gather write (below
+  // 32 KiB the copy costs less CPU, from 64 KiB the file send does). SIZE_MAX:
   // never from the file.
   std::size_t fileSendFrom = 64 * 1024;
   // Receives the server's own error lines, each whole with its line feed (an
