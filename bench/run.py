@@ -390,6 +390,20 @@ def goal_text(goal, unit):
 
 # ----------------------------------------------------------------- benchmarks
 
+def installed(binary, work, name):
+    """A copy of the binary, written as an install writes it. The server sends
+    large embedded files from its own file, so the page cache of that file
+    counts: the linker leaves its output there in 4 KiB pages, a file written
+    whole (an installed package, nginx's files here) lies in large folios.
+    Sent from the linker's output, looking up its pages took 9 % of the
+    server's CPU for the script."""
+    dst = os.path.join(work, name)
+    shutil.copyfile(binary, dst)
+    shutil.copymode(binary, dst)
+    return dst
+
+
+
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -401,10 +415,11 @@ class Bench:
         rest = allowed[k:] or allowed
         self.load_cpus = set(rest[:max(1, min(len(rest), max(k, 2)))])
         self.allowed = allowed
-        self.binary = os.path.join(args.build, "tarnwick")
         self.floor = os.path.join(args.build, "bench", "tarnwick_status_floor")
         self.work = tempfile.mkdtemp(prefix="tarnwick-bench-")
         os.chmod(self.work, 0o755)
+        self.binary = installed(os.path.join(args.build, "tarnwick"), self.work, "tarnwick")
+        self.baseline = args.baseline and installed(args.baseline, self.work, "baseline")
         self.token = secrets.token_urlsafe(18)
         self.running = []
 
@@ -417,8 +432,8 @@ class Bench:
     def reference(self, replies, cpus=None):
         """nginx, or with --baseline another Tarnwick binary (to measure a change)."""
         cpus = cpus or self.server_cpus
-        if self.args.baseline:
-            s = Tarnwick(self.work, cpus, self.args.baseline, self.token).start()
+        if self.baseline:
+            s = Tarnwick(self.work, cpus, self.baseline, self.token).start()
         else:
             s = Nginx(self.work, cpus, replies).start()
         s.role = "reference"
