@@ -283,5 +283,22 @@ TEST_F(FileSend, AStalledOrVanishedReaderEndsOnlyItsConnection) {
   EXPECT_TRUE(after.body == script().data);
 }
 
+// Started by the dynamic loader, the program's /proc/self/exe is the loader:
+// the server says it copies from memory, and the script is still the script.
+TEST(FileSendProgram, StartedThroughTheLoaderTheServerCopiesFromMemory) {
+  const char* loader = "/lib64/ld-linux-x86-64.so.2";
+  if (::access(loader, X_OK) != 0) GTEST_SKIP() << "no " << loader;
+  testing::ServerProcess::Options o;
+  o.runAs = {loader};
+  auto s = testing::startServer("t", "", o);
+  auto reply = testing::httpGet(s->port, scriptPath());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_TRUE(reply.body == script().data);
+  EXPECT_NE(s->process->err().find("http: embedded files are sent from memory: /proc/self/exe is "
+                                   "not the file the program was loaded from\n"),
+            std::string::npos)
+      << s->process->err();
+}
+
 }  // namespace
 }  // namespace tarnwick::server
