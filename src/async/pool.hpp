@@ -7,7 +7,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "async/one_shot.hpp"
@@ -19,14 +21,21 @@ namespace tarnwick::async {
 // and the work's result is dropped when it comes.
 template <typename T, typename Work>
 boost::asio::awaitable<T> onPool(boost::asio::any_io_executor pool, Work work, T canceled) {
-  auto ex = co_await boost::asio::this_coro::executor;
+  // Counted as work of the caller's context for as long as the pool's task
+  // holds it: the context does not run out of work, and so is not destroyed,
+  // before the task has let go of everything of the caller's it held.
+  auto ex = boost::asio::prefer(co_await boost::asio::this_coro::executor,
+                                boost::asio::execution::outstanding_work.tracked);
   // Shared with the pool's task, which may finish after a canceled caller left.
   auto shot = std::make_shared<OneShot<T>>(std::move(canceled));
-  boost::asio::post(pool, [shot, ex, work = std::move(work)]() mutable {
+  boost::asio::post(pool, [shot, ex = std::move(ex), work = std::move(work)]() mutable {
     T result = work();
     // Completed on the caller's executor, where its cancellation runs too.
-    boost::asio::post(ex,
-                      [shot, r = std::move(result)]() mutable { shot->complete(std::move(r)); });
+    // The task hands its share of the result on; its tracked executor is
+    // the last thing of the caller's that it lets go of.
+    boost::asio::post(ex, [shot = std::move(shot), r = std::move(result)]() mutable {
+      shot->complete(std::move(r));
+    });
   });
   co_return co_await shot->wait();
 }
