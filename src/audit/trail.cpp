@@ -19,7 +19,7 @@ struct Trail::State {
   std::condition_variable wake;     // the writer: work or stop
   std::condition_variable emptied;  // flush: the queue was sent
   std::deque<Entry> queue;
-  bool busy = false;  // the writer holds an entry it has not sent yet
+  bool busy = false;  // the writer holds an entry it has not sent and reported yet
   bool stop = false;
   std::uint64_t dropped = 0;
   std::uint64_t droppedReported = 0;
@@ -51,7 +51,6 @@ void writerLoop(std::shared_ptr<Trail::State> s) {
              " journal entries dropped: the journal does not keep up");
     int r = s->sink(journalFields(e));
     lock.lock();
-    s->busy = false;
     const bool report = r < 0 && !s->failing;
     s->failing = r < 0;
     if (report && s->log) {
@@ -59,6 +58,8 @@ void writerLoop(std::shared_ptr<Trail::State> s) {
       s->log("audit: journal: " + util::errnoText(-r));
       lock.lock();
     }
+    // Only now: a flush also waits for what was said about this entry.
+    s->busy = false;
     if (s->queue.empty()) s->emptied.notify_all();
   }
 }

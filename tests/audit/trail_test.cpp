@@ -102,5 +102,35 @@ TEST(AuditTrail, AFailingJournalIsReportedOnceUntilItWorksAgain) {
   EXPECT_NE(log[0], log[1]);
 }
 
+// A flush waits for what the writer says about an entry too: the report of a
+// failing journal is written before the flush returns (at shutdown the
+// process ends right after it).
+TEST(AuditTrail, AFlushWaitsForTheReportOfTheEntryBeingSent) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reporting = false;
+  bool release = false;
+  Trail trail(
+      [&](const std::string&) {
+        std::unique_lock lock(mu);
+        reporting = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      },
+      [](const std::vector<std::string>&) { return -11; });
+  trail.write(Entry{});
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return reporting; }));
+  }
+  EXPECT_FALSE(trail.flush(200ms));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(trail.flush(30s));
+}
+
 }  // namespace
 }  // namespace tarnwick::audit
