@@ -232,14 +232,7 @@ void Router::noteAction(const Route& r, const http::Request& req,
 
 void Router::crashed(std::exception_ptr failure, const http::Request& req,
                      http::Response& resp) const {
-  std::string what = "unknown exception";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    what = e.what();
-  } catch (...) {
-  }
-  options_.panicReport("\n panic: " + what + "\n\n" + stackText());
+  options_.panicReport("\n panic: " + exceptionText(failure) + "\n\n" + stackText());
   auto conn = req.headers.get("Connection");
   if (!resp.wroteHeader() && !(conn && *conn == "Upgrade")) resp.writeHeader(500);
 }

@@ -522,16 +522,9 @@ void closeConn(const std::shared_ptr<Conn>& c) {
 // The report of an exception that ended a connection's coroutine: whatever it
 // was, only that connection ends.
 std::string escapedReport(const Conn& c, std::exception_ptr e) {
-  std::string what = "unknown exception";
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    what = ex.what();
-  } catch (...) {
-  }
   std::string line = "http: connection from " + c.remote + " ended";
   if (!c.req.method.empty()) line += " while serving " + c.req.method + " " + c.req.target;
-  return service::StderrPriority(3) + line + ": " + what + "\n";
+  return service::StderrPriority(3) + line + ": " + exceptionText(e) + "\n";
 }
 
 // Where the server's error lines go when the program names no writer.

@@ -3,6 +3,7 @@
 // text" and keeps the cause's name and kind.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <utility>
@@ -72,5 +73,17 @@ class [[nodiscard]] Status {
  private:
   std::shared_ptr<Error> error_;
 };
+
+// What an exception that escaped says: its what(), or "unknown exception" for
+// anything that is not a std::exception.
+inline std::string exceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+  }
+  return "unknown exception";
+}
 
 }  // namespace tarnwick
