@@ -5,6 +5,8 @@
 
 #include <exception>
 
+#include "util/error.hpp"
+
 namespace tarnwick::app {
 
 namespace asio = boost::asio;
@@ -26,14 +28,7 @@ asio::any_io_executor Application::fileExecutor() {
 
 void Application::runInBackground(asio::any_io_executor ex, asio::awaitable<void> work) {
   asio::co_spawn(std::move(ex), std::move(work), [this](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log_.err.write(std::string("background work failed: ") + ex.what() + "\n");
-    } catch (...) {
-      log_.err.write("background work failed\n");
-    }
+    if (e) log_.err.write("background work failed: " + exceptionText(e) + "\n");
   });
 }
 
