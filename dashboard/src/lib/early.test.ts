@@ -8,6 +8,11 @@ async function load() {
   return { ...early, ...api };
 }
 
+interface Reply {
+  resolve: (r: Response) => void;
+  reject: (e: Error) => void;
+}
+
 let storage: Map<string, string>;
 let fetchMock: ReturnType<typeof vi.fn>;
 let assign: ReturnType<typeof vi.fn>;
@@ -38,6 +43,7 @@ describe('the first requests', () => {
     at('/', 'tok');
     const { sendFirstRequests, FIRST_REQUESTS, apiRequest } = await load();
     sendFirstRequests();
+    await vi.waitFor(() => expect(fetchMock).toHaveBeenCalledTimes(FIRST_REQUESTS.length));
     expect(fetchMock.mock.calls.map((c) => c[0])).toEqual(FIRST_REQUESTS);
     for (const [, init] of fetchMock.mock.calls) {
       expect(new Headers(init.headers).get('Authorization')).toBe('Bearer tok');
@@ -47,6 +53,35 @@ describe('the first requests', () => {
     expect(fetchMock).toHaveBeenCalledTimes(FIRST_REQUESTS.length);
     // The next summary is a new request.
     expect(await apiRequest('/api/status')).toEqual({ path: '/api/status', n: FIRST_REQUESTS.length + 1 });
+  });
+
+  // The summary's reply: begun, failed, or not begun by the end of the wait
+  // (the last millisecond of it still to run).
+  it.each([
+    ['has begun', (r: Reply) => r.resolve(new Response('{}')), 0],
+    ['has failed', (r: Reply) => r.reject(new TypeError('Failed to fetch')), 0],
+    ['is slow to begin', () => {}, 1],
+  ])('leave after the summary, alone until its reply %s', async (_, settle, rest) => {
+    vi.useFakeTimers();
+    try {
+      at('/', 'tok');
+      let summary!: Reply;
+      fetchMock.mockImplementationOnce(
+        () => new Promise<Response>((resolve, reject) => (summary = { resolve, reject })),
+      );
+      const { sendFirstRequests, FIRST_REQUESTS, REST_AFTER_MS, apiRequest } = await load();
+      sendFirstRequests();
+      // Asked for by the page meanwhile: it waits for the early request, not a second one.
+      const host = apiRequest('/api/host');
+      await vi.advanceTimersByTimeAsync(REST_AFTER_MS - 1);
+      expect(fetchMock.mock.calls.map((c) => c[0])).toEqual(['/api/status']);
+      settle(summary);
+      await vi.advanceTimersByTimeAsync(rest);
+      expect(fetchMock.mock.calls.map((c) => c[0])).toEqual(FIRST_REQUESTS);
+      expect(await host).toEqual({ path: '/api/host', n: 2 });
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it.each([
@@ -61,8 +96,9 @@ describe('the first requests', () => {
 
   it('are not taken by a request that differs: another token, another method, headers of its own', async () => {
     at('/', 'old');
-    const { sendFirstRequests, apiRequest } = await load();
+    const { sendFirstRequests, FIRST_REQUESTS, apiRequest } = await load();
     sendFirstRequests();
+    await vi.waitFor(() => expect(fetchMock).toHaveBeenCalledTimes(FIRST_REQUESTS.length));
     const before = fetchMock.mock.calls.length;
     storage.set('tarnwick_token', 'new');
     await apiRequest('/api/status');
