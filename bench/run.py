@@ -19,6 +19,7 @@ import http.client
 import json
 import os
 import re
+import resource
 import secrets
 import shutil
 import signal
@@ -310,13 +311,36 @@ def wrk(port, request_lines, conns, seconds, cpus, token):
     cmd = ["taskset", "-c", ",".join(map(str, sorted(cpus))), "wrk", "-t", str(threads), "-c",
            str(conns), "-d", f"{seconds}s", "--timeout", "10s", "-s", os.path.join(HERE, "wrk.lua"),
            f"http://127.0.0.1:{port}"]
+    before, stolen = resource.getrusage(resource.RUSAGE_CHILDREN), steal_ticks()
     out = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=seconds + 60)
+    after, stolen = resource.getrusage(resource.RUSAGE_CHILDREN), steal_ticks(stolen)
     m = re.search(r"^BENCH_JSON (.*)$", out.stdout, re.M)
     if not m:
         raise Fail(f"wrk gave no result: {out.stdout[-400:]} {out.stderr[-400:]}")
     r = json.loads(m.group(1))
     r["rps"] = r["requests"] / r["seconds"] if r["seconds"] > 0 else 0.0
+    # What receiving the replies cost the client: how the server's bytes
+    # arrive (segments, wakeups) shows here, not in the server's own CPU.
+    wrk_cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+    r["client_cpu_us"] = wrk_cpu * 1e6 / r["requests"] if r["requests"] else None
+    r["steal"] = stolen
     return r
+
+
+def steal_ticks(since=None):
+    """Per CPU, the (steal, total) ticks of /proc/stat; with `since`, the share
+    of each CPU's time the hypervisor took away since then, in percent."""
+    now = {}
+    with open("/proc/stat") as f:
+        for line in f:
+            m = re.match(r"cpu(\d+) (.*)", line)
+            if m:
+                ticks = [int(x) for x in m.group(2).split()]
+                now[int(m.group(1))] = (ticks[7] if len(ticks) > 7 else 0, sum(ticks[:8]))
+    if since is None:
+        return now
+    return {cpu: 100.0 * (s - since[cpu][0]) / max(1, t - since[cpu][1])
+            for cpu, (s, t) in now.items() if cpu in since}
 
 
 # -------------------------------------------------------------------- figures
@@ -497,6 +521,18 @@ class Bench:
                                ("<", 1.0) if conns == 1 else None)
                 self.table.add(f"{label}, {conns} conn, {n} CPU", "server CPU µs per request",
                                [x["cpu_us"] for x in t], [x["cpu_us"] for x in g])
+                self.table.add(f"{label}, {conns} conn, {n} CPU", "client CPU µs per request",
+                               [x["client_cpu_us"] for x in t], [x["client_cpu_us"] for x in g])
+        # A request during which the hypervisor takes either side's CPU away
+        # waits for it: the tail at one connection follows this figure.
+        for cpus, who in ((self.server_cpus, "servers'"), (self.load_cpus, "load's")):
+            def share(side, cpus=cpus):
+                runs = [r["steal"] for (_, _, role), rs in results.items() if role == side
+                        for r in rs]
+                return [statistics.mean(s[c] for c in cpus if c in s) for s in runs
+                        if any(c in s for c in cpus)]
+            self.table.add(f"steal time on the {who} CPUs during the serving runs", "%",
+                           share("tarnwick"), share("reference"))
 
     # Scaling: the page and the verify reply at 64 connections on 1, 2, 4, 8 CPUs.
     def scaling(self):

@@ -16,9 +16,17 @@ set(decl "")
 set(table "")
 set(i 0)
 
-# Appends the .incbin of FILE under the symbol prefix SYM.
+# Appends the .incbin of FILE under the symbol prefix SYM. A blob large enough
+# to go out with sendfile(2) from the program's file (64 KiB, the server's
+# threshold) starts on a page of it: the socket then gets whole pages, fewer
+# and larger pieces per segment, which cost both ends less CPU.
 macro(embed_blob sym file note)
-  string(APPEND asm "    \".globl ${sym}_begin\\n.globl ${sym}_end\\n.balign 16\\n\"\n")
+  file(SIZE ${file} blob_size)
+  set(blob_align 16)
+  if(blob_size GREATER_EQUAL 65536)
+    set(blob_align 4096)
+  endif()
+  string(APPEND asm "    \".globl ${sym}_begin\\n.globl ${sym}_end\\n.balign ${blob_align}\\n\"\n")
   string(APPEND asm "    \"${sym}_begin:\\n.incbin \\\"${file}\\\"\\n${sym}_end:\\n\"  // ${note}\n")
   string(APPEND decl "extern const char ${sym}_begin[];\nextern const char ${sym}_end[];\n")
 endmacro()

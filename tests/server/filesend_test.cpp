@@ -60,6 +60,25 @@ TEST(ExeFile, FindsTheEmbeddedFilesInTheProgramsFile) {
     }
 }
 
+// sendfile hands the socket the file's pages: bytes that start part-way into
+// a page reach the peer in more, smaller pieces, which cost it more to receive.
+TEST(ExeFile, LargeEmbeddedFilesStartOnAPageOfTheProgramsFile) {
+  const auto& exe = ExeFile::self();
+  ASSERT_TRUE(exe.ok()) << exe.error().text();
+  ServerOptions defaults;
+  int large = 0;
+  for (const auto& f : web::embeddedFiles())
+    for (std::string_view bytes : {f.data, f.gzip, f.brotli}) {
+      if (bytes.size() < defaults.fileSendFrom) continue;
+      SCOPED_TRACE(std::string(f.path) + ", " + std::to_string(bytes.size()) + " bytes");
+      auto offset = exe->offsetOf(bytes);
+      ASSERT_TRUE(offset.has_value());
+      EXPECT_EQ(*offset % 4096, 0);
+      ++large;
+    }
+  EXPECT_GT(large, 0);
+}
+
 char writable[64] = "bytes that the program may change";
 
 TEST(ExeFile, BytesNotInAReadOnlySegmentAreNotFound) {
