@@ -534,26 +534,38 @@ class Bench:
             self.table.add(f"steal time on the {who} CPUs during the serving runs", "%",
                            share("tarnwick"), share("reference"))
 
-    # Scaling: the page and the verify reply at 64 connections on 1, 2, 4, 8 CPUs.
+    # Scaling: the page at 64 connections on 1, 2, 4, 8 CPUs. The load runs on
+    # the same CPUs for every count, all those after the largest server set,
+    # so that a larger server is not also measured with a larger client: with
+    # a client that grows with the server, the client's limit shows as the
+    # server's. The server's CPU per reply says whether the server itself
+    # scales: flat means each CPU added does a whole CPU's work.
     def scaling(self):
         a = self.args
         counts = [k for k in a.scale if k + 1 <= len(self.allowed)]
-        per = {}
+        if not counts:
+            return
+        load = set(self.allowed[counts[-1]:])
+        per, cpu = {}, {}
         for k in counts:
             cpus = set(self.allowed[:k])
-            load = set(self.allowed[k:k + max(2, min(k, len(self.allowed) - k))]) or cpus
             tw = self.tarnwick(cpus)
             _, replies = replies_of(tw)
             ng = self.reference(replies, cpus)
             for rnd in range(a.rounds):
                 for side in self.order(rnd, tw, ng):
+                    before = side.cpu_seconds()
                     r = wrk(side.port, ["GET /"], 64, a.duration, load, self.token)
                     if r["status_errors"] or r["socket_errors"]:
                         raise Fail(f"{side.name} on {k} CPUs: errors")
                     per.setdefault((k, side.role), []).append(r["rps"])
+                    cpu.setdefault((k, side.role), []).append(
+                        (side.cpu_seconds() - before) * 1e6 / r["requests"] if r["requests"] else None)
             self.stop(tw, ng)
             self.table.add(f"GET /, 64 conn, {k} CPU", "req/s", per[(k, "tarnwick")],
                            per[(k, "reference")], ("ratio>=", 1.0))
+            self.table.add(f"GET /, 64 conn, {k} CPU", "server CPU µs per request",
+                           cpu[(k, "tarnwick")], cpu[(k, "reference")])
         if len(counts) >= 2:
             lo, hi = counts[0], counts[-1]
             t = [h / l for h, l in zip(per[(hi, "tarnwick")], per[(lo, "tarnwick")])]
