@@ -305,20 +305,26 @@ def check_same(tw, ng, replies):
                        f" Tarnwick's {r['status']} {r['ctype']!r} {len(r['body'])} bytes")
 
 
-def wrk(port, request_lines, conns, seconds, cpus, token):
+def wrk(server, request_lines, conns, seconds, cpus, token):
+    """wrk against `server`; with the replies' count, the server's CPU time per
+    request and the client's."""
+    port = server.port
     threads = max(1, min(conns, len(cpus)))
     env = dict(os.environ, BENCH_REQUESTS="|".join(request_lines), BENCH_TOKEN=token)
     cmd = ["taskset", "-c", ",".join(map(str, sorted(cpus))), "wrk", "-t", str(threads), "-c",
            str(conns), "-d", f"{seconds}s", "--timeout", "10s", "-s", os.path.join(HERE, "wrk.lua"),
            f"http://127.0.0.1:{port}"]
     before, stolen = resource.getrusage(resource.RUSAGE_CHILDREN), steal_ticks()
+    served = server.cpu_seconds()
     out = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=seconds + 60)
+    served = server.cpu_seconds() - served
     after, stolen = resource.getrusage(resource.RUSAGE_CHILDREN), steal_ticks(stolen)
     m = re.search(r"^BENCH_JSON (.*)$", out.stdout, re.M)
     if not m:
         raise Fail(f"wrk gave no result: {out.stdout[-400:]} {out.stderr[-400:]}")
     r = json.loads(m.group(1))
     r["rps"] = r["requests"] / r["seconds"] if r["seconds"] > 0 else 0.0
+    r["cpu_us"] = served * 1e6 / r["requests"] if r["requests"] else None
     # What receiving the replies cost the client: how the server's bytes
     # arrive (segments, wakeups) shows here, not in the server's own CPU.
     wrk_cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
@@ -427,7 +433,6 @@ def installed(binary, work, name):
     return dst
 
 
-
 class Bench:
     def __init__(self, args):
         self.args = args
@@ -500,10 +505,7 @@ class Bench:
                 request_line = f"{method} {path or self.script}"
                 for conns in (1, 64):
                     for side in self.order(rnd, tw, ng):
-                        cpu = side.cpu_seconds()
-                        r = wrk(side.port, [request_line], conns, a.duration, self.load_cpus, self.token)
-                        r["cpu_us"] = ((side.cpu_seconds() - cpu) * 1e6 / r["requests"]
-                                       if r["requests"] else None)
+                        r = wrk(side, [request_line], conns, a.duration, self.load_cpus, self.token)
                         bad = r["requests"] - r["status_errors"] if expect >= 400 else r["status_errors"]
                         if bad or r["socket_errors"]:
                             raise Fail(f"{side.name} {request_line} at {conns}: {bad} unexpected statuses,"
@@ -554,13 +556,11 @@ class Bench:
             ng = self.reference(replies, cpus)
             for rnd in range(a.rounds):
                 for side in self.order(rnd, tw, ng):
-                    before = side.cpu_seconds()
-                    r = wrk(side.port, ["GET /"], 64, a.duration, load, self.token)
+                    r = wrk(side, ["GET /"], 64, a.duration, load, self.token)
                     if r["status_errors"] or r["socket_errors"]:
                         raise Fail(f"{side.name} on {k} CPUs: errors")
                     per.setdefault((k, side.role), []).append(r["rps"])
-                    cpu.setdefault((k, side.role), []).append(
-                        (side.cpu_seconds() - before) * 1e6 / r["requests"] if r["requests"] else None)
+                    cpu.setdefault((k, side.role), []).append(r["cpu_us"])
             self.stop(tw, ng)
             self.table.add(f"GET /, 64 conn, {k} CPU", "req/s", per[(k, "tarnwick")],
                            per[(k, "reference")], ("ratio>=", 1.0))
@@ -639,7 +639,7 @@ class Bench:
                 rss0.setdefault(side, []).append(s.rss_kib() / 1024)
                 done = 0
                 while done < a.mixed_requests:
-                    r = wrk(s.port, request_lines, 16, max(1, min(a.duration, 10)), self.load_cpus,
+                    r = wrk(s, request_lines, 16, max(1, min(a.duration, 10)), self.load_cpus,
                             self.token)
                     if r["socket_errors"]:
                         raise Fail(f"{side}: {r['socket_errors']} socket errors in the mixed load")

@@ -143,10 +143,8 @@ asio::awaitable<void> PackageUpdates::fly(std::shared_ptr<Flight> flight) {
       if (complete) cache_.set(list, flight->generation);
       outcome.emplace(std::move(list));
     }
-  } catch (const std::exception& e) {
-    outcome.emplace(Error(std::string("fetch updates: ") + e.what()));
   } catch (...) {
-    outcome.emplace(Error("fetch updates: unknown exception"));
+    outcome.emplace(Error("fetch updates: " + exceptionText(std::current_exception())));
   }
   {
     std::lock_guard lock(mu_);

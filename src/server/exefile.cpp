@@ -110,11 +110,6 @@ Result<ExeFile> ExeFile::open() {
   return f;
 }
 
-const Result<ExeFile>& ExeFile::self() {
-  static const Result<ExeFile> file = open();
-  return file;
-}
-
 std::optional<off_t> ExeFile::offsetOf(std::string_view bytes) const {
   if (bytes.empty()) return std::nullopt;
   const auto at = reinterpret_cast<std::uintptr_t>(bytes.data());

@@ -16,14 +16,11 @@ namespace tarnwick::server {
 
 class ExeFile {
  public:
-  // The running program's file, opened on the first call and kept open for
-  // the life of the process. It is the file the kernel started the program
-  // from, even after an upgrade renamed a new binary over its path. An error
-  // when it cannot be used: then the bytes are copied from memory.
-  static const Result<ExeFile>& self();
-
   // Opens the file the program was started from (through /proc/self/exe) and
-  // checks that it is the file the program's segments were loaded from.
+  // checks that it is the file the program's segments were loaded from. Kept
+  // open, it stays the file the kernel started the program from, even after
+  // an upgrade renamed a new binary over its path. An error when it cannot be
+  // used: then the bytes are copied from memory.
   static Result<ExeFile> open();
 
   ExeFile(ExeFile&& o) noexcept;

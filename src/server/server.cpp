@@ -210,7 +210,6 @@ bool fileSendUnsupported(int err) {
   return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EOVERFLOW || err == ESPIPE ||
          err == EIO;
 }
-std::atomic<bool> fileSendWorks{true};
 
 // A reply the server writes itself when a request cannot be read; the
 // connection is closed after it, which ends its body.
@@ -553,6 +552,11 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   asio::strand<asio::io_context::executor_type> acceptStrand;
   std::optional<tcp::acceptor> acceptor;
   unsigned short port = 0;
+  // The program's file, opened by listen(), that large embedded bodies are
+  // sent from; none when it cannot be used. Off for good after a send that
+  // says the file cannot be sent this way.
+  std::optional<ExeFile> exe;
+  std::atomic<bool> fileSendWorks{true};
 
   std::mutex mu;  // guards conns
   std::atomic<bool> closing{false};
@@ -794,11 +798,9 @@ asio::awaitable<bool> HttpServer::State::writeReply(const std::shared_ptr<Conn>&
   formatHead(resp, framing, c->head);
   setDeadline(c, deadline);
   const bool withBody = !head && bodyAllowed(int(wireStatus(resp.status)));
-  if (withBody && resp.staticBody.size() >= opt.fileSendFrom && fileSendWorks.load()) {
-    if (const auto& exe = ExeFile::self())
-      if (auto offset = exe->offsetOf(resp.staticBody))
-        co_return co_await writeFromFile(c, resp.body, resp.staticBody, exe->fd(), *offset);
-  }
+  if (withBody && exe && resp.staticBody.size() >= opt.fileSendFrom && fileSendWorks.load())
+    if (auto offset = exe->offsetOf(resp.staticBody))
+      co_return co_await writeFromFile(c, resp.body, resp.staticBody, exe->fd(), *offset);
   // Header and body in one gather write; the body is borrowed, and left out
   // where it may not be sent (HEAD, 1xx, 204, 304).
   std::array<asio::const_buffer, 3> parts{asio::buffer(c->head), asio::buffer(resp.body),
@@ -930,11 +932,14 @@ Status HttpServer::listen(const std::string& address) {
   }
   // The program's file is opened now too, for the same reason. Without it
   // large embedded files are copied from memory, as small ones always are.
-  if (state_->opt.fileSendFrom != SIZE_MAX)
-    if (const auto& exe = ExeFile::self(); !exe)
+  if (state_->opt.fileSendFrom != SIZE_MAX) {
+    if (auto exe = ExeFile::open())
+      state_->exe.emplace(std::move(*exe));
+    else
       state_->opt.errorLog(service::StderrPriority(5) +
                            "http: embedded files are sent from memory: " + exe.error().text() +
                            "\n");
+  }
   std::string host, port;
   if (!addr.empty() && addr.front() == '[') {
     auto close = addr.find(']');

@@ -46,7 +46,7 @@ std::string scriptPath() {
 }
 
 TEST(ExeFile, FindsTheEmbeddedFilesInTheProgramsFile) {
-  const auto& exe = ExeFile::self();
+  const auto exe = ExeFile::open();
   ASSERT_TRUE(exe.ok()) << exe.error().text();
   for (const auto& f : web::embeddedFiles())
     for (std::string_view bytes : {f.data, f.gzip, f.brotli, f.data.substr(f.data.size() / 3)}) {
@@ -63,7 +63,7 @@ TEST(ExeFile, FindsTheEmbeddedFilesInTheProgramsFile) {
 // sendfile hands the socket the file's pages: bytes that start part-way into
 // a page reach the peer in more, smaller pieces, which cost it more to receive.
 TEST(ExeFile, LargeEmbeddedFilesStartOnAPageOfTheProgramsFile) {
-  const auto& exe = ExeFile::self();
+  const auto exe = ExeFile::open();
   ASSERT_TRUE(exe.ok()) << exe.error().text();
   ServerOptions defaults;
   int large = 0;
@@ -82,7 +82,7 @@ TEST(ExeFile, LargeEmbeddedFilesStartOnAPageOfTheProgramsFile) {
 char writable[64] = "bytes that the program may change";
 
 TEST(ExeFile, BytesNotInAReadOnlySegmentAreNotFound) {
-  const auto& exe = ExeFile::self();
+  const auto exe = ExeFile::open();
   ASSERT_TRUE(exe.ok()) << exe.error().text();
   const std::string onHeap(100000, 'h');
   const char onStack[] = "on the stack";
