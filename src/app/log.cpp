@@ -1,13 +1,18 @@
 #include "app/log.hpp"
 
+#include <limits.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "http/reqlog.hpp"
 #include "service/notify.hpp"
@@ -55,64 +60,202 @@ std::function<void(std::string_view)> LineWriter::shared() const {
   return [st = state_](std::string_view text) { st->write(text); };
 }
 
-struct BufferedLineWriter::State {
+// What one thread has written and the writer has not yet taken. Each writing
+// thread appends to its own, so that threads serving requests at the same
+// time never wait on each other, nor on one shared lock, for a log line.
+struct BufferedLineWriter::Shard {
+  std::mutex mu;
+  std::string pending;
+  std::uint64_t dropped = 0;  // lines, since the writer last took `pending`
+  bool dropping = false;      // from the first line dropped to the next take
+  bool urged = false;         // the writer was told that `pending` is a full batch
+  bool orphaned = false;      // its thread writes to another shard now, or has ended
+  // Only the writer thread's: what it took, being written.
+  std::string taken;
+};
+
+namespace {
+
+// The shards the calling thread writes to, of the last few writers it wrote
+// to. When the thread ends, or drops a writer for another, the writer lets
+// the shard go once it is empty.
+struct ThreadShards {
+  struct Entry {
+    std::uint64_t writer = 0;
+    std::shared_ptr<BufferedLineWriter::Shard> shard;
+  };
+  static constexpr std::size_t kKept = 4;
+  std::array<Entry, kKept> entries;  // the most recently added first
+  ~ThreadShards() {
+    for (Entry& e : entries) leave(e);
+  }
+
+  static void leave(Entry& e) {
+    if (!e.shard) return;
+    std::lock_guard lock(e.shard->mu);
+    e.shard->orphaned = true;
+  }
+  BufferedLineWriter::Shard* find(std::uint64_t writer) const {
+    for (const Entry& e : entries)
+      if (e.writer == writer) return e.shard.get();
+    return nullptr;
+  }
+  void add(std::uint64_t writer, std::shared_ptr<BufferedLineWriter::Shard> shard) {
+    leave(entries.back());
+    std::move_backward(entries.begin(), entries.end() - 1, entries.end());
+    entries.front() = {writer, std::move(shard)};
+  }
+};
+
+thread_local ThreadShards tlsShards;
+
+std::atomic<std::uint64_t> nextWriterId{1};
+
+// Writes every piece, in order, with as few calls as the descriptor allows;
+// gives up when it fails.
+void writeAllOf(int fd, std::vector<iovec>& pieces) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, pieces.data() + first, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    auto left = static_cast<std::size_t>(n);
+    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (left > 0) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
+  }
+}
+
+}  // namespace
+
+struct BufferedLineWriter::State : std::enable_shared_from_this<State> {
   State(int f, Options o) : fd(f), opt(std::move(o)) {}
 
   const int fd;
   const Options opt;
+  const std::uint64_t id = nextWriterId.fetch_add(1);
 
   std::mutex mu;
   std::condition_variable wake;     // the writer thread waits on it
   std::condition_variable written;  // flush() waits on it
   std::thread thread;               // started by the first write
-  std::string pending;
-  Clock::time_point since;     // when there was last something to do
-  std::uint64_t dropped = 0;   // lines, since the last batch
-  bool dropping = false;       // from the first line dropped to the next batch
-  bool urged = false;          // the writer was told that a batch is full
-  std::uint64_t accepted = 0;  // writes taken, kept or dropped
-  std::uint64_t done = 0;      // of them, written (or dropped and counted)
+  bool threadFailed = false;        // no thread could be started: writes go out in line
+  std::vector<std::shared_ptr<Shard>> shards;
+  bool work = false;           // a shard has lines the writer has not been told of
+  Clock::time_point since;     // when `work` was set
+  bool urged = false;          // a shard holds a full batch
+  bool writing = false;        // the writer has taken lines it has not yet written
+  std::uint64_t takes = 0;     // rounds of taking begun
+  std::uint64_t finished = 0;  // of them, written
   bool flushWanted = false;
   bool stopping = false;
 
-  bool idle() const { return pending.empty() && !dropping; }
+  Shard* shardOfThisThread();
+  // Tells the writer of a shard's first line since it last took them, or of a full batch.
+  void tell(bool firstLine, bool full);
+  bool quiet();
   void run();
 };
 
+BufferedLineWriter::Shard* BufferedLineWriter::State::shardOfThisThread() {
+  if (Shard* mine = tlsShards.find(id)) return mine;
+  auto shard = std::make_shared<Shard>();
+  {
+    std::lock_guard lock(mu);
+    if (!thread.joinable() && !threadFailed) {
+      try {
+        thread = std::thread([self = shared_from_this()] { self->run(); });
+      } catch (const std::system_error&) {
+        threadFailed = true;
+      }
+    }
+    if (threadFailed) return nullptr;
+    shards.push_back(shard);
+  }
+  Shard* mine = shard.get();
+  tlsShards.add(id, std::move(shard));
+  return mine;
+}
+
+void BufferedLineWriter::State::tell(bool firstLine, bool full) {
+  bool wakeUp = false;
+  {
+    std::lock_guard lock(mu);
+    if (firstLine && !work) {
+      work = true;
+      since = Clock::now();
+      wakeUp = true;
+    }
+    if (full && !urged) wakeUp = urged = true;
+  }
+  if (wakeUp) wake.notify_one();
+}
+
+// Called with `mu` held.
+bool BufferedLineWriter::State::quiet() {
+  if (writing) return false;
+  for (const auto& shard : shards) {
+    std::lock_guard lock(shard->mu);
+    if (!shard->pending.empty() || shard->dropped > 0) return false;
+  }
+  return true;
+}
+
 void BufferedLineWriter::State::run() {
-  std::string batch;
+  std::vector<std::shared_ptr<Shard>> round;
+  std::vector<iovec> pieces;
   std::unique_lock lock(mu);
   for (;;) {
-    wake.wait(lock, [&] { return stopping || flushWanted || !idle(); });
-    if (idle()) {
-      done = accepted;
-      flushWanted = false;
-      written.notify_all();
-      if (stopping) return;
-      continue;
-    }
+    wake.wait(lock, [&] { return stopping || flushWanted || work; });
     // Lines that come meanwhile share the write; a full batch goes at once,
     // which keeps the memory held under load small.
-    wake.wait_until(lock, since + opt.interval,
-                    [&] { return stopping || flushWanted || pending.size() >= opt.batch; });
-    batch.swap(pending);
-    const std::uint64_t lost = dropped;
-    const std::uint64_t upTo = accepted;
-    dropped = 0;
-    dropping = false;
-    urged = false;
-    flushWanted = false;
+    if (!stopping && !flushWanted)
+      wake.wait_until(lock, since + opt.interval, [&] { return stopping || flushWanted || urged; });
+    const bool last = stopping;
+    work = urged = flushWanted = false;
+    writing = true;
+    const std::uint64_t take = ++takes;
+    round = shards;
     lock.unlock();
-    writeAll(fd, batch);
+
+    // A shard's lines are taken in one swap: its thread waits at most for that.
+    std::uint64_t lost = 0;
+    pieces.clear();
+    for (const auto& shard : round) {
+      {
+        std::lock_guard shardLock(shard->mu);
+        shard->taken.swap(shard->pending);
+        lost += shard->dropped;
+        shard->dropped = 0;
+        shard->dropping = false;
+        shard->urged = false;
+      }
+      if (!shard->taken.empty()) pieces.push_back({shard->taken.data(), shard->taken.size()});
+    }
+    writeAllOf(fd, pieces);
     if (lost > 0 && opt.notice && opt.report) opt.report(opt.notice(lost));
-    // What a stall made grow is given back.
-    if (batch.capacity() > 2 * opt.batch)
-      std::string().swap(batch);
-    else
-      batch.clear();
+    for (const auto& shard : round) {
+      // What a stall made grow is given back.
+      if (shard->taken.capacity() > 2 * opt.batch)
+        std::string().swap(shard->taken);
+      else
+        shard->taken.clear();
+    }
+    round.clear();
+
     lock.lock();
-    done = upTo;
+    // A shard whose thread has moved on goes once it is empty.
+    std::erase_if(shards, [](const std::shared_ptr<Shard>& shard) {
+      std::lock_guard shardLock(shard->mu);
+      return shard->orphaned && shard->pending.empty() && shard->dropped == 0;
+    });
+    writing = false;
+    finished = take;
     written.notify_all();
+    if (last) return;
   }
 }
 
@@ -139,44 +282,42 @@ BufferedLineWriter::~BufferedLineWriter() {
 
 void BufferedLineWriter::write(std::string_view text) {
   State& s = *state_;
-  std::unique_lock lock(s.mu);
-  if (!s.thread.joinable()) {
-    try {
-      s.thread = std::thread([st = state_] { st->run(); });
-    } catch (const std::system_error&) {
-      // No thread to write for us: write in line rather than lose the line.
-      writeAll(s.fd, text);
-      return;
-    }
+  Shard* shard = s.shardOfThisThread();
+  if (!shard) {
+    // No thread to write for us: write in line rather than lose the line.
+    std::lock_guard lock(s.mu);
+    writeAll(s.fd, text);
+    return;
   }
-  const bool wasIdle = s.idle();
-  if (wasIdle) s.since = Clock::now();
-  ++s.accepted;
-  if (s.dropping || s.pending.size() + text.size() > s.opt.limit) {
-    // Once one line is dropped, every later one is too until the writer
-    // catches up: the lines kept are the oldest, and the count follows them.
-    s.dropping = true;
-    s.dropped += std::max<std::size_t>(
-        1, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
-  } else {
-    s.pending.append(text);
+  bool firstLine = false, full = false;
+  {
+    std::lock_guard lock(shard->mu);
+    firstLine = shard->pending.empty() && shard->dropped == 0;
+    if (shard->dropping || shard->pending.size() + text.size() > s.opt.limit) {
+      // Once one line is dropped, every later one is too until the writer
+      // catches up: the lines kept are the oldest, and the count follows them.
+      shard->dropping = true;
+      shard->dropped += std::max<std::size_t>(
+          1, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
+    } else {
+      shard->pending.append(text);
+    }
+    if (!shard->urged && shard->pending.size() >= s.opt.batch) full = shard->urged = true;
   }
   // The writer sleeps until there is something to do, then gathers for an
-  // interval: only the first line of a batch, or a batch filling up, wakes it.
-  bool wake = wasIdle;
-  if (!s.urged && s.pending.size() >= s.opt.batch) wake = s.urged = true;
-  lock.unlock();
-  if (wake) s.wake.notify_one();
+  // interval: only a shard's first line of a batch, or a batch filling up, wakes it.
+  if (firstLine || full) s.tell(firstLine, full);
 }
 
 bool BufferedLineWriter::flush(std::chrono::steady_clock::duration limit) {
   State& s = *state_;
   std::unique_lock lock(s.mu);
-  const std::uint64_t target = s.accepted;
-  if (!s.thread.joinable() || s.done >= target) return true;
+  if (!s.thread.joinable() || s.quiet()) return true;
+  // Lines written before this call are taken by the next round at the latest.
+  const std::uint64_t target = s.takes + 1;
   s.flushWanted = true;
   s.wake.notify_one();
-  return s.written.wait_for(lock, limit, [&] { return s.done >= target; });
+  return s.written.wait_for(lock, limit, [&] { return s.finished >= target; });
 }
 
 namespace {

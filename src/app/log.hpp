@@ -32,14 +32,18 @@ class LineWriter {
 };
 
 // Writes whole lines to one descriptor from a thread of its own, many lines
-// to a write: a caller only copies its text into memory, so it never waits on
-// a slow or full descriptor, nor makes a system call per line. A line goes out
-// at most `interval` after it came, sooner once `batch` bytes wait, or at once
-// after flush().
+// to a write: a caller only copies its text into memory of its thread's own,
+// so it never waits on a slow or full descriptor or on another thread's
+// lines, nor makes a system call per line. Each thread's lines come out whole
+// and in the order it wrote them; within one batch, the lines of different
+// threads come out thread by thread. A line goes out at most `interval` after
+// it came, sooner once `batch` bytes wait on its thread, or at once after
+// flush().
 //
-// While the descriptor does not drain, at most `limit` bytes wait; the lines
-// that come beyond that are dropped, and once the lines kept before them are
-// written, `report` gets the text `notice` makes of their count.
+// While the descriptor does not drain, at most `limit` bytes wait per writing
+// thread; the lines that come beyond that are dropped, and once the lines kept
+// before them are written, `report` gets the text `notice` makes of their
+// count.
 class BufferedLineWriter {
  public:
   struct Options {
@@ -65,6 +69,7 @@ class BufferedLineWriter {
   bool flush(std::chrono::steady_clock::duration limit);
 
   struct State;
+  struct Shard;
 
  private:
   std::shared_ptr<State> state_;

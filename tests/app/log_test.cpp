@@ -114,6 +114,41 @@ TEST(BufferedLineWriter, LinesFromManyThreadsComeOutWholeAndEachThreadsInOrder) 
   EXPECT_EQ(count, std::size_t{kThreads} * kLines);
 }
 
+// A thread's lines go to memory of its own: one that moves between writers,
+// and threads that come and go, keep every line and its order.
+TEST(BufferedLineWriter, AThreadMovingBetweenWritersAndShortLivedThreadsKeepEveryLineInOrder) {
+  Pipe a, b;
+  std::future<std::string> drainedA =
+      std::async(std::launch::async, [&] { return readToEnd(a.r); });
+  std::future<std::string> drainedB =
+      std::async(std::launch::async, [&] { return readToEnd(b.r); });
+  std::string wantA, wantB;
+  {
+    BufferedLineWriter outA(a.w, held()), outB(b.w, held());
+    for (int i = 0; i < 300; ++i) {
+      outA.write(line(0, i));
+      wantA += line(0, i);
+      outB.write(line(1, i));
+      wantB += line(1, i);
+      if (i % 100 == 99) {
+        EXPECT_TRUE(outA.flush(30s));
+      }
+    }
+    for (int t = 0; t < 50; ++t) {
+      std::thread([&outB, t] {
+        for (int i = 0; i < 3; ++i) outB.write(line(2 + t, i));
+      }).join();
+      for (int i = 0; i < 3; ++i) wantB += line(2 + t, i);
+    }
+    EXPECT_TRUE(outA.flush(30s));
+    EXPECT_TRUE(outB.flush(30s));
+  }
+  a.closeWrite();
+  b.closeWrite();
+  EXPECT_EQ(drainedA.get(), wantA);
+  EXPECT_EQ(drainedB.get(), wantB);
+}
+
 // Each write(2) on a datagram socket arrives as one datagram: the count shows
 // how many system calls the lines took.
 TEST(BufferedLineWriter, LinesWrittenTogetherShareOneWrite) {
