@@ -239,13 +239,12 @@ void Router::crashed(std::exception_ptr failure, const http::Request& req,
 
 void Router::done(const http::Request& req, const http::Response& resp, std::size_t metricsRoute,
                   Clock::time_point started, bool cutOff) const {
+  const auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
   if (options_.metrics) {
     if (cutOff)
       options_.metrics->countCutOff(metricsRoute);
     else
-      options_.metrics->observeRequest(
-          metricsRoute, resp.status == 0 ? 200 : resp.status,
-          std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started));
+      options_.metrics->observeRequest(metricsRoute, resp.status == 0 ? 200 : resp.status, took);
   }
   http::RequestLogFields f;
   f.time = std::chrono::system_clock::now();
@@ -256,7 +255,7 @@ void Router::done(const http::Request& req, const http::Response& resp, std::siz
   f.remote = req.remote;
   f.status = resp.status;
   f.bytes = resp.bodySize();
-  f.duration = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+  f.duration = took;
   // Made in a buffer the thread keeps, so that a line costs no allocation.
   thread_local std::string line;
   line.clear();

@@ -700,9 +700,10 @@ asio::awaitable<HttpServer::State::Read> HttpServer::State::readRequest(
     const std::shared_ptr<Conn>& c, beast::flat_buffer& buffer, RequestParser& parser, bool first,
     http::Response& refusal) {
   auto& socket = c->socket;
-  auto readDeadline = Clock::now() + opt.readTimeout;
+  const auto start = Clock::now();
+  auto readDeadline = start + opt.readTimeout;
   if (buffer.size() == 0) {
-    setDeadline(c, first ? readDeadline : Clock::now() + opt.idleTimeout);
+    setDeadline(c, first ? readDeadline : start + opt.idleTimeout);
     auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), tuple_awaitable);
     if (ec) co_return Read::gone;
     buffer.commit(n);
