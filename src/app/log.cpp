@@ -70,8 +70,12 @@ struct BufferedLineWriter::Shard {
   bool dropping = false;      // from the first line dropped to the next take
   bool urged = false;         // the writer was told that `pending` is a full batch
   bool orphaned = false;      // its thread writes to another shard now, or has ended
-  // Only the writer thread's: what it took, being written.
+  // The shard's share of a batch: the writer is urged once this much waits,
+  // so that all threads together hold about one batch under load.
+  std::size_t batch = 0;
+  // Only the writer thread's: what it took, being written, and the share then.
   std::string taken;
+  std::size_t takenBatch = 0;
 };
 
 namespace {
@@ -157,6 +161,8 @@ struct BufferedLineWriter::State : std::enable_shared_from_this<State> {
   // Tells the writer of a shard's first line since it last took them, or of a full batch.
   void tell(bool firstLine, bool full);
   bool quiet();
+  // Shares the batch out among the shards; called with `mu` held.
+  void shareBatch();
   void run();
 };
 
@@ -174,6 +180,7 @@ BufferedLineWriter::Shard* BufferedLineWriter::State::shardOfThisThread() {
     }
     if (threadFailed) return nullptr;
     shards.push_back(shard);
+    shareBatch();
   }
   Shard* mine = shard.get();
   tlsShards.add(id, std::move(shard));
@@ -204,6 +211,16 @@ bool BufferedLineWriter::State::quiet() {
   return true;
 }
 
+void BufferedLineWriter::State::shareBatch() {
+  constexpr std::size_t kSmallestShare = 4096;
+  const std::size_t share = std::max(std::min(opt.batch, kSmallestShare),
+                                     opt.batch / std::max<std::size_t>(1, shards.size()));
+  for (const auto& shard : shards) {
+    std::lock_guard lock(shard->mu);
+    shard->batch = share;
+  }
+}
+
 void BufferedLineWriter::State::run() {
   std::vector<std::shared_ptr<Shard>> round;
   std::vector<iovec> pieces;
@@ -232,6 +249,7 @@ void BufferedLineWriter::State::run() {
         shard->dropped = 0;
         shard->dropping = false;
         shard->urged = false;
+        shard->takenBatch = shard->batch;
       }
       if (!shard->taken.empty()) pieces.push_back({shard->taken.data(), shard->taken.size()});
     }
@@ -239,7 +257,7 @@ void BufferedLineWriter::State::run() {
     if (lost > 0 && opt.notice && opt.report) opt.report(opt.notice(lost));
     for (const auto& shard : round) {
       // What a stall made grow is given back.
-      if (shard->taken.capacity() > 2 * opt.batch)
+      if (shard->taken.capacity() > 2 * shard->takenBatch)
         std::string().swap(shard->taken);
       else
         shard->taken.clear();
@@ -248,10 +266,11 @@ void BufferedLineWriter::State::run() {
 
     lock.lock();
     // A shard whose thread has moved on goes once it is empty.
-    std::erase_if(shards, [](const std::shared_ptr<Shard>& shard) {
+    const auto gone = std::erase_if(shards, [](const std::shared_ptr<Shard>& shard) {
       std::lock_guard shardLock(shard->mu);
       return shard->orphaned && shard->pending.empty() && shard->dropped == 0;
     });
+    if (gone > 0) shareBatch();
     writing = false;
     finished = take;
     written.notify_all();
@@ -302,7 +321,7 @@ void BufferedLineWriter::write(std::string_view text) {
     } else {
       shard->pending.append(text);
     }
-    if (!shard->urged && shard->pending.size() >= s.opt.batch) full = shard->urged = true;
+    if (!shard->urged && shard->pending.size() >= shard->batch) full = shard->urged = true;
   }
   // The writer sleeps until there is something to do, then gathers for an
   // interval: only a shard's first line of a batch, or a batch filling up, wakes it.

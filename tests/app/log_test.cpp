@@ -149,6 +149,29 @@ TEST(BufferedLineWriter, AThreadMovingBetweenWritersAndShortLivedThreadsKeepEver
   EXPECT_EQ(drainedB.get(), wantB);
 }
 
+// Under load the threads together hold about one batch, not one each: lines
+// go out once they add up to a batch, though no thread's own reach one.
+TEST(BufferedLineWriter, ThreadsTogetherHoldAboutOneBatch) {
+  Pipe p;
+  BufferedLineWriter::Options o = held();
+  o.batch = 16 * 1024;
+  BufferedLineWriter out(p.w, o);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t)
+    writers.emplace_back([&out, t] {
+      for (std::size_t bytes = 0; bytes < 12 * 1024;) {
+        const std::string l = line(t, static_cast<int>(bytes));
+        out.write(l);
+        bytes += l.size();
+      }
+    });
+  for (auto& w : writers) w.join();
+  const std::string early =
+      readUntil(p.r, 10s, [](const std::string& s) { return s.size() >= 4096; });
+  EXPECT_GE(early.size(), 4096u) << "nothing went out before the interval";
+  EXPECT_TRUE(out.flush(30s));
+}
+
 // Each write(2) on a datagram socket arrives as one datagram: the count shows
 // how many system calls the lines took.
 TEST(BufferedLineWriter, LinesWrittenTogetherShareOneWrite) {
