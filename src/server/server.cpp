@@ -54,6 +54,14 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// For a connection's own reads and writes. They are never cancelled (its
+// deadline closes the socket instead), so they are kept off the cancellation
+// slot that the write limit cancels a handler through: an operation on that
+// slot installs and removes a handler each time.
+auto socket_awaitable() {
+  return asio::bind_cancellation_slot(asio::cancellation_slot(),
+                                      asio::as_tuple(asio::use_awaitable));
+}
 
 bool bodyAllowed(int status) {
   return !(status < 200 || status == 204 || status == 304);
@@ -704,7 +712,7 @@ asio::awaitable<HttpServer::State::Read> HttpServer::State::readRequest(
   auto readDeadline = start + opt.readTimeout;
   if (buffer.size() == 0) {
     setDeadline(c, first ? readDeadline : start + opt.idleTimeout);
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), tuple_awaitable);
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), socket_awaitable());
     if (ec) co_return Read::gone;
     buffer.commit(n);
   }
@@ -724,7 +732,7 @@ asio::awaitable<HttpServer::State::Read> HttpServer::State::readRequest(
            ec == asio::error::connection_reset;
   };
   auto [hec, headerBytes] =
-      co_await bhttp::async_read_header(socket, buffer, parser, tuple_awaitable);
+      co_await bhttp::async_read_header(socket, buffer, parser, socket_awaitable());
   if (parser.refusal != 0) co_return refuse(parser.refusal, parser.refusalText);
   if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow ||
       (!hec && headerBytes > opt.headerLimit))
@@ -744,7 +752,7 @@ asio::awaitable<HttpServer::State::Read> HttpServer::State::readRequest(
         co_return Read::gone;
       setDeadline(c, readDeadline);
     }
-    auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, tuple_awaitable);
+    auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, socket_awaitable());
     (void)bn;
     if (bec == bhttp::error::body_limit) co_return refuse(413, "");
     if (bec == bhttp::error::header_limit) co_return refuse(431, "");  // the trailer's share
@@ -808,7 +816,7 @@ asio::awaitable<bool> HttpServer::State::writeReply(const std::shared_ptr<Conn>&
                                           asio::buffer(resp.staticBody)};
   std::size_t count = withBody ? parts.size() : 1;
   auto [ec, n] = co_await asio::async_write(
-      c->socket, std::span<const asio::const_buffer>(parts.data(), count), tuple_awaitable);
+      c->socket, std::span<const asio::const_buffer>(parts.data(), count), socket_awaitable());
   (void)n;
   co_return !ec && !c->timedOut;
 }
@@ -827,7 +835,8 @@ asio::awaitable<bool> HttpServer::State::writeFromFile(const std::shared_ptr<Con
   std::array<std::string_view, 2> before{c->head, inMemory};
   for (std::string_view& part : before)
     while (!part.empty()) {
-      auto [ec, n] = co_await c->socket.async_send(asio::buffer(part), MSG_MORE, tuple_awaitable);
+      auto [ec, n] =
+          co_await c->socket.async_send(asio::buffer(part), MSG_MORE, socket_awaitable());
       if (ec || c->timedOut) co_return false;
       part.remove_prefix(n);
     }
@@ -842,7 +851,7 @@ asio::awaitable<bool> HttpServer::State::writeFromFile(const std::shared_ptr<Con
     const int err = n < 0 ? errno : 0;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      auto [wec] = co_await c->socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
+      auto [wec] = co_await c->socket.async_wait(tcp::socket::wait_write, socket_awaitable());
       if (wec) co_return false;
       continue;
     }
@@ -852,7 +861,7 @@ asio::awaitable<bool> HttpServer::State::writeFromFile(const std::shared_ptr<Con
   }
   if (sent < lent.size()) {
     auto [ec, n] =
-        co_await asio::async_write(c->socket, asio::buffer(lent.substr(sent)), tuple_awaitable);
+        co_await asio::async_write(c->socket, asio::buffer(lent.substr(sent)), socket_awaitable());
     (void)n;
     if (ec) co_return false;
   }
@@ -898,7 +907,7 @@ asio::awaitable<void> HttpServer::State::drain(const std::shared_ptr<Conn>& c) {
   setDeadline(c, Clock::now() + kDrainTime);
   std::array<char, 16384> scratch;
   for (std::size_t total = 0; total < kDrainBytes;) {
-    auto [rec, n] = co_await c->socket.async_read_some(asio::buffer(scratch), tuple_awaitable);
+    auto [rec, n] = co_await c->socket.async_read_some(asio::buffer(scratch), socket_awaitable());
     if (rec) break;
     total += n;
   }
