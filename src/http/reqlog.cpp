@@ -56,9 +56,11 @@ void appendSent(std::string& out, std::string_view s) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     auto c = static_cast<unsigned char>(s[i]);
+    // Printable ASCII, nearly every byte sent, is decided by this test alone.
+    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') continue;
     const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                     static_cast<unsigned char>(s[i + 1]) <= 0x9F;
-    if (!c1 && c >= 0x20 && c != 0x7F && c != '"' && c != '\\') continue;
+    if (c >= 0x80 && !c1) continue;
     out.append(s.data() + run, i - run);
     appendHex(out, c);
     if (c1) appendHex(out, static_cast<unsigned char>(s[++i]));
