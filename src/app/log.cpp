@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <span>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -26,14 +27,27 @@ using Clock = std::chrono::steady_clock;
 // How long the destructor waits for the lines still held.
 constexpr auto kExitWait = std::chrono::seconds(2);
 
+// Writes every piece, in order, with as few calls as the descriptor allows.
 // Gives up when the descriptor fails: there is nowhere to report it.
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
+void writeAll(int fd, std::span<iovec> pieces) {
+  std::size_t first = 0;
+  while (first < pieces.size()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, pieces.data() + first, count);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
+    auto left = static_cast<std::size_t>(n);
+    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+    if (left > 0) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+      pieces[first].iov_len -= left;
+    }
   }
+}
+
+void writeAll(int fd, std::string_view text) {
+  iovec piece{const_cast<char*>(text.data()), text.size()};
+  writeAll(fd, std::span<iovec>(&piece, 1));
 }
 
 }  // namespace
@@ -76,6 +90,9 @@ struct BufferedLineWriter::Shard {
   // Only the writer thread's: what it took, being written, and the share then.
   std::string taken;
   std::size_t takenBatch = 0;
+
+  // Nothing for the writer: no line kept, none dropped. With `mu` held.
+  bool empty() const { return pending.empty() && dropped == 0; }
 };
 
 namespace {
@@ -114,24 +131,6 @@ struct ThreadShards {
 thread_local ThreadShards tlsShards;
 
 std::atomic<std::uint64_t> nextWriterId{1};
-
-// Writes every piece, in order, with as few calls as the descriptor allows;
-// gives up when it fails.
-void writeAllOf(int fd, std::vector<iovec>& pieces) {
-  std::size_t first = 0;
-  while (first < pieces.size()) {
-    const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
-    ssize_t n = ::writev(fd, pieces.data() + first, count);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    auto left = static_cast<std::size_t>(n);
-    while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
-    if (left > 0) {
-      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
-      pieces[first].iov_len -= left;
-    }
-  }
-}
 
 }  // namespace
 
@@ -206,7 +205,7 @@ bool BufferedLineWriter::State::quiet() {
   if (writing) return false;
   for (const auto& shard : shards) {
     std::lock_guard lock(shard->mu);
-    if (!shard->pending.empty() || shard->dropped > 0) return false;
+    if (!shard->empty()) return false;
   }
   return true;
 }
@@ -253,7 +252,7 @@ void BufferedLineWriter::State::run() {
       }
       if (!shard->taken.empty()) pieces.push_back({shard->taken.data(), shard->taken.size()});
     }
-    writeAllOf(fd, pieces);
+    writeAll(fd, pieces);
     if (lost > 0 && opt.notice && opt.report) opt.report(opt.notice(lost));
     for (const auto& shard : round) {
       // What a stall made grow is given back.
@@ -268,7 +267,7 @@ void BufferedLineWriter::State::run() {
     // A shard whose thread has moved on goes once it is empty.
     const auto gone = std::erase_if(shards, [](const std::shared_ptr<Shard>& shard) {
       std::lock_guard shardLock(shard->mu);
-      return shard->orphaned && shard->pending.empty() && shard->dropped == 0;
+      return shard->orphaned && shard->empty();
     });
     if (gone > 0) shareBatch();
     writing = false;
@@ -311,7 +310,7 @@ void BufferedLineWriter::write(std::string_view text) {
   bool firstLine = false, full = false;
   {
     std::lock_guard lock(shard->mu);
-    firstLine = shard->pending.empty() && shard->dropped == 0;
+    firstLine = shard->empty();
     if (shard->dropping || shard->pending.size() + text.size() > s.opt.limit) {
       // Once one line is dropped, every later one is too until the writer
       // catches up: the lines kept are the oldest, and the count follows them.
