@@ -20,8 +20,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/url/authority_view.hpp>
 #include <boost/url/parse.hpp>
@@ -516,6 +517,42 @@ bool trailerPending(const beast::flat_buffer& buffer) {
   return s.find("\r\n", zeros) != std::string_view::npos;
 }
 
+// Parses what `buffer` holds and reads more until the parser has the header
+// (or, with `whole`, the whole message): the parse runs on the bytes already
+// read without a trip through the I/O loop, and a read happens only when the
+// parser needs more. Gives the parser's error, end_of_stream for a peer that
+// closed before sending anything, buffer_overflow when the buffer is full, or
+// the socket's error; `used` counts the bytes the parser took.
+asio::awaitable<beast::error_code> readParsed(tcp::socket& socket, beast::flat_buffer& buffer,
+                                              bhttp::basic_parser<true>& parser, bool whole,
+                                              std::size_t& used) {
+  auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+  while (!done()) {
+    if (buffer.size() != 0) {
+      beast::error_code ec;
+      const std::size_t n = parser.put(buffer.data(), ec);
+      used += n;
+      buffer.consume(n);
+      if (ec != bhttp::error::need_more) {
+        if (ec) co_return ec;
+        continue;
+      }
+    }
+    const std::size_t room = beast::read_size(buffer, 65536);
+    if (room == 0) co_return bhttp::error::buffer_overflow;
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), socket_awaitable());
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return bhttp::error::end_of_stream;
+      beast::error_code eof;
+      parser.put_eof(eof);  // a message its end of stream completes, or partial_message
+      co_return eof;
+    }
+    if (ec) co_return ec;
+  }
+  co_return beast::error_code{};
+}
+
 void closeSocket(Conn& c) {
   beast::error_code ec;
   c.socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -731,8 +768,8 @@ asio::awaitable<HttpServer::State::Read> HttpServer::State::readRequest(
            ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
            ec == asio::error::connection_reset;
   };
-  auto [hec, headerBytes] =
-      co_await bhttp::async_read_header(socket, buffer, parser, socket_awaitable());
+  std::size_t headerBytes = 0;
+  const beast::error_code hec = co_await readParsed(socket, buffer, parser, false, headerBytes);
   if (parser.refusal != 0) co_return refuse(parser.refusal, parser.refusalText);
   if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow ||
       (!hec && headerBytes > opt.headerLimit))
@@ -752,8 +789,8 @@ asio::awaitable<HttpServer::State::Read> HttpServer::State::readRequest(
         co_return Read::gone;
       setDeadline(c, readDeadline);
     }
-    auto [bec, bn] = co_await bhttp::async_read(socket, buffer, parser, socket_awaitable());
-    (void)bn;
+    std::size_t bodyBytes = 0;
+    const beast::error_code bec = co_await readParsed(socket, buffer, parser, true, bodyBytes);
     if (bec == bhttp::error::body_limit) co_return refuse(413, "");
     if (bec == bhttp::error::header_limit) co_return refuse(431, "");  // the trailer's share
     if (bec == bhttp::error::buffer_overflow)

@@ -307,6 +307,71 @@ TEST(HostileClients, Table) {
   std::printf("server RSS after the hostile table: %ld KiB\n", rssKiB(server->process->pid()));
 }
 
+// A request that arrives in pieces, cut anywhere in its header, its body or
+// its chunk lines, is read whole; a second request pipelined behind it and cut
+// in two is read as well, and nothing is read twice.
+TEST(HostileClients, RequestsArrivingInPiecesAreReadWhole) {
+  auto server = startServer(kToken);
+  const std::string bearer = "Authorization: Bearer " + kToken + "\r\n";
+  const std::string get = "GET /login HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Cut {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> statuses;  // one per reply, in order
+  };
+  const Cut cuts[] = {
+      {"in the request line", {"GE", "T /lo", "gin HTTP/1.1\r\nHost: x\r\n\r\n"}, {"200"}},
+      {"between a field's CR and LF", {"GET /login HTTP/1.1\r\nHost: x\r", "\n\r", "\n"}, {"200"}},
+      {"in the Authorization field",
+       {"POST /api/auth/verify HTTP/1.1\r\nHost: x\r\nAuthor",
+        bearer.substr(6) + "Content-Length: 0\r\n\r\n"},
+       {"200"}},
+      {"in a declared body",
+       {"POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", "c", "de"},
+       {"200"}},
+      {"in chunk lines and the last chunk",
+       {"POST /login HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r", "\nabc\r\n",
+        "0\r\n", "\r\n"},
+       {"200"}},
+      {"a pipelined second request cut in two",
+       {get + get.substr(0, 9), get.substr(9)},
+       {"200", "200"}},
+      {"a body cut off by the end of the stream",
+       {"POST /login HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nab", ""},
+       {"400"}},
+  };
+  for (const auto& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    int fd = connectTo(server->port);
+    ASSERT_GE(fd, 0) << "the server is gone";
+    for (const auto& piece : cut.pieces) {
+      if (piece.empty()) {
+        ::shutdown(fd, SHUT_WR);  // the client's end of stream
+        continue;
+      }
+      sendAll(fd, piece);
+      std::this_thread::sleep_for(30ms);  // so that each piece is a read of its own
+    }
+    std::string pending;
+    for (const auto& status : cut.statuses) {
+      auto got = readReply(fd, pending, 5s);
+      EXPECT_EQ(got.reply.substr(0, 12), "HTTP/1.1 " + status) << got.reply.substr(0, 300);
+    }
+    if (cut.pieces.back().empty()) {
+      EXPECT_TRUE(closesWithin(fd, 5s));
+      EXPECT_EQ(pending, "");
+    } else {
+      // Nothing of the pieces is left over to pass for a request of its own.
+      sendAll(fd, get);
+      auto next = readReply(fd, pending, 5s);
+      EXPECT_EQ(next.reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << next.reply.substr(0, 300);
+      EXPECT_EQ(pending, "");
+    }
+    ::close(fd);
+  }
+  EXPECT_FALSE(server->process->wait(0ms).has_value());
+}
+
 // A client that waits for "100 Continue" before it sends the body gets it.
 TEST(HostileClients, ExpectContinueIsAnsweredBeforeTheBody) {
   auto server = startServer(kToken);
