@@ -712,6 +712,9 @@ asio::awaitable<void> HttpServer::State::acceptLoop() {
       // A reply sent from a file is written by the server's own calls, which
       // must not block the I/O thread.
       sock.native_non_blocking(true, ignored);
+      // And the server's own writes through the socket return what it took
+      // instead of waiting for room.
+      sock.non_blocking(true, ignored);
     }
     auto conn = std::make_shared<Conn>(std::move(sock));
     {
@@ -851,11 +854,24 @@ asio::awaitable<bool> HttpServer::State::writeReply(const std::shared_ptr<Conn>&
   // where it may not be sent (HEAD, 1xx, 204, 304).
   std::array<asio::const_buffer, 3> parts{asio::buffer(c->head), asio::buffer(resp.body),
                                           asio::buffer(resp.staticBody)};
-  std::size_t count = withBody ? parts.size() : 1;
-  auto [ec, n] = co_await asio::async_write(
-      c->socket, std::span<const asio::const_buffer>(parts.data(), count), socket_awaitable());
-  (void)n;
-  co_return !ec && !c->timedOut;
+  std::span<asio::const_buffer> pieces(parts.data(), withBody ? parts.size() : 1);
+  // Most replies fit in the socket's buffer at once: written straight away
+  // (the socket never blocks), they cost no trip through the I/O loop. What
+  // the socket did not take goes out as it drains.
+  beast::error_code ec;
+  std::size_t sent = c->socket.send(pieces, 0, ec);
+  if (ec && ec != asio::error::would_block) co_return false;
+  if (sent < asio::buffer_size(pieces)) {
+    for (auto& piece : pieces) {
+      const std::size_t taken = std::min(sent, piece.size());
+      piece += taken;
+      sent -= taken;
+    }
+    auto [wec, n] = co_await asio::async_write(c->socket, pieces, socket_awaitable());
+    (void)n;
+    if (wec) co_return false;
+  }
+  co_return !c->timedOut;
 }
 
 // Writes the header and the bytes in memory before the lent ones, then the
