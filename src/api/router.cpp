@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -80,24 +81,25 @@ std::string_view segmentAt(std::string_view path, std::size_t index) {
   return seg;
 }
 
-// How well a pattern fits the path: nullopt when it does not; otherwise a key
-// in which fixed segments rank before the parameter, segment by segment.
-std::optional<unsigned> fit(const Router::Route& r, std::string_view path) {
-  Segments segs(path);
-  std::string_view seg;
+// The most segments a pattern may have; a longer path fits none.
+constexpr std::size_t kMostSegments = 16;
+using Split = std::array<std::string_view, kMostSegments>;
+
+// How well a pattern fits the path's `count` segments: nullopt when it does
+// not; otherwise a key in which fixed segments rank before the parameter,
+// segment by segment.
+std::optional<unsigned> fit(const Router::Route& r, const Split& segs, std::size_t count) {
+  if (r.segments.size() != count) return std::nullopt;
   unsigned key = 0;
-  std::size_t i = 0;
-  for (; segs.next(seg); ++i) {
-    if (i == r.segments.size()) return std::nullopt;
+  for (std::size_t i = 0; i < count; ++i) {
     key <<= 1;
     if (static_cast<int>(i) == r.paramIndex) {
-      if (seg.empty()) return std::nullopt;
+      if (segs[i].empty()) return std::nullopt;
     } else {
-      if (seg != r.segments[i]) return std::nullopt;
+      if (segs[i] != r.segments[i]) return std::nullopt;
       key |= 1;
     }
   }
-  if (i != r.segments.size()) return std::nullopt;
   return key;
 }
 
@@ -143,6 +145,8 @@ void Router::add(std::string method, std::string_view pattern, http::Handler han
     if (seg == "{name}") r.paramIndex = static_cast<int>(r.segments.size());
     r.segments.emplace_back(seg);
   }
+  // Routes are ours, made at start: a longer pattern is a mistake in the code.
+  assert(r.segments.size() <= kMostSegments);
   r.pattern = routes_.size();
   for (const Route& other : routes_)
     if (other.segments == r.segments) r.pattern = other.pattern;
@@ -264,15 +268,21 @@ void Router::done(const http::Request& req, const http::Response& resp, std::siz
 }
 
 const Router::Route* Router::bestFit(std::string_view path) const {
-  // Most patterns have a segment count of their own: counted once, it rules
-  // them out without a walk.
-  const auto count = static_cast<std::size_t>(std::count(path.begin(), path.end(), '/')) + 1 -
-                     (path.starts_with('/') ? 1 : 0);
+  // The path is split once; each pattern is then tried only against the
+  // first route of its own.
+  Split segs;
+  std::size_t count = 0;
+  Segments walk(path);
+  for (std::string_view seg; walk.next(seg);) {
+    if (count == segs.size()) return nullptr;
+    segs[count++] = seg;
+  }
   const Route* best = nullptr;
   unsigned bestKey = 0;
-  for (const Route& r : routes_) {
-    if (r.segments.size() != count) continue;
-    auto key = fit(r, path);
+  for (std::size_t i = 0; i < routes_.size(); ++i) {
+    const Route& r = routes_[i];
+    if (r.pattern != i) continue;  // the pattern was tried with its first route
+    auto key = fit(r, segs, count);
     if (key && (!best || *key > bestKey)) {
       best = &r;
       bestKey = *key;
