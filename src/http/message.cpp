@@ -4,19 +4,6 @@
 
 namespace tarnwick::http {
 
-namespace {
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-}  // namespace
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 Headers::Lines Headers::fields() const {
   return {lent_ ? std::span<const Field>(lent_->fields) : std::span<const Field>(), own()};
 }

@@ -15,8 +15,18 @@
 
 namespace tarnwick::http {
 
-// Case-insensitive ASCII comparison of header names.
-bool equalFold(std::string_view a, std::string_view b);
+// Case-insensitive ASCII comparison of header names. Inline: a reply's
+// header is checked name by name, and most names differ in length.
+inline bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] == b[i]) continue;
+    // Different bytes are equal only as the two cases of one letter.
+    const char x = static_cast<char>(a[i] | 0x20);
+    if (x != static_cast<char>(b[i] | 0x20) || x < 'a' || x > 'z') return false;
+  }
+  return true;
+}
 
 struct PreparedHeaders;
 

@@ -27,6 +27,35 @@ Headers make(std::initializer_list<std::pair<const char*, const char*>> lines) {
   return h;
 }
 
+// Only the 26 letters fold: bytes one case bit apart that are not letters,
+// and bytes past ASCII, stay different.
+TEST(EqualFold, OnlyLettersFold) {
+  struct Case {
+    std::string a, b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Content-Length", "content-length", true},
+      {"CONTENT-TYPE", "Content-Type", true},
+      {"", "", true},
+      {"Vary", "Var", false},
+      {"az", "AZ", true},
+      {"@", "`", false},     // 0x40 and 0x60
+      {"[", "{", false},     // 0x5B and 0x7B
+      {"^", "~", false},     // 0x5E and 0x7E
+      {"1", "\x11", false},  // 0x31 and 0x11
+      {"-", "\r", false},
+      {"\xC1", "\xE1", false},  // the same bit, past ASCII
+      {"\xC9x", "\xC9X", true},
+      {"X-A", "X-B", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a + " / " + c.b);
+    EXPECT_EQ(equalFold(c.a, c.b), c.equal);
+    EXPECT_EQ(equalFold(c.b, c.a), c.equal);
+  }
+}
+
 TEST(Headers, SetAndRemoveKeepTheOrderOfTheOtherLines) {
   Headers h = make({{"Vary", "Origin"}, {"X-One", "1"}, {"vary", "Accept"}, {"X-Two", "2"}});
   h.set("VARY", "Cookie");  // in place of the first, the repeat goes
