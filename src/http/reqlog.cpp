@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstring>
 
 namespace tarnwick::http {
 
@@ -41,38 +43,67 @@ void append2(std::string& out, int v) {
 
 constexpr std::string_view kReset = "\x1b[0m";
 
-void appendHex(std::string& out, unsigned char c) {
+// A place in a string made long enough beforehand for the most a line can
+// take: the line is written with plain copies, and the string is cut to its
+// end afterwards.
+class Cursor {
+ public:
+  explicit Cursor(char* at) : at_(at) {}
+  void put(std::string_view s) {
+    std::memcpy(at_, s.data(), s.size());
+    at_ += s.size();
+  }
+  void put(char c) { *at_++ = c; }
+  // `text`, wrapped in the escape `esc` and the reset when colouring.
+  void piece(bool colour, std::string_view esc, std::string_view text) {
+    if (colour) put(esc);
+    put(text);
+    if (colour) put(kReset);
+  }
+  char* at() const { return at_; }
+
+ private:
+  char* at_;
+};
+
+// Each byte of what a client sent takes at most this much in the line.
+constexpr std::size_t kSentMost = 4;
+
+void putHex(Cursor& out, unsigned char c) {
   static constexpr char hex[] = "0123456789abcdef";
-  out += "\\x";
-  out += hex[c >> 4];
-  out += hex[c & 0xF];
+  out.put('\\');
+  out.put('x');
+  out.put(hex[c >> 4]);
+  out.put(hex[c & 0xF]);
 }
 
-// Appends what a client sent so that it can neither steer a terminal nor end
+// The bytes a client sent that go into the line as they are, decided by one
+// look each: printable ASCII but '"' and '\', and every byte past ASCII but
+// 0xC2, which starts a C1 control only with the right byte after it.
+constexpr std::array<bool, 256> kKept = [] {
+  std::array<bool, 256> kept{};
+  for (int c = 0x20; c < 0x7F; ++c) kept[c] = c != '"' && c != '\\';
+  for (int c = 0x80; c < 0x100; ++c) kept[c] = c != 0xC2;
+  return kept;
+}();
+
+// Writes what a client sent so that it can neither steer a terminal nor end
 // the quoted part early: control characters (C0, DEL, and C1 in UTF-8), '"'
 // and '\' as \xHH; every other byte as it is.
-// Runs of bytes that stay as they are go in one append.
-void appendSent(std::string& out, std::string_view s) {
+void putSent(Cursor& out, std::string_view s) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    // Printable ASCII, nearly every byte sent, is decided by this test alone.
-    if (c >= 0x20 && c < 0x7F && c != '"' && c != '\\') continue;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (kKept[c]) continue;
     const bool c1 = c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
                     static_cast<unsigned char>(s[i + 1]) <= 0x9F;
-    if (c >= 0x80 && !c1) continue;
-    out.append(s.data() + run, i - run);
-    appendHex(out, c);
-    if (c1) appendHex(out, static_cast<unsigned char>(s[++i]));
+    if (c == 0xC2 && !c1) continue;
+    out.put(s.substr(run, i - run));
+    putHex(out, c);
+    if (c1) putHex(out, static_cast<unsigned char>(s[++i]));
     run = i + 1;
   }
-  out.append(s.data() + run, s.size() - run);
-}
-
-void piece(std::string& out, bool colour, std::string_view esc, std::string_view text) {
-  if (colour) out.append(esc);
-  out.append(text);
-  if (colour) out.append(kReset);
+  out.put(s.substr(run));
 }
 
 }  // namespace
@@ -183,6 +214,13 @@ void putPrefix(PrefixCache& c, time_t secs) {
   c.valid = true;
 }
 
+// This thread's prefix for the second.
+const PrefixCache& prefixOf(time_t secs) {
+  thread_local PrefixCache cache;
+  if (!cache.holds(secs)) putPrefix(cache, secs);
+  return cache;
+}
+
 }  // namespace
 
 std::string formatDuration(std::chrono::nanoseconds d) {
@@ -192,10 +230,10 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 }
 
 void appendLogPrefix(std::string& out, std::chrono::system_clock::time_point t) {
-  time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  thread_local PrefixCache cache;
-  if (!cache.holds(secs)) putPrefix(cache, secs);
-  out.append(cache.text, cache.size);
+  const time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  const PrefixCache& prefix = prefixOf(secs);
+  out.append(prefix.text, prefix.size);
 }
 
 std::string formatLogPrefix(std::chrono::system_clock::time_point t) {
@@ -222,29 +260,40 @@ std::string formatRequestLogLine(const RequestLogFields& f, bool colour) {
 }
 
 void appendRequestLogLine(std::string& out, const RequestLogFields& f, bool colour) {
-  out.reserve(out.size() + 116 + f.method.size() + f.host.size() + f.target.size() +
-              f.remote.size() + (colour ? 64 : 0));
-  appendLogPrefix(out, f.time);
+  // The most the line can take: the prefix, what the client sent with every
+  // byte escaped, the numbers, and the fixed text with every escape (under 128).
+  constexpr std::size_t kNumberMost = 24;
+  const std::size_t most =
+      sizeof(PrefixCache::text) + kSentMost * (f.method.size() + f.host.size() + f.target.size()) +
+      f.protocol.size() + f.remote.size() + 2 * kNumberMost + kDurationSize + 128;
+  const std::size_t start = out.size();
+  out.resize(start + most);
+  Cursor line(out.data() + start);
 
-  piece(out, colour, "\x1b[36m", "\"");
+  const time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(f.time));
+  const PrefixCache& prefix = prefixOf(secs);
+  line.put(std::string_view(prefix.text, prefix.size));
 
-  if (colour) out.append("\x1b[35;1m");
-  appendSent(out, f.method);
-  out.push_back(' ');
-  if (colour) out.append(kReset);
+  line.piece(colour, "\x1b[36m", "\"");
 
-  if (colour) out.append("\x1b[36m");
-  out.append("http://");
-  appendSent(out, f.host);
-  appendSent(out, f.target);
-  out.push_back(' ');
-  out.append(f.protocol);
-  out.append("\" ");
-  if (colour) out.append(kReset);
+  if (colour) line.put("\x1b[35;1m");
+  putSent(line, f.method);
+  line.put(' ');
+  if (colour) line.put(kReset);
 
-  out.append("from ");
-  out.append(f.remote);
-  out.append(" - ");
+  if (colour) line.put("\x1b[36m");
+  line.put("http://");
+  putSent(line, f.host);
+  putSent(line, f.target);
+  line.put(' ');
+  line.put(f.protocol);
+  line.put("\" ");
+  if (colour) line.put(kReset);
+
+  line.put("from ");
+  line.put(f.remote);
+  line.put(" - ");
 
   std::string_view statusColour = f.status < 200   ? "\x1b[34;1m"
                                   : f.status < 300 ? "\x1b[32;1m"
@@ -252,8 +301,8 @@ void appendRequestLogLine(std::string& out, const RequestLogFields& f, bool colo
                                   : f.status < 500 ? "\x1b[33;1m"
                                                    : "\x1b[31;1m";
   // At least three characters, padded with leading zeros after a sign.
-  char num[24];
-  char digits[24];
+  char num[kNumberMost];
+  char digits[kNumberMost];
   char* end = std::to_chars(digits, digits + sizeof digits, f.status).ptr;
   std::size_t len = static_cast<std::size_t>(end - digits);
   char* p = num;
@@ -261,25 +310,28 @@ void appendRequestLogLine(std::string& out, const RequestLogFields& f, bool colo
   if (signLen) *p++ = '-';
   for (std::size_t i = len; i < 3; ++i) *p++ = '0';
   for (char* d = digits + signLen; d < end; ++d) *p++ = *d;
-  piece(out, colour, statusColour, std::string_view(num, static_cast<std::size_t>(p - num)));
+  line.piece(colour, statusColour, std::string_view(num, static_cast<std::size_t>(p - num)));
 
-  if (colour) out.append("\x1b[34;1m");
-  out.push_back(' ');
+  if (colour) line.put("\x1b[34;1m");
+  line.put(' ');
   p = std::to_chars(num, num + sizeof num, f.bytes).ptr;
-  out.append(num, p);
-  out.push_back('B');
-  if (colour) out.append(kReset);
+  line.put(std::string_view(num, static_cast<std::size_t>(p - num)));
+  line.put('B');
+  if (colour) line.put(kReset);
 
-  out.append(" in ");
+  line.put(" in ");
   using namespace std::chrono_literals;
   std::string_view timeColour = f.duration < 500ms ? "\x1b[32m"
                                 : f.duration < 5s  ? "\x1b[33m"
                                                    : "\x1b[31m";
-  if (colour) out.append(timeColour);
-  appendDuration(out, f.duration);
-  if (colour) out.append(kReset);
+  if (colour) line.put(timeColour);
+  char buf[kDurationSize];
+  const std::size_t w = putDuration(buf, f.duration);
+  line.put(std::string_view(buf + w, sizeof buf - w));
+  if (colour) line.put(kReset);
 
-  out.push_back('\n');
+  line.put('\n');
+  out.resize(static_cast<std::size_t>(line.at() - out.data()));
 }
 
 bool stdoutIsCharDevice() {

@@ -247,5 +247,38 @@ TEST_F(LogZone, ControlCharactersAndQuotesAreEscaped) {
   }
 }
 
+// The longest line there is, in colour: every byte sent escaped, the widest
+// numbers and duration. It is written whole, after what the buffer held.
+TEST_F(LogZone, TheLongestLineIsWrittenWhole) {
+  const std::string sent(3000, '\x01');
+  std::string escaped;
+  for (std::size_t i = 0; i < sent.size(); ++i) escaped += "\\x01";
+  RequestLogFields f = example();
+  f.method = sent;
+  f.host = sent;
+  f.target = sent;
+  f.remote = "[ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535";
+  f.status = std::numeric_limits<int>::min();
+  f.bytes = std::numeric_limits<std::uint64_t>::max();
+  f.duration = nanoseconds(std::numeric_limits<std::int64_t>::min());
+  std::string line = "held\n";
+  appendRequestLogLine(line, f, true);
+  EXPECT_EQ(line,
+            "held\n2026/05/19 09:26:12 "
+            "\x1b[36m\"\x1b[0m"
+            "\x1b[35;1m" +
+                escaped +
+                " \x1b[0m"
+                "\x1b[36mhttp://" +
+                escaped + escaped +
+                " HTTP/1.1\" \x1b[0m"
+                "from [ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff]:65535 - "
+                "\x1b[34;1m-2147483648\x1b[0m"
+                "\x1b[34;1m 18446744073709551615B\x1b[0m"
+                " in "
+                "\x1b[32m" +
+                formatDuration(f.duration) + "\x1b[0m\n");
+}
+
 }  // namespace
 }  // namespace tarnwick::http
