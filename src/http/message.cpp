@@ -34,8 +34,8 @@ void Headers::add(std::string_view name, std::string_view value) {
   ownLent(name);
   if (size_ < fields_.size()) {
     // A spare line is no line: nothing can point into it.
-    fields_[size_].name.assign(name);
-    fields_[size_].value.assign(value);
+    copyInto(fields_[size_].name, name);
+    copyInto(fields_[size_].value, value);
   } else {
     // Copied before the vector grows, which moves the lines the views may point into.
     Field f{std::string(name), std::string(value)};

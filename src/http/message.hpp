@@ -28,6 +28,13 @@ inline bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Replaces `to`'s bytes with `from`'s in the storage `to` already has. Faster
+// than assign, which must allow `from` to lie within `to`: here it must not.
+inline void copyInto(std::string& to, std::string_view from) {
+  to.clear();
+  to.append(from);
+}
+
 struct PreparedHeaders;
 
 // Header lines in the order they were added; a name may occur more than once.

@@ -355,8 +355,9 @@ class RequestParser : public bhttp::basic_parser<true> {
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target,
                        int version, beast::error_code& ec) override {
-    req.method.assign(method.data(), method.size());
-    req.target.assign(target.data(), target.size());
+    // From the read buffer into the connection's request.
+    http::copyInto(req.method, std::string_view(method.data(), method.size()));
+    http::copyInto(req.target, std::string_view(target.data(), target.size()));
     req.version = version == 10 ? "HTTP/1.0" : "HTTP/1.1";
     version_ = version;
     ec = {};
@@ -472,10 +473,10 @@ class RequestParser : public bhttp::basic_parser<true> {
     if (t == "*") return;
     if (t.starts_with('/')) {
       auto q = t.find('?');
-      req.path.assign(t.substr(0, q));
+      http::copyInto(req.path, t.substr(0, q));
       if (q != std::string_view::npos) {
         req.hasQuery = true;
-        req.query.assign(t.substr(q + 1));
+        http::copyInto(req.query, t.substr(q + 1));
       }
       return;
     }
