@@ -147,6 +147,18 @@ void protect(http::Headers& h) {
   h.set("Referrer-Policy", "no-referrer");
 }
 
+// The protecting lines, prepared once. Most replies give way to a file's
+// prepared lines, which begin with them: set one by one, they would be work
+// thrown away.
+const http::PreparedHeaders& protectingLines() {
+  static const http::PreparedHeaders lines = [] {
+    http::Headers h;
+    protect(h);
+    return http::PreparedHeaders(h);
+  }();
+  return lines;
+}
+
 // What comes with one form of a file that has an entity tag.
 void setValidators(http::Headers& h, std::string_view tag, bool immutable) {
   h.set("Vary", "Accept-Encoding");
@@ -502,7 +514,10 @@ void serveDashboard(const FileTree& tree, const http::Request& req, std::string_
                     http::Response& resp) {
   // Set first, so that every reply below carries them (the prepared lines of
   // a file's replies begin with them too).
-  protect(resp.headers);
+  if (resp.headers.fields().empty())
+    resp.headers.lend(protectingLines());
+  else
+    protect(resp.headers);
   // The path served and its clean name; copies only for a path that needs changing.
   std::string ownUrl, ownName;
   std::string_view url = spaView(tree, decodedPath);
