@@ -152,6 +152,10 @@ void Router::add(std::string method, std::string_view pattern, http::Handler han
     if (other.segments == r.segments) r.pattern = other.pattern;
   r.handler = std::move(handler);
   if (options_.metrics) r.metricsRoute = options_.metrics->route(pattern);
+  if (r.pattern == routes_.size()) {
+    if (patternsBySize_.size() <= r.segments.size()) patternsBySize_.resize(r.segments.size() + 1);
+    patternsBySize_[r.segments.size()].push_back(routes_.size());
+  }
   routes_.push_back(std::move(r));
 }
 
@@ -268,8 +272,8 @@ void Router::done(const http::Request& req, const http::Response& resp, std::siz
 }
 
 const Router::Route* Router::bestFit(std::string_view path) const {
-  // The path is split once; each pattern is then tried only against the
-  // first route of its own.
+  // The path is split once; then only the patterns of its length are tried,
+  // each with the first route of its own.
   Split segs;
   std::size_t count = 0;
   Segments walk(path);
@@ -277,11 +281,11 @@ const Router::Route* Router::bestFit(std::string_view path) const {
     if (count == segs.size()) return nullptr;
     segs[count++] = seg;
   }
+  if (count >= patternsBySize_.size()) return nullptr;
   const Route* best = nullptr;
   unsigned bestKey = 0;
-  for (std::size_t i = 0; i < routes_.size(); ++i) {
+  for (std::size_t i : patternsBySize_[count]) {
     const Route& r = routes_[i];
-    if (r.pattern != i) continue;  // the pattern was tried with its first route
     auto key = fit(r, segs, count);
     if (key && (!best || *key > bestKey)) {
       best = &r;

@@ -102,6 +102,8 @@ class Router {
 
   RouterOptions options_;
   std::vector<Route> routes_;
+  // By segment count, the index of each pattern's first route.
+  std::vector<std::vector<std::size_t>> patternsBySize_;
 };
 
 // The routes of the whole API over the application's state, counted in
