@@ -861,7 +861,7 @@ asio::awaitable<bool> HttpServer::State::writeReply(const std::shared_ptr<Conn>&
   // the socket did not take goes out as it drains.
   beast::error_code ec;
   std::size_t sent = c->socket.send(pieces, 0, ec);
-  if (ec && ec != asio::error::would_block) co_return false;
+  if (ec && ec != asio::error::would_block && ec != asio::error::interrupted) co_return false;
   if (sent < asio::buffer_size(pieces)) {
     for (auto& piece : pieces) {
       const std::size_t taken = std::min(sent, piece.size());
