@@ -518,40 +518,46 @@ bool trailerPending(const beast::flat_buffer& buffer) {
   return s.find("\r\n", zeros) != std::string_view::npos;
 }
 
-// Parses what `buffer` holds and reads more until the parser has the header
-// (or, with `whole`, the whole message): the parse runs on the bytes already
-// read without a trip through the I/O loop, and a read happens only when the
-// parser needs more. Gives the parser's error, end_of_stream for a peer that
-// closed before sending anything, buffer_overflow when the buffer is full, or
-// the socket's error; `used` counts the bytes the parser took.
+// Parses what `buffer` holds until the parser has the header (or, with
+// `whole`, the whole message); false when it needs more bytes. A parse error
+// goes to `ec`; `used` counts the bytes the parser took.
+bool parseHeld(beast::flat_buffer& buffer, bhttp::basic_parser<true>& parser, bool whole,
+               std::size_t& used, beast::error_code& ec) {
+  auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
+  while (!done()) {
+    if (buffer.size() == 0) return false;
+    const std::size_t n = parser.put(buffer.data(), ec);
+    used += n;
+    buffer.consume(n);
+    if (ec == bhttp::error::need_more) {
+      ec = {};
+      return false;
+    }
+    if (ec) return true;
+  }
+  return true;
+}
+
+// Reads until parseHeld has what it needs. Gives the parser's error,
+// end_of_stream for a peer that closed before sending anything,
+// buffer_overflow when the buffer is full, or the socket's error.
 asio::awaitable<beast::error_code> readParsed(tcp::socket& socket, beast::flat_buffer& buffer,
                                               bhttp::basic_parser<true>& parser, bool whole,
                                               std::size_t& used) {
-  auto done = [&] { return whole ? parser.is_done() : parser.is_header_done(); };
-  while (!done()) {
-    if (buffer.size() != 0) {
-      beast::error_code ec;
-      const std::size_t n = parser.put(buffer.data(), ec);
-      used += n;
-      buffer.consume(n);
-      if (ec != bhttp::error::need_more) {
-        if (ec) co_return ec;
-        continue;
-      }
-    }
+  beast::error_code ec;
+  while (!parseHeld(buffer, parser, whole, used, ec)) {
     const std::size_t room = beast::read_size(buffer, 65536);
     if (room == 0) co_return bhttp::error::buffer_overflow;
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room), socket_awaitable());
+    auto [rec, n] = co_await socket.async_read_some(buffer.prepare(room), socket_awaitable());
     buffer.commit(n);
-    if (ec == asio::error::eof) {
+    if (rec == asio::error::eof) {
       if (!parser.got_some()) co_return bhttp::error::end_of_stream;
-      beast::error_code eof;
-      parser.put_eof(eof);  // a message its end of stream completes, or partial_message
-      co_return eof;
+      parser.put_eof(ec);  // a message its end of stream completes, or partial_message
+      co_return ec;
     }
-    if (ec) co_return ec;
+    if (rec) co_return rec;
   }
-  co_return beast::error_code{};
+  co_return ec;
 }
 
 void closeSocket(Conn& c) {
@@ -772,8 +778,11 @@ asio::awaitable<HttpServer::State::Read> HttpServer::State::readRequest(
            ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
            ec == asio::error::connection_reset;
   };
+  // A request that came whole in the first read needs no further coroutine.
   std::size_t headerBytes = 0;
-  const beast::error_code hec = co_await readParsed(socket, buffer, parser, false, headerBytes);
+  beast::error_code hec;
+  if (!parseHeld(buffer, parser, false, headerBytes, hec))
+    hec = co_await readParsed(socket, buffer, parser, false, headerBytes);
   if (parser.refusal != 0) co_return refuse(parser.refusal, parser.refusalText);
   if (hec == bhttp::error::header_limit || hec == bhttp::error::buffer_overflow ||
       (!hec && headerBytes > opt.headerLimit))
@@ -794,7 +803,9 @@ asio::awaitable<HttpServer::State::Read> HttpServer::State::readRequest(
       setDeadline(c, readDeadline);
     }
     std::size_t bodyBytes = 0;
-    const beast::error_code bec = co_await readParsed(socket, buffer, parser, true, bodyBytes);
+    beast::error_code bec;
+    if (!parseHeld(buffer, parser, true, bodyBytes, bec))
+      bec = co_await readParsed(socket, buffer, parser, true, bodyBytes);
     if (bec == bhttp::error::body_limit) co_return refuse(413, "");
     if (bec == bhttp::error::header_limit) co_return refuse(431, "");  // the trailer's share
     if (bec == bhttp::error::buffer_overflow)
