@@ -1,6 +1,7 @@
 #include "http/message.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tarnwick::http {
 
@@ -85,11 +86,23 @@ std::string_view trimBlanks(std::string_view s) {
 
 }  // namespace
 
+void appendLine(std::string& out, std::string_view name, std::string_view value) {
+  const std::size_t at = out.size();
+  out.resize(at + name.size() + value.size() + 4);
+  char* p = out.data() + at;
+  // An empty view may have no data at all, which memcpy must not be given.
+  if (!name.empty()) std::memcpy(p, name.data(), name.size());
+  p += name.size();
+  *p++ = ':';
+  *p++ = ' ';
+  if (!value.empty()) std::memcpy(p, value.data(), value.size());
+  p += value.size();
+  *p++ = '\r';
+  *p = '\n';
+}
+
 void formatField(std::string& out, const Headers::Field& f) {
-  out.append(f.name);
-  out.append(": ");
-  out.append(trimBlanks(f.value));
-  out.append("\r\n");
+  appendLine(out, f.name, trimBlanks(f.value));
 }
 
 PreparedHeaders::PreparedHeaders(const Headers& from) {

@@ -128,6 +128,8 @@ class Headers {
 // Appends one header line as it is written: "Name: value" CRLF, the value
 // without surrounding blanks.
 void formatField(std::string& out, const Headers::Field& f);
+// Appends "name: value" and CRLF, the value as it is, in one growth of `out`.
+void appendLine(std::string& out, std::string_view name, std::string_view value);
 
 // Appends header lines as they are written, the later lines of a name right
 // after its first; the lines whose name `skip` says are left out.

@@ -50,7 +50,8 @@ class Cursor {
  public:
   explicit Cursor(char* at) : at_(at) {}
   void put(std::string_view s) {
-    std::memcpy(at_, s.data(), s.size());
+    // An empty view may have no data at all, which memcpy must not be given.
+    if (!s.empty()) std::memcpy(at_, s.data(), s.size());
     at_ += s.size();
   }
   void put(char c) { *at_++ = c; }

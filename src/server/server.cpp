@@ -115,13 +115,6 @@ struct Framing {
   bool http10 = false;
 };
 
-void appendField(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  out.append(value);
-  out.append("\r\n");
-}
-
 // The status line and header of a reply, formatted into `out` (its storage
 // is the connection's, reused): the handler's lines in their order, with the
 // later lines of a name kept right after its first. With a framing, the
@@ -176,17 +169,17 @@ void formatHead(const http::Response& resp, const Framing* framing, std::string&
   }
   if (framing) {
     if (hasBody && !hasType && resp.bodySize() > 0)
-      appendField(out, "Content-Type", "text/plain; charset=utf-8");
-    if (!hasDate) appendField(out, "Date", httpDate());
+      http::appendLine(out, "Content-Type", "text/plain; charset=utf-8");
+    if (!hasDate) http::appendLine(out, "Date", httpDate());
     if (hasBody && !hasLength) {
       std::array<char, 24> digits;
       auto [end, ec] = std::to_chars(digits.data(), digits.data() + digits.size(), resp.bodySize());
       (void)ec;
-      appendField(out, "Content-Length", std::string_view(digits.data(), end));
+      http::appendLine(out, "Content-Length", std::string_view(digits.data(), end));
     }
-    if (!framing->keepAlive) appendField(out, "Connection", "close");
+    if (!framing->keepAlive) http::appendLine(out, "Connection", "close");
     // HTTP/1.0 closes after each reply unless told otherwise.
-    if (framing->keepAlive && framing->http10) appendField(out, "Connection", "keep-alive");
+    if (framing->keepAlive && framing->http10) http::appendLine(out, "Connection", "keep-alive");
   }
   out.append("\r\n");
 }
