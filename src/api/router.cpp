@@ -85,13 +85,12 @@ std::string_view segmentAt(std::string_view path, std::size_t index) {
 constexpr std::size_t kMostSegments = 16;
 using Split = std::array<std::string_view, kMostSegments>;
 
-// How well a pattern fits the path's `count` segments: nullopt when it does
-// not; otherwise a key in which fixed segments rank before the parameter,
-// segment by segment.
-std::optional<unsigned> fit(const Router::Route& r, const Split& segs, std::size_t count) {
-  if (r.segments.size() != count) return std::nullopt;
+// How well a pattern fits the path's segments, as many as the pattern has:
+// nullopt when it does not; otherwise a key in which fixed segments rank
+// before the parameter, segment by segment.
+std::optional<unsigned> fit(const Router::Route& r, const Split& segs) {
   unsigned key = 0;
-  for (std::size_t i = 0; i < count; ++i) {
+  for (std::size_t i = 0; i < r.segments.size(); ++i) {
     key <<= 1;
     if (static_cast<int>(i) == r.paramIndex) {
       if (segs[i].empty()) return std::nullopt;
@@ -286,7 +285,7 @@ const Router::Route* Router::bestFit(std::string_view path) const {
   unsigned bestKey = 0;
   for (std::size_t i : patternsBySize_[count]) {
     const Route& r = routes_[i];
-    auto key = fit(r, segs, count);
+    auto key = fit(r, segs);
     if (key && (!best || *key > bestKey)) {
       best = &r;
       bestKey = *key;

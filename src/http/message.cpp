@@ -1,7 +1,8 @@
 #include "http/message.hpp"
 
 #include <algorithm>
-#include <cstring>
+
+#include "http/cursor.hpp"
 
 namespace tarnwick::http {
 
@@ -89,16 +90,11 @@ std::string_view trimBlanks(std::string_view s) {
 void appendLine(std::string& out, std::string_view name, std::string_view value) {
   const std::size_t at = out.size();
   out.resize(at + name.size() + value.size() + 4);
-  char* p = out.data() + at;
-  // An empty view may have no data at all, which memcpy must not be given.
-  if (!name.empty()) std::memcpy(p, name.data(), name.size());
-  p += name.size();
-  *p++ = ':';
-  *p++ = ' ';
-  if (!value.empty()) std::memcpy(p, value.data(), value.size());
-  p += value.size();
-  *p++ = '\r';
-  *p = '\n';
+  Cursor line(out.data() + at);
+  line.put(name);
+  line.put(": ");
+  line.put(value);
+  line.put("\r\n");
 }
 
 void formatField(std::string& out, const Headers::Field& f) {

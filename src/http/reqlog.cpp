@@ -7,7 +7,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstring>
+
+#include "http/cursor.hpp"
 
 namespace tarnwick::http {
 
@@ -43,29 +44,12 @@ void append2(std::string& out, int v) {
 
 constexpr std::string_view kReset = "\x1b[0m";
 
-// A place in a string made long enough beforehand for the most a line can
-// take: the line is written with plain copies, and the string is cut to its
-// end afterwards.
-class Cursor {
- public:
-  explicit Cursor(char* at) : at_(at) {}
-  void put(std::string_view s) {
-    // An empty view may have no data at all, which memcpy must not be given.
-    if (!s.empty()) std::memcpy(at_, s.data(), s.size());
-    at_ += s.size();
-  }
-  void put(char c) { *at_++ = c; }
-  // `text`, wrapped in the escape `esc` and the reset when colouring.
-  void piece(bool colour, std::string_view esc, std::string_view text) {
-    if (colour) put(esc);
-    put(text);
-    if (colour) put(kReset);
-  }
-  char* at() const { return at_; }
-
- private:
-  char* at_;
-};
+// `text`, wrapped in the escape `esc` and the reset when colouring.
+void putPiece(Cursor& out, bool colour, std::string_view esc, std::string_view text) {
+  if (colour) out.put(esc);
+  out.put(text);
+  if (colour) out.put(kReset);
+}
 
 // Each byte of what a client sent takes at most this much in the line.
 constexpr std::size_t kSentMost = 4;
@@ -215,13 +199,6 @@ void putPrefix(PrefixCache& c, time_t secs) {
   c.valid = true;
 }
 
-// This thread's prefix for the second.
-const PrefixCache& prefixOf(time_t secs) {
-  thread_local PrefixCache cache;
-  if (!cache.holds(secs)) putPrefix(cache, secs);
-  return cache;
-}
-
 }  // namespace
 
 std::string formatDuration(std::chrono::nanoseconds d) {
@@ -233,8 +210,9 @@ std::string formatDuration(std::chrono::nanoseconds d) {
 void appendLogPrefix(std::string& out, std::chrono::system_clock::time_point t) {
   const time_t secs =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  const PrefixCache& prefix = prefixOf(secs);
-  out.append(prefix.text, prefix.size);
+  thread_local PrefixCache cache;
+  if (!cache.holds(secs)) putPrefix(cache, secs);
+  out.append(cache.text, cache.size);
 }
 
 std::string formatLogPrefix(std::chrono::system_clock::time_point t) {
@@ -261,22 +239,18 @@ std::string formatRequestLogLine(const RequestLogFields& f, bool colour) {
 }
 
 void appendRequestLogLine(std::string& out, const RequestLogFields& f, bool colour) {
-  // The most the line can take: the prefix, what the client sent with every
-  // byte escaped, the numbers, and the fixed text with every escape (under 128).
+  appendLogPrefix(out, f.time);
+  // The most the rest can take: what the client sent with every byte
+  // escaped, the numbers, and the fixed text with every escape (under 128).
   constexpr std::size_t kNumberMost = 24;
-  const std::size_t most =
-      sizeof(PrefixCache::text) + kSentMost * (f.method.size() + f.host.size() + f.target.size()) +
-      f.protocol.size() + f.remote.size() + 2 * kNumberMost + kDurationSize + 128;
+  const std::size_t most = kSentMost * (f.method.size() + f.host.size() + f.target.size()) +
+                           f.protocol.size() + f.remote.size() + 2 * kNumberMost + kDurationSize +
+                           128;
   const std::size_t start = out.size();
   out.resize(start + most);
   Cursor line(out.data() + start);
 
-  const time_t secs =
-      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(f.time));
-  const PrefixCache& prefix = prefixOf(secs);
-  line.put(std::string_view(prefix.text, prefix.size));
-
-  line.piece(colour, "\x1b[36m", "\"");
+  putPiece(line, colour, "\x1b[36m", "\"");
 
   if (colour) line.put("\x1b[35;1m");
   putSent(line, f.method);
@@ -311,7 +285,7 @@ void appendRequestLogLine(std::string& out, const RequestLogFields& f, bool colo
   if (signLen) *p++ = '-';
   for (std::size_t i = len; i < 3; ++i) *p++ = '0';
   for (char* d = digits + signLen; d < end; ++d) *p++ = *d;
-  line.piece(colour, statusColour, std::string_view(num, static_cast<std::size_t>(p - num)));
+  putPiece(line, colour, statusColour, std::string_view(num, static_cast<std::size_t>(p - num)));
 
   if (colour) line.put("\x1b[34;1m");
   line.put(' ');

@@ -512,12 +512,9 @@ std::string spaPath(const FileTree& tree, std::string_view decodedPath) {
 
 void serveDashboard(const FileTree& tree, const http::Request& req, std::string_view decodedPath,
                     http::Response& resp) {
-  // Set first, so that every reply below carries them (the prepared lines of
-  // a file's replies begin with them too).
-  if (resp.headers.fields().empty())
-    resp.headers.lend(protectingLines());
-  else
-    protect(resp.headers);
+  // First, so that every reply below carries them (the prepared lines of a
+  // file's replies begin with them too); the reply is a fresh one.
+  resp.headers.lend(protectingLines());
   // The path served and its clean name; copies only for a path that needs changing.
   std::string ownUrl, ownName;
   std::string_view url = spaView(tree, decodedPath);

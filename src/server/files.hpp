@@ -82,6 +82,7 @@ std::string spaPath(const FileTree& tree, std::string_view decodedPath);
 // the body left empty. File bytes are lent through resp.staticBody, so the
 // tree's data must be of static lifetime. Every reply carries the page's
 // protection (Content-Security-Policy, X-Frame-Options, Referrer-Policy).
+// `resp` is a fresh reply: its header lines are replaced.
 void serveDashboard(const FileTree& tree, const http::Request& req, std::string_view decodedPath,
                     http::Response& resp);
 

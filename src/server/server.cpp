@@ -531,14 +531,15 @@ bool parseHeld(beast::flat_buffer& buffer, bhttp::basic_parser<true>& parser, bo
   return true;
 }
 
-// Reads until parseHeld has what it needs. Gives the parser's error,
-// end_of_stream for a peer that closed before sending anything,
-// buffer_overflow when the buffer is full, or the socket's error.
+// Reads until parseHeld has what it needs, once parseHeld has said it needs
+// more. Gives the parser's error, end_of_stream for a peer that closed before
+// sending anything, buffer_overflow when the buffer is full, or the socket's
+// error.
 asio::awaitable<beast::error_code> readParsed(tcp::socket& socket, beast::flat_buffer& buffer,
                                               bhttp::basic_parser<true>& parser, bool whole,
                                               std::size_t& used) {
   beast::error_code ec;
-  while (!parseHeld(buffer, parser, whole, used, ec)) {
+  do {
     const std::size_t room = beast::read_size(buffer, 65536);
     if (room == 0) co_return bhttp::error::buffer_overflow;
     auto [rec, n] = co_await socket.async_read_some(buffer.prepare(room), socket_awaitable());
@@ -549,7 +550,7 @@ asio::awaitable<beast::error_code> readParsed(tcp::socket& socket, beast::flat_b
       co_return ec;
     }
     if (rec) co_return rec;
-  }
+  } while (!parseHeld(buffer, parser, whole, used, ec));
   co_return ec;
 }
 
