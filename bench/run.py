@@ -329,6 +329,8 @@ def wrk(server, request_lines, conns, seconds, cpus, token):
     # arrive (segments, wakeups) shows here, not in the server's own CPU.
     wrk_cpu = (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
     r["client_cpu_us"] = wrk_cpu * 1e6 / r["requests"] if r["requests"] else None
+    # How busy the load's CPUs were: near all of them, the client set the pace.
+    r["load_busy"] = 100.0 * wrk_cpu / (r["seconds"] * len(cpus)) if r["seconds"] > 0 else None
     r["steal"] = stolen
     return r
 
@@ -355,9 +357,10 @@ class Table:
     def __init__(self):
         self.rows = []
 
-    def add(self, figure, unit, tw, ref, goal=None, better="higher", note=""):
+    def add(self, figure, unit, tw, ref, goal=None, better="higher", note="", bound=None):
         """tw and ref: lists of samples (ref may be None). goal: (op, value) on the
-        Tarnwick value ('<', '<=') or on the ratio ('ratio>=', 'ratio<=')."""
+        Tarnwick value ('<', '<=') or on the ratio ('ratio>=', 'ratio<=').
+        bound: which side's runs the load generator limited, if any."""
         def stat(xs):
             xs = [x for x in xs if x is not None] if xs is not None else []
             if not xs:
@@ -373,7 +376,8 @@ class Table:
             if x is not None:
                 met = {"<": x < v, "<=": x <= v, ">=": x >= v, ">": x > v}[op]
         self.rows.append({"figure": figure, "unit": unit, "tarnwick": t, "reference": r,
-                          "ratio": ratio, "goal": goal_text(goal, unit), "met": met, "note": note})
+                          "ratio": ratio, "goal": goal_text(goal, unit), "met": met, "note": note,
+                          "load_bound": bound})
 
     def print(self, out=sys.stdout):
         def fmt(s):
@@ -383,9 +387,12 @@ class Table:
                 return num(s["median"])
             return f"{num(s['median'])} [{num(s['min'])}–{num(s['max'])}]"
         head = ["figure", "Tarnwick", "reference", "ratio", "goal", "met?"]
+        def met(r):
+            text = {True: "yes", False: "NO", None: "—"}[r["met"]]
+            return f"{text} (load-bound: {r['load_bound']})" if r["load_bound"] else text
         rows = [[f"{r['figure']} ({r['unit']})", fmt(r["tarnwick"]), fmt(r["reference"]),
                  f"{r['ratio']:.2f}" if r["ratio"] is not None else "—", r["goal"] or "—",
-                 {True: "yes", False: "NO", None: "—"}[r["met"]]] for r in self.rows]
+                 met(r)] for r in self.rows]
         w = [max(len(x[i]) for x in rows + [head]) for i in range(len(head))]
         line = lambda xs: "| " + " | ".join(x.ljust(w[i]) for i, x in enumerate(xs)) + " |"
         print(line(head), file=out)
@@ -407,6 +414,21 @@ def num(x):
     if abs(x) >= 10:
         return f"{x:.1f}"
     return f"{x:.2f}"
+
+
+# A side whose runs kept the load's CPUs this busy (median, %) was limited by
+# the client: its req/s says how fast wrk is, not the server.
+LOAD_BOUND = 90.0
+
+
+def load_bound(tw_runs, ref_runs):
+    """Which side, if any, the load generator limited: "Tarnwick", "reference",
+    "both" or None."""
+    def bound(runs):
+        xs = [r["load_busy"] for r in runs if r.get("load_busy") is not None]
+        return bool(xs) and statistics.median(xs) >= LOAD_BOUND
+    t, r = bound(tw_runs), bound(ref_runs)
+    return {(True, True): "both", (True, False): "Tarnwick", (False, True): "reference"}.get((t, r))
 
 
 def goal_text(goal, unit):
@@ -441,8 +463,10 @@ class Bench:
         allowed = sorted(os.sched_getaffinity(0))
         k = min(args.cpus, max(1, len(allowed) // 2))
         self.server_cpus = set(allowed[:k])
-        rest = allowed[k:] or allowed
-        self.load_cpus = set(rest[:max(1, min(len(rest), max(k, 2)))])
+        # The load gets every CPU the servers do not use: a client with fewer
+        # would set the figure itself (the script's 281 KB replies cost wrk
+        # more CPU than either server spends sending them).
+        self.load_cpus = set(allowed[k:] or allowed)
         self.allowed = allowed
         self.floor = os.path.join(args.build, "bench", "tarnwick_status_floor")
         self.work = tempfile.mkdtemp(prefix="tarnwick-bench-")
@@ -517,7 +541,8 @@ class Bench:
                 t = results[(key, conns, "tarnwick")]
                 g = results[(key, conns, "reference")]
                 self.table.add(f"{label}, {conns} conn, {n} CPU", "req/s", [x["rps"] for x in t],
-                               [x["rps"] for x in g], ("ratio>=", 1.0) if conns == 64 else None)
+                               [x["rps"] for x in g], ("ratio>=", 1.0) if conns == 64 else None,
+                               bound=load_bound(t, g) if conns == 64 else None)
                 self.table.add(f"{label}, {conns} conn, {n} CPU", "p99 ms",
                                [x["p99_us"] / 1000 for x in t], [x["p99_us"] / 1000 for x in g],
                                ("<", 1.0) if conns == 1 else None)
@@ -525,6 +550,9 @@ class Bench:
                                [x["cpu_us"] for x in t], [x["cpu_us"] for x in g])
                 self.table.add(f"{label}, {conns} conn, {n} CPU", "client CPU µs per request",
                                [x["client_cpu_us"] for x in t], [x["client_cpu_us"] for x in g])
+                if conns == 64:
+                    self.table.add(f"{label}, {conns} conn, {n} CPU", "load's CPUs busy %",
+                                   [x["load_busy"] for x in t], [x["load_busy"] for x in g])
         # A request during which the hypervisor takes either side's CPU away
         # waits for it: the tail at one connection follows this figure.
         for cpus, who in ((self.server_cpus, "servers'"), (self.load_cpus, "load's")):
@@ -548,7 +576,7 @@ class Bench:
         if not counts:
             return
         load = set(self.allowed[counts[-1]:])
-        per, cpu = {}, {}
+        per, cpu, runs = {}, {}, {}
         for k in counts:
             cpus = set(self.allowed[:k])
             tw = self.tarnwick(cpus)
@@ -560,17 +588,23 @@ class Bench:
                     if r["status_errors"] or r["socket_errors"]:
                         raise Fail(f"{side.name} on {k} CPUs: errors")
                     per.setdefault((k, side.role), []).append(r["rps"])
+                    runs.setdefault((k, side.role), []).append(r)
                     cpu.setdefault((k, side.role), []).append(r["cpu_us"])
             self.stop(tw, ng)
             self.table.add(f"GET /, 64 conn, {k} CPU", "req/s", per[(k, "tarnwick")],
-                           per[(k, "reference")], ("ratio>=", 1.0))
+                           per[(k, "reference")], ("ratio>=", 1.0),
+                           bound=load_bound(runs[(k, "tarnwick")], runs[(k, "reference")]))
             self.table.add(f"GET /, 64 conn, {k} CPU", "server CPU µs per request",
                            cpu[(k, "tarnwick")], cpu[(k, "reference")])
+            self.table.add(f"GET /, 64 conn, {k} CPU", "load's CPUs busy %",
+                           [x["load_busy"] for x in runs[(k, "tarnwick")]],
+                           [x["load_busy"] for x in runs[(k, "reference")]])
         if len(counts) >= 2:
             lo, hi = counts[0], counts[-1]
             t = [h / l for h, l in zip(per[(hi, "tarnwick")], per[(lo, "tarnwick")])]
             g = [h / l for h, l in zip(per[(hi, "reference")], per[(lo, "reference")])]
-            self.table.add(f"scaling GET / {lo}→{hi} CPU", "×", t, g, (">=", 0.75 * hi / lo))
+            self.table.add(f"scaling GET / {lo}→{hi} CPU", "×", t, g, (">=", 0.75 * hi / lo),
+                           bound=load_bound(runs[(hi, "tarnwick")], runs[(hi, "reference")]))
 
     # The status summary against the synchronous floor, cache warm.
     def status(self):
