@@ -20,8 +20,12 @@ import re
 import secrets
 import socket
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from run import Tarnwick, spawn_pinned  # noqa: E402
 
 DEFAULT_REQUESTS = "GET /|GET /api/nothing|POST /api/auth/verify"
 CONNECTIONS = 4
@@ -51,10 +55,22 @@ def read_reply(sock, pending):
         pending += data
 
 
-def dumped_instructions(work, port, index):
+class Counted(Tarnwick):
+    """The server under callgrind, its counts dumped to files named after `out`."""
+
+    def launch(self):
+        self.out = os.path.join(self.work, f"cg{self.port}")
+        log = open(os.path.join(self.work, f"tarnwick-{self.port}.log"), "ab")
+        return spawn_pinned(["valgrind", "--tool=callgrind", f"--callgrind-out-file={self.out}",
+                             "--dump-line=no", self.binary, self.config], self.cpus,
+                            stdout=log, stderr=log, stdin=subprocess.DEVNULL)
+
+
+def dumped_instructions(out, index):
+    work, base = os.path.split(out)
     total = 0
     for name in os.listdir(work):
-        if re.fullmatch(rf"cg{port}\.{index}(-\d+)?", name):
+        if re.fullmatch(rf"{base}\.{index}(-\d+)?", name):
             with open(os.path.join(work, name)) as f:
                 for line in f:
                     if line.startswith(("summary:", "totals:")):
@@ -63,24 +79,11 @@ def dumped_instructions(work, port, index):
     return total
 
 
-def measure(binary, lines, n, port, work, token):
-    config = os.path.join(work, f"tarnwick-{port}.toml")
-    with open(config, "w") as f:
-        f.write(f'[server]\nlisten = "127.0.0.1:{port}"\ntoken = "{token}"\n\n'
-                '[services]\nmanaged = ["ssh.service"]\n')
-    out = os.path.join(work, f"cg{port}")
-    log = open(os.path.join(work, f"tarnwick-{port}.log"), "ab")
-    server = subprocess.Popen(
-        ["taskset", "-c", "0-3", "valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
-         "--dump-line=no", binary, config], stdout=log, stderr=log)
+def measure(binary, lines, n, work, token):
+    server = Counted(work, {0, 1, 2, 3}, binary, token).start()
+    pid = str(server.proc.pid)
     try:
-        for _ in range(600):
-            try:
-                socket.create_connection(("127.0.0.1", port)).close()
-                break
-            except OSError:
-                time.sleep(0.1)
-        socks = [socket.create_connection(("127.0.0.1", port)) for _ in range(CONNECTIONS)]
+        socks = [socket.create_connection(("127.0.0.1", server.port)) for _ in range(CONNECTIONS)]
         results = []
         for index, line in enumerate(lines, start=1):
             wire = request_bytes(line, token)
@@ -89,20 +92,19 @@ def measure(binary, lines, n, port, work, token):
                 s = socks[k % CONNECTIONS]
                 s.sendall(wire)
                 pending[k % CONNECTIONS] = read_reply(s, pending[k % CONNECTIONS])
-            subprocess.run(["callgrind_control", "-z", str(server.pid)], capture_output=True)
+            subprocess.run(["callgrind_control", "-z", pid], capture_output=True)
             for k in range(n):
                 s = socks[k % CONNECTIONS]
                 s.sendall(wire)
                 pending[k % CONNECTIONS] = read_reply(s, pending[k % CONNECTIONS])
-            subprocess.run(["callgrind_control", "-d", str(server.pid)], capture_output=True)
+            subprocess.run(["callgrind_control", "-d", pid], capture_output=True)
             time.sleep(0.5)
-            results.append((line, dumped_instructions(work, port, index) / n))
+            results.append((line, dumped_instructions(server.out, index) / n))
         for s in socks:
             s.close()
         return results
     finally:
-        server.terminate()
-        server.wait()
+        server.stop()
 
 
 def main():
@@ -115,8 +117,8 @@ def main():
     os.chmod(work, 0o755)
     token = secrets.token_urlsafe(18)
     lines = a.requests.split("|")
-    for i, binary in enumerate(a.binaries):
-        for line, per in measure(os.path.abspath(binary), lines, a.n, 47000 + i, work, token):
+    for binary in a.binaries:
+        for line, per in measure(os.path.abspath(binary), lines, a.n, work, token):
             print(f"{binary}  {line:28s} {per:9.0f} instructions per reply", flush=True)
 
 

@@ -576,7 +576,8 @@ class Bench:
         if not counts:
             return
         load = set(self.allowed[counts[-1]:])
-        per, cpu, runs = {}, {}, {}
+        runs = {}
+        of = lambda k, role, key: [r[key] for r in runs[(k, role)]]
         for k in counts:
             cpus = set(self.allowed[:k])
             tw = self.tarnwick(cpus)
@@ -587,22 +588,19 @@ class Bench:
                     r = wrk(side, ["GET /"], 64, a.duration, load, self.token)
                     if r["status_errors"] or r["socket_errors"]:
                         raise Fail(f"{side.name} on {k} CPUs: errors")
-                    per.setdefault((k, side.role), []).append(r["rps"])
                     runs.setdefault((k, side.role), []).append(r)
-                    cpu.setdefault((k, side.role), []).append(r["cpu_us"])
             self.stop(tw, ng)
-            self.table.add(f"GET /, 64 conn, {k} CPU", "req/s", per[(k, "tarnwick")],
-                           per[(k, "reference")], ("ratio>=", 1.0),
+            self.table.add(f"GET /, 64 conn, {k} CPU", "req/s", of(k, "tarnwick", "rps"),
+                           of(k, "reference", "rps"), ("ratio>=", 1.0),
                            bound=load_bound(runs[(k, "tarnwick")], runs[(k, "reference")]))
             self.table.add(f"GET /, 64 conn, {k} CPU", "server CPU µs per request",
-                           cpu[(k, "tarnwick")], cpu[(k, "reference")])
+                           of(k, "tarnwick", "cpu_us"), of(k, "reference", "cpu_us"))
             self.table.add(f"GET /, 64 conn, {k} CPU", "load's CPUs busy %",
-                           [x["load_busy"] for x in runs[(k, "tarnwick")]],
-                           [x["load_busy"] for x in runs[(k, "reference")]])
+                           of(k, "tarnwick", "load_busy"), of(k, "reference", "load_busy"))
         if len(counts) >= 2:
             lo, hi = counts[0], counts[-1]
-            t = [h / l for h, l in zip(per[(hi, "tarnwick")], per[(lo, "tarnwick")])]
-            g = [h / l for h, l in zip(per[(hi, "reference")], per[(lo, "reference")])]
+            t = [h / l for h, l in zip(of(hi, "tarnwick", "rps"), of(lo, "tarnwick", "rps"))]
+            g = [h / l for h, l in zip(of(hi, "reference", "rps"), of(lo, "reference", "rps"))]
             self.table.add(f"scaling GET / {lo}→{hi} CPU", "×", t, g, (">=", 0.75 * hi / lo),
                            bound=load_bound(runs[(hi, "tarnwick")], runs[(hi, "reference")]))
 
