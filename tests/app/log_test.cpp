@@ -229,7 +229,10 @@ TEST(BufferedLineWriter, WhatIsHeldGoesOutOnFlushAndOnDestruction) {
 TEST(BufferedLineWriter, ADescriptorThatStopsDrainingDropsLinesAndCountsThem) {
   Pipe out, err;
   ::fcntl(out.w, F_SETPIPE_SZ, 4096);
-  constexpr int kLines = 40000;  // about 3 MB, past what the log holds
+  // About 3.6 MB, past the most the log can hold in any timing: a batch being
+  // written and a full shard behind it (1 MiB each), and the pipe. Half as
+  // many (1.8 MB) could all be held when the writer took a batch early.
+  constexpr int kLines = 80000;
   std::string kept;
   {
     Log log(out.w, err.w);
