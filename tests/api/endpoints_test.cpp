@@ -160,10 +160,12 @@ TEST(TimerEndpointsBox, ListShowsRealTimes) {
   auto r = get(*s, "/api/timers");
   ASSERT_EQ(r.status, 200);
   std::regex calendar(
-      "\\[\\{\"name\":\"tw-calendar\\.timer\",\"activeState\":\"active\",\"subState\":\"waiting\","
+      "\\[\\{\"name\":\"tw-calendar\\.timer\",\"activeState\":\"active\","
+      "\"subState\":\"(?:waiting|running)\","
       "\"nextElapseUSecRealtime\":([1-9][0-9]{15}),\"lastTriggerUSec\":([1-9][0-9]{15})\\},"
       "\\{\"name\":\"bad/x\\.timer\",\"activeState\":\"not-found\",\"subState\":\"\","
       "\"nextElapseUSecRealtime\":0,\"lastTriggerUSec\":0\\}\\]\n");
+  // "running" while the service it starts every two seconds has not exited.
   std::smatch m;
   ASSERT_TRUE(std::regex_match(r.body, m, calendar)) << r.body;
   EXPECT_GT(std::stoull(m[1]), std::stoull(m[2]));

@@ -102,7 +102,7 @@ TEST(UnitDetailsBox, TimerShowsItsLastTrigger) {
   ASSERT_EQ(r.status, 200) << r.body;
   std::regex timer(
       "\\{\"name\":\"tw-calendar.timer\",\"description\":\"[^\"]+\",\"activeState\":\"active\","
-      "\"subState\":\"waiting\",\"loadState\":\"loaded\",\"unitFileState\":\"[a-z-]+\","
+      "\"subState\":\"(?:waiting|running)\",\"loadState\":\"loaded\",\"unitFileState\":\"[a-z-]+\","
       "\"activeEnterTimestamp\":[1-9]\\d*,\"inactiveEnterTimestamp\":\\d+,"
       "\"stateChangeTimestamp\":[1-9]\\d*,\"result\":\"success\","
       "\"nextElapseUSecRealtime\":[1-9]\\d*,\"lastTriggerUSec\":[1-9]\\d*,"
@@ -110,6 +110,7 @@ TEST(UnitDetailsBox, TimerShowsItsLastTrigger) {
       "\"execMainCode\":\\d+,\"execMainStatus\":\\d+,\"nRestarts\":0\\}\\}\n");
   // The service the timer starts every two seconds may be running (no exit
   // yet) or, now and then, have hit its start limit: systemd's values stand.
+  // While it runs, the timer itself is "running", not "waiting".
   EXPECT_TRUE(std::regex_match(r.body, timer)) << r.body;
   EXPECT_EQ(get(*s, "/api/timers/bad%2Fname.timer/details").body,
             "{\"name\":\"bad/name.timer\",\"description\":\"\",\"activeState\":\"not-found\","

@@ -163,8 +163,10 @@ TEST(MetricsBox, RealUnitsAndPackagesPassPromtool) {
   EXPECT_EQ(state("tw-idle.timer", "timer", "inactive"), "1");
   EXPECT_EQ(m["tarnwick_unit_sub_state_info{unit=\"tw-failing.service\",sub_state=\"failed\"}"],
             "1");
-  EXPECT_EQ(m["tarnwick_unit_sub_state_info{unit=\"tw-calendar.timer\",sub_state=\"waiting\"}"],
-            "1");
+  // "running" while the service it starts every two seconds has not exited.
+  const std::string calendarSub =
+      "tarnwick_unit_sub_state_info{unit=\"tw-calendar.timer\",sub_state=";
+  EXPECT_TRUE(m[calendarSub + "\"waiting\"}"] == "1" || m[calendarSub + "\"running\"}"] == "1");
   // A timer that never ran has neither time.
   EXPECT_TRUE(
       m.contains("tarnwick_timer_next_elapse_timestamp_seconds{unit=\"tw-calendar.timer\"}"));

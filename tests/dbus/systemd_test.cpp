@@ -156,7 +156,8 @@ TEST(SystemdTimersBox, Numbers) {
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Name, "tw-calendar.timer");
   EXPECT_EQ(r->ActiveState, "active");
-  EXPECT_EQ(r->SubState, "waiting");
+  // "running" while the service it starts every two seconds has not exited.
+  EXPECT_TRUE(r->SubState == "waiting" || r->SubState == "running") << r->SubState;
   const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr)) * 1000000;
   EXPECT_GT(r->NextElapseUSecRealtime, now - 5'000'000);
   EXPECT_LT(r->NextElapseUSecRealtime, now + 60'000'000);
