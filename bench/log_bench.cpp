@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "app/log.hpp"
-#include "http/reqlog.hpp"
+#include "log/request_line.hpp"
+#include "log/writers.hpp"
 
 namespace {
 

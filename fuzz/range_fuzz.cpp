@@ -12,7 +12,7 @@
 
 #include "check.hpp"
 #include "http/message.hpp"
-#include "server/files.hpp"
+#include "web/files.hpp"
 
 namespace {
 

@@ -28,16 +28,16 @@
 #include <thread>
 #include <vector>
 
-#include "api/jobs.hpp"
-#include "api/metrics_registry.hpp"
 #include "api/router.hpp"
-#include "app/application.hpp"
-#include "app/log.hpp"
 #include "check.hpp"
 #include "config/config.hpp"
-#include "server/files.hpp"
+#include "log/writers.hpp"
+#include "metrics/registry.hpp"
 #include "server/mux.hpp"
 #include "server/server.hpp"
+#include "state/application.hpp"
+#include "state/jobs.hpp"
+#include "web/files.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #include "cli/cli.hpp"
-#include "server/program.hpp"
+#include "program/program.hpp"
 
 int main(int argc, char** argv) {
   if (auto status = tarnwick::cli::Dispatch(argc, argv)) return *status;

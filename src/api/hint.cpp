@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "http/reqlog.hpp"
+#include "log/request_line.hpp"
 #include "service/notify.hpp"
 
 namespace tarnwick::api {

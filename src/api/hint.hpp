@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "app/log.hpp"
+#include "log/writers.hpp"
 #include "util/error.hpp"
 
 namespace tarnwick::api {

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "api/host.hpp"
 #include "api/records.hpp"
 #include "api/services.hpp"
 #include "async/pool.hpp"
-#include "dbus/systemd.hpp"
+#include "state/reboots.hpp"
+#include "systemd/client.hpp"
 
 namespace tarnwick::api {
 

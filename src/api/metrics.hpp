@@ -8,10 +8,10 @@
 
 #include <chrono>
 
-#include "api/metrics_registry.hpp"
 #include "api/packages.hpp"
-#include "app/application.hpp"
 #include "http/message.hpp"
+#include "metrics/registry.hpp"
+#include "state/application.hpp"
 
 namespace tarnwick::api {
 

@@ -4,7 +4,7 @@
 
 #include "api/hint.hpp"
 #include "api/reply.hpp"
-#include "dbus/systemd.hpp"
+#include "systemd/client.hpp"
 
 namespace tarnwick::api {
 

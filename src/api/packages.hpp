@@ -10,11 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "api/jobs.hpp"
-#include "api/metrics_registry.hpp"
 #include "api/records.hpp"
-#include "app/application.hpp"
 #include "http/message.hpp"
+#include "metrics/registry.hpp"
+#include "state/application.hpp"
+#include "state/jobs.hpp"
 
 namespace tarnwick::api {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "api/json.hpp"
-#include "dbus/systemd.hpp"
 #include "journal/reader.hpp"
+#include "systemd/client.hpp"
 
 namespace tarnwick::api {
 

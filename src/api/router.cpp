@@ -11,19 +11,19 @@
 #include <cstdlib>
 #include <exception>
 
-#include "api/audit.hpp"
 #include "api/auth.hpp"
 #include "api/cors.hpp"
-#include "api/host.hpp"
 #include "api/json.hpp"
 #include "api/metrics.hpp"
 #include "api/packages.hpp"
 #include "api/reply.hpp"
 #include "api/services.hpp"
 #include "api/status.hpp"
+#include "audit/entries.hpp"
 #include "http/percent.hpp"
-#include "http/reqlog.hpp"
+#include "log/request_line.hpp"
 #include "service/notify.hpp"
+#include "state/reboots.hpp"
 
 namespace tarnwick::api {
 

@@ -7,8 +7,8 @@
 #include "api/packages.hpp"
 #include "api/records.hpp"
 #include "api/reply.hpp"
-#include "dbus/systemd.hpp"
 #include "journal/reader.hpp"
+#include "systemd/client.hpp"
 
 namespace tarnwick::api {
 

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/application.hpp"
-#include "dbus/systemd.hpp"
 #include "http/message.hpp"
 #include "journal/reader.hpp"
+#include "state/application.hpp"
+#include "systemd/client.hpp"
 
 namespace tarnwick::api {
 

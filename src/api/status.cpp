@@ -5,7 +5,7 @@
 #include "api/records.hpp"
 #include "api/reply.hpp"
 #include "api/services.hpp"
-#include "dbus/systemd.hpp"
+#include "systemd/client.hpp"
 
 namespace tarnwick::api {
 

@@ -5,8 +5,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/packages.hpp"
-#include "app/application.hpp"
 #include "http/message.hpp"
+#include "state/application.hpp"
 
 namespace tarnwick::api {
 

@@ -15,7 +15,7 @@
 #include "cli/token.hpp"
 #include "config/config.hpp"
 #include "config/text.hpp"
-#include "http/reqlog.hpp"
+#include "log/request_line.hpp"
 #include "service/notify.hpp"
 #include "util/version.hpp"
 

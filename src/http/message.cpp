@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "http/cursor.hpp"
+#include "util/cursor.hpp"
 
 namespace tarnwick::http {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "http/message.hpp"
-#include "server/files.hpp"
+#include "web/files.hpp"
 
 namespace tarnwick::api {
 class Router;

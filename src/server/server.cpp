@@ -40,9 +40,9 @@
 #include <unordered_map>
 
 #include "http/status.hpp"
-#include "server/exefile.hpp"
 #include "service/notify.hpp"
 #include "util/errno.hpp"
+#include "web/exefile.hpp"
 
 namespace tarnwick::server {
 

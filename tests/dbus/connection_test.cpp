@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "dbus_support.hpp"
+#include "support/bus.hpp"
 
 namespace tarnwick::dbus {
 namespace {

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/exefile.hpp"
-#include "server/files.hpp"
 #include "server/server.hpp"
 #include "support/process.hpp"
+#include "web/exefile.hpp"
+#include "web/files.hpp"
 
 namespace tarnwick::server {
 namespace {

@@ -139,8 +139,8 @@ PrivateBus::~PrivateBus() {
 void PrivateBus::startPeer(const std::string& mode) {
   stopPeer();
   int out = -1;
-  peer_ = spawn({"/usr/bin/python3", std::string(TARNWICK_SOURCE_DIR) + "/tests/dbus/fake_peer.py",
-                 address_, mode},
+  peer_ = spawn({"/usr/bin/python3",
+                 std::string(TARNWICK_SOURCE_DIR) + "/tests/support/fake_peer.py", address_, mode},
                 &out);
   std::string line = readLine(out);
   close(out);

@@ -1,4 +1,4 @@
-// A dbus-daemon of the test's own with the stand-in peer of tests/dbus/fake_peer.py,
+// A dbus-daemon of the test's own with the stand-in peer of tests/support/fake_peer.py,
 // for faults that the real systemd and PackageKit cannot be made to show.
 #pragma once
 
@@ -28,7 +28,7 @@ class ScopedEnv {
 };
 
 // A dbus-daemon of its own on a socket in a temporary directory, and
-// optionally the stand-in peer (tests/dbus/fake_peer.py) in a given mode.
+// optionally the stand-in peer (tests/support/fake_peer.py) in a given mode.
 class PrivateBus {
  public:
   PrivateBus();

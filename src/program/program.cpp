@@ -1,0 +1,150 @@
+#include "program/program.hpp"
+
+#include <sched.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "api/router.hpp"
+#include "audit/entries.hpp"
+#include "config/config.hpp"
+#include "dbus/slots.hpp"
+#include "log/request_line.hpp"
+#include "server/mux.hpp"
+#include "server/server.hpp"
+#include "service/notify.hpp"
+#include "state/application.hpp"
+#include "web/files.hpp"
+
+namespace tarnwick::server {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The standard logger: one line on stderr behind the local date and time.
+void logLine(app::Log& log, const std::string& message) {
+  log.err.write(service::StderrPriority(3) +
+                http::formatLogPrefix(std::chrono::system_clock::now()) + message + "\n");
+}
+
+}  // namespace
+
+unsigned usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+int run(int argc, char** argv) {
+  app::Log log;
+  std::string path = argc >= 2 ? std::string(argv[1]) : config::DefaultPath();
+  auto cfg = config::Load(path);
+  if (!cfg) {
+    logLine(log, "load config " + path + ": " + cfg.error().text());
+    return 1;
+  }
+  auto tree = FileTree::embedded().sub("web/dist");
+  if (!tree) {
+    logLine(log, "embed sub: " + tree.error().text());
+    return 1;
+  }
+
+  dbus::setSystemBusLimit(static_cast<std::size_t>(cfg->Server.BusConnections));
+
+  // One I/O thread per CPU the process may use, each with an io_context of
+  // its own: a connection's reads, handler and writes stay on the thread that
+  // got it, instead of being handed between threads sharing one queue.
+  const unsigned threadCount = usableCpus();
+  asio::io_context ioc(1);
+  std::vector<std::unique_ptr<asio::io_context>> more;
+  std::vector<asio::io_context*> workers{&ioc};
+  for (unsigned i = 1; i < threadCount; ++i) {
+    more.push_back(std::make_unique<asio::io_context>(1));
+    workers.push_back(more.back().get());
+  }
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  for (auto* w : workers) keep.push_back(asio::make_work_guard(*w));
+  // Registered before anything can go wrong, so that a stop signal always
+  // leads to the ordered shutdown instead of the default death.
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+
+  app::Application application(std::move(cfg.value()), ioc.get_executor(), log);
+  const std::string& listen = application.config().Server.Listen;
+  api::MetricsRegistry metrics;
+  // The jobs outlive every request; at shutdown the ones still running are
+  // named in the log, so that a restart that will not happen is not silent.
+  api::JobTable jobs([&log](const std::string& line) { logLine(log, line); });
+  // The audit trail: every action and every job's outcome, in the journal.
+  audit::Trail trail([&log](const std::string& line) { logLine(log, line); });
+  jobs.addOnEnd([&trail](const api::Job& job) { trail.write(api::jobEntry(job)); });
+  api::Router router = api::NewRouter(application, metrics, jobs, &trail);
+  const auto errorLine = [&log](std::string_view line) { log.err.write(line); };
+  ServerOptions serverOptions;
+  serverOptions.errorLog = errorLine;
+  HttpServer server(ioc, makeMux(router, tree.value()), std::move(serverOptions), workers);
+
+  // Written before the listen; on failure, the log writes it on its way out.
+  log.out.write("tarnwick listening on " + listen + "\n");
+  if (auto st = server.listen(listen); !st) {
+    logLine(log, "listen: " + st.error().text());
+    return 1;
+  }
+  log.out.flush(std::chrono::seconds(0));
+  server.start();
+  service::NotifyReady("listening on " + listen);
+  service::StartWatchdog(workers);
+
+  std::promise<void> done;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        co_await signals.async_wait(asio::use_awaitable);
+        // Later signals change nothing: keep them from killing the process.
+        asio::co_spawn(
+            ioc,
+            [&]() -> asio::awaitable<void> {
+              for (;;) co_await signals.async_wait(asio::use_awaitable);
+            },
+            asio::detached);
+        service::NotifyStopping();
+        bool finished = co_await server.shutdown(std::chrono::seconds(10));
+        if (!finished) logLine(log, "shutdown: context deadline exceeded");
+        // The entries of the jobs dropped here go out before the process ends.
+        if (jobs.loseAll("the server shut down") > 0 && !trail.flush(std::chrono::seconds(2)))
+          logLine(log, "shutdown: the journal did not take the audit entries in time");
+        done.set_value();
+      },
+      asio::detached);
+
+  std::vector<std::thread> threads;
+  for (auto* w : workers) threads.emplace_back([w, &errorLine] { runIoThread(*w, errorLine); });
+  done.get_future().wait();
+  // The request log holds its lines for a moment; they go out before the end.
+  if (!log.out.flush(std::chrono::seconds(2)))
+    logLine(log, "shutdown: standard output did not take the request log in time");
+  // Requests still running are cut off with the process, as the operator asked
+  // it to stop; nothing is kept on disk that they could leave half-written.
+  ::_exit(0);
+}
+
+}  // namespace tarnwick::server

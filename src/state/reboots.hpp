@@ -1,0 +1,61 @@
+// GET /api/host: which host this is, whether it must be rebooted, and how old
+// the list of updates is.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "http/message.hpp"
+#include "state/application.hpp"
+#include "state/jobs.hpp"
+
+namespace tarnwick::api {
+
+// Reboots that finished update jobs asked for (PackageKit's RequireRestart
+// "system" or "security-system"; a session or an application restarts
+// without one); kept for the process's life, as the need lasts until a reboot.
+class RebootNotes {
+ public:
+  void requireReboot(const std::string& package);
+  // A job's hook (JobTable::addOnEnd): notes the packages of a finished job
+  // that asked for a reboot. A failed or lost job is not taken at its word.
+  void noteEnded(const Job& job);
+  std::vector<std::string> packages() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> packages_;
+};
+
+// The reboot marker that Debian's packages leave ("/run/reboot-required") and
+// beside it the list of the packages that asked (".pkgs"). The environment
+// variable TARNWICK_REBOOT_REQUIRED names another marker, for a server that
+// sees the host's /run elsewhere.
+std::string rebootMarkerPath();
+
+struct RebootState {
+  bool required = false;
+  std::vector<std::string> packages;  // in the order named, each once
+};
+
+// The marker and its list (read at most 64 KiB of it) with the noted reboots.
+// Blocks on the files: not for a thread that serves requests.
+RebootState readRebootState(const std::string& markerPath, const RebootNotes& notes);
+
+class HostHandler {
+ public:
+  HostHandler(app::Application& app, std::shared_ptr<const RebootNotes> notes)
+      : app_(app), notes_(std::move(notes)) {}
+
+  boost::asio::awaitable<void> operator()(http::Request& req, http::Response& resp);
+
+ private:
+  app::Application& app_;
+  std::shared_ptr<const RebootNotes> notes_;
+};
+
+}  // namespace tarnwick::api
