@@ -4,7 +4,8 @@
 
 #include "api/hint.hpp"
 #include "api/reply.hpp"
-#include "systemd/client.hpp"
+#include "packagekit/package_id.hpp"
+#include "state/job_watch.hpp"
 
 namespace tarnwick::api {
 
@@ -15,148 +16,6 @@ namespace {
 
 // Leaves room within the server's 60 s write limit to write the reply.
 constexpr auto kUpdatesBudget = 50s;
-
-// A transaction that has not finished after this long is not waited for.
-constexpr auto kWatchLimit = 30min;
-
-// How a watched transaction ended. PackageKit's exit value 1 is success; an
-// error that PackageKit reported (its ErrorCode signal) is a failure; any other
-// error means the watch lost the transaction.
-JobResult jobResult(const Result<std::uint32_t>& finished) {
-  if (finished)
-    return finished.value() == dbus::kExitSuccess ? JobResult::Success : JobResult::Failed;
-  return finished.error().text().starts_with("PackageKit error") ? JobResult::Failed
-                                                                 : JobResult::Lost;
-}
-
-// How long the restart after an update may take before it counts as failed.
-constexpr auto kRestartLimit = 5min;
-
-// What to do once a transaction that PackageKit accepted has ended.
-struct AfterTransaction {
-  app::PackageUpdates* updates;
-  std::optional<std::string> restartUnit;  // after a successful update
-  MetricsRegistry* metrics = nullptr;      // counts update transactions
-  JobTable* jobs = nullptr;
-  std::string jobId;
-};
-
-// PackageKit's Status values before a transaction does any work.
-bool waiting(std::uint32_t status) {
-  return status == 0 || status == 1 || status == 30 || status == dbus::kStatusWaitingForAuth;
-}
-
-// The job's record of one report of its transaction; a job that has ended
-// (lost at shutdown) stays as it is.
-void record(Job& j, const dbus::TransactionEvent& ev) {
-  using K = dbus::TransactionEvent::Kind;
-  if (j.ended()) return;
-  switch (ev.kind) {
-    case K::Status:
-      j.status = ev.value;
-      if (j.state == JobState::Queued && !waiting(ev.value)) j.state = JobState::Running;
-      break;
-    case K::Percentage:
-      // 101 is PackageKit's "cannot say".
-      j.percentage = ev.value <= 100 ? std::optional<std::uint32_t>(ev.value) : std::nullopt;
-      break;
-    case K::ErrorCode:
-      if (!j.errorCode) {
-        j.errorCode = ev.value;
-        j.errorText = ev.text;
-      }
-      break;
-    case K::RequireRestart:
-      if (strongerRestart(j.requireRestart, ev.value)) j.requireRestart = ev.value;
-      if (asksReboot(ev.value)) {
-        // A restart without a real package ID (apt's backend sends "aptcc;;;"
-        // when it cannot tell) is put down to the job's own package.
-        std::string name =
-            dbus::packageIDVersion(ev.text).empty() ? j.package : dbus::packageIDName(ev.text);
-        if (!name.empty() && std::find(j.rebootPackages.begin(), j.rebootPackages.end(), name) ==
-                                 j.rebootPackages.end())
-          j.rebootPackages.push_back(std::move(name));
-      }
-      break;
-    case K::Finished:
-      j.exit = ev.value;
-      break;
-  }
-}
-
-// The restart's outcome as the job tells it.
-std::string restartOutcome(const Result<std::string>& ended) {
-  if (!ended) return "failed: " + ended.error().text();
-  if (ended.value() == "done") return "restarted";
-  return "failed: " + ended.value();
-}
-
-// After PackageKit accepted a refresh or an update: follow the transaction in
-// its job; when it ends, drop the cached list again (it was fetched while
-// PackageKit was still at work), and after a successful update restart the
-// configured unit, so that the service comes back on the new version.
-asio::awaitable<void> afterTransaction(std::unique_ptr<dbus::TransactionWatch> watch,
-                                       AfterTransaction then) {
-  JobTable* jobs = then.jobs;
-  const std::string id = then.jobId;
-  // Named, not a temporary: GCC destroys such a coroutine argument twice.
-  dbus::TransactionEvents events = [jobs, id](const dbus::TransactionEvent& ev) {
-    jobs->update(id, [&](Job& j) { record(j, ev); });
-  };
-  auto finished = co_await watch->WaitFinished(kWatchLimit, std::move(events));
-  watch.reset();
-  then.updates->invalidate();
-  const JobResult result = jobResult(finished);
-  if (then.metrics != nullptr) then.metrics->countUpdateJob(result);
-  const auto now = [] { return std::chrono::system_clock::now(); };
-  if (result == JobResult::Lost) {
-    jobs->lose(id, finished.error().text());
-    co_return;
-  }
-  if (result == JobResult::Failed) {
-    jobs->update(id, [&](Job& j) {
-      if (j.ended()) return;
-      j.state = JobState::Failed;
-      if (!j.restartUnit.empty()) j.restartResult = "not done because the update failed";
-      j.endedAt = now();
-    });
-    co_return;
-  }
-  if (then.restartUnit) {
-    Result<std::string> ended = Error("no connection to systemd");
-    auto systemd = co_await dbus::NewSystemdClient();
-    if (systemd) {
-      std::string unit = *then.restartUnit;
-      ended = co_await (*systemd)->RunActionToEnd(dbus::UnitAction::Restart, std::move(unit),
-                                                  kRestartLimit);
-      (*systemd)->Close();
-    } else {
-      ended = systemd.error();
-    }
-    jobs->update(id, [&](Job& j) {
-      if (!j.ended()) j.restartResult = restartOutcome(ended);
-    });
-  }
-  jobs->update(id, [&](Job& j) {
-    if (j.ended()) return;
-    j.state = JobState::Finished;
-    j.endedAt = now();
-  });
-}
-
-// Records the accepted transaction as a job and follows it in the background;
-// returns the job's id.
-std::string watchInBackground(app::Application& app, std::unique_ptr<dbus::TransactionWatch> watch,
-                              AfterTransaction then, JobKind kind, std::string package,
-                              std::string remote) {
-  then.jobId = then.jobs->add(kind, std::move(package), watch->Path(),
-                              then.restartUnit.value_or(""), std::move(remote));
-  std::string id = then.jobId;
-  // Not tied to the request: the watch outlives its reply on purpose.
-  auto ex = watch->executor();
-  app.runInBackground(std::move(ex), afterTransaction(std::move(watch), std::move(then)));
-  return id;
-}
 
 }  // namespace
 
@@ -233,11 +92,8 @@ asio::awaitable<void> PackageHandler::refresh(http::Request& req, http::Response
     co_return;
   }
   app_.updates().invalidate();
-  // Named, not a braced temporary: GCC destroys such a coroutine argument twice.
-  AfterTransaction then{&app_.updates(), std::nullopt, nullptr, jobs_, {}};
-  std::string package;
-  auto id = watchInBackground(app_, std::move(watch.value()), std::move(then), JobKind::Refresh,
-                              std::move(package), req.remote);
+  auto id = startJob(app_, *jobs_, std::move(watch.value()),
+                     JobStart{JobKind::Refresh, {}, std::nullopt, req.remote});
   resp.headers.set("Location", "/api/jobs/" + id);
   writeAccepted(resp, "refresh started");
   (*client)->Close();
@@ -273,10 +129,8 @@ asio::awaitable<void> PackageHandler::update(http::Request& req, http::Response&
   app_.updates().invalidate();
   std::optional<std::string> restartUnit;
   if (auto it = restartServices_.find(name); it != restartServices_.end()) restartUnit = it->second;
-  AfterTransaction then{&app_.updates(), std::move(restartUnit), metrics_, jobs_, {}};
-  std::string package = name;
-  auto id = watchInBackground(app_, std::move(watch.value()), std::move(then), JobKind::Update,
-                              std::move(package), req.remote);
+  auto id = startJob(app_, *jobs_, std::move(watch.value()),
+                     JobStart{JobKind::Update, name, std::move(restartUnit), req.remote});
   resp.headers.set("Location", "/api/jobs/" + id);
   writeAccepted(resp, "update started");
   (*client)->Close();

@@ -12,7 +12,6 @@
 
 #include "api/records.hpp"
 #include "http/message.hpp"
-#include "metrics/registry.hpp"
 #include "state/application.hpp"
 #include "state/jobs.hpp"
 
@@ -24,16 +23,13 @@ std::chrono::steady_clock::time_point updatesDeadline(const http::Request& req);
 
 class PackageHandler {
  public:
-  // `metrics`, when given, counts how the watched update transactions end.
   // Every accepted transaction becomes a job in `jobs`, which refresh and
   // update need; the list alone does without.
-  explicit PackageHandler(app::Application& app, MetricsRegistry* metrics = nullptr,
-                          JobTable* jobs = nullptr)
+  explicit PackageHandler(app::Application& app, JobTable* jobs = nullptr)
       : managed_(app.config().Packages.Managed),
         restartServices_(app.config().Packages.RestartServices),
         app_(app),
-        jobs_(jobs),
-        metrics_(metrics) {}
+        jobs_(jobs) {}
 
   boost::asio::awaitable<void> list(http::Request& req, http::Response& resp);
   boost::asio::awaitable<void> refresh(http::Request& req, http::Response& resp);
@@ -57,7 +53,6 @@ class PackageHandler {
   const std::map<std::string, std::string>& restartServices_;
   app::Application& app_;
   JobTable* jobs_;
-  MetricsRegistry* metrics_;
 };
 
 }  // namespace tarnwick::api

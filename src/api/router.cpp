@@ -13,6 +13,8 @@
 
 #include "api/auth.hpp"
 #include "api/cors.hpp"
+#include "api/host.hpp"
+#include "api/jobs.hpp"
 #include "api/json.hpp"
 #include "api/metrics.hpp"
 #include "api/packages.hpp"
@@ -340,6 +342,18 @@ void verify(const AccessTokens& tokens, const http::Request& req, http::Response
   writeJSON(resp, ok ? "{\"ok\":true}" : "{\"ok\":false}", ok ? 200 : 401);
 }
 
+// The metric's word for how an update job ended.
+JobResult updateJobResult(JobState state) {
+  switch (state) {
+    case JobState::Finished:
+      return JobResult::Success;
+    case JobState::Failed:
+      return JobResult::Failed;
+    default:
+      return JobResult::Lost;
+  }
+}
+
 // A route's handler: a member of its own copy of an endpoint object.
 template <typename Endpoints>
 http::Handler on(Endpoints endpoints,
@@ -373,7 +387,11 @@ Router NewRouter(app::Application& app, MetricsRegistry& metrics, JobTable& jobs
   auto reboots = std::make_shared<RebootNotes>();
   jobs.addOnEnd([reboots](const Job& job) { reboots->noteEnded(job); });
   r.addProtected("GET", "/api/host", HostHandler(app, reboots), tokens);
-  const PackageHandler packages(app, &metrics, &jobs);
+  // How each update job ended, counted as it ends.
+  jobs.addOnEnd([&metrics](const Job& job) {
+    if (job.kind == JobKind::Update) metrics.countUpdateJob(updateJobResult(job.state));
+  });
+  const PackageHandler packages(app, &jobs);
   r.addProtected("GET", "/api/packages", on(packages, &PackageHandler::list), tokens);
   r.addProtected("POST", "/api/packages/refresh", on(packages, &PackageHandler::refresh), tokens,
                  Action::PackageRefresh);

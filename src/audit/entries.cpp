@@ -1,5 +1,7 @@
 #include "audit/entries.hpp"
 
+#include "packagekit/enums.hpp"
+
 namespace tarnwick::api {
 
 namespace {
@@ -94,7 +96,7 @@ audit::Entry jobEntry(const Job& job) {
     if (!job.errorText.empty())
       e.message += ": " + job.errorText;
     else if (job.exit)
-      e.message += ": PackageKit's exit " + std::string(packageKitExitText(*job.exit));
+      e.message += ": PackageKit's exit " + std::string(dbus::exitText(*job.exit));
   } else if (job.state == JobState::Lost) {
     e.message += ": " + job.lostReason;
   }

@@ -4,10 +4,11 @@
 #include <optional>
 #include <utility>
 
-#include <boost/asio/this_coro.hpp>
-
 #include "async/cancel.hpp"
 #include "dbus/connection.hpp"
+#include "packagekit/enums.hpp"
+#include "packagekit/package_id.hpp"
+#include "packagekit/transaction.hpp"
 #include "util/errno.hpp"
 
 namespace tarnwick::dbus {
@@ -17,17 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kDest = "org.freedesktop.PackageKit";
 constexpr const char* kRootPath = "/org/freedesktop/PackageKit";
 constexpr const char* kRootIface = "org.freedesktop.PackageKit";
-constexpr const char* kTxIface = "org.freedesktop.PackageKit.Transaction";
-constexpr const char* kBusDest = "org.freedesktop.DBus";
-constexpr const char* kBusPath = "/org/freedesktop/DBus";
-constexpr const char* kBusIface = "org.freedesktop.DBus";
-constexpr const char* kSigPackage = "org.freedesktop.PackageKit.Transaction.Package";
-constexpr const char* kSigErrorCode = "org.freedesktop.PackageKit.Transaction.ErrorCode";
-constexpr const char* kSigFinished = "org.freedesktop.PackageKit.Transaction.Finished";
-constexpr const char* kSigRequireRestart = "org.freedesktop.PackageKit.Transaction.RequireRestart";
 constexpr auto kUpdatesLimit = std::chrono::seconds(60);
 // How long a request may wait for PackageKit's authorization check.
 constexpr auto kAuthLimit = std::chrono::seconds(30);
@@ -39,31 +31,9 @@ Error appendError(int r) {
   return Error("append arguments: " + util::errnoText(-r));
 }
 
-std::string matchRule(const std::string& path) {
-  return "type='signal',path='" + path + "',interface='" + kTxIface + "'";
-}
-
-asio::awaitable<Result<Message>> callBus(Connection& conn, const char* member,
-                                         const std::string& rule) {
-  auto m = conn.newMethodCall(kBusDest, kBusPath, kBusIface, member);
-  if (!m.ok()) co_return m.error();
-  int r = sd_bus_message_append(m->get(), "s", rule.c_str());
-  if (r < 0) co_return appendError(r);
-  co_return co_await conn.Call(std::move(*m));
-}
-
-// Fire and forget: its result is of no interest, and it must go out even when
-// the operation was canceled.
-void removeMatch(Connection& conn, const std::string& rule) {
-  auto m = conn.newMethodCall(kBusDest, kBusPath, kBusIface, "RemoveMatch");
-  if (!m.ok()) return;
-  if (sd_bus_message_append(m->get(), "s", rule.c_str()) < 0) return;
-  (void)conn.Send(std::move(*m));
-}
-
 asio::awaitable<Result<std::string>> newTransaction(Connection& conn) {
   auto wrap = [](Error e) { return Error::wrap("create transaction", std::move(e)); };
-  auto m = conn.newMethodCall(kDest, kRootPath, kRootIface, "CreateTransaction");
+  auto m = conn.newMethodCall(kPackageKitDest, kRootPath, kRootIface, "CreateTransaction");
   if (!m.ok()) co_return wrap(m.error());
   auto reply = co_await conn.Call(std::move(*m));
   if (!reply.ok()) co_return wrap(reply.error());
@@ -87,7 +57,7 @@ asio::awaitable<Result<Message>> callTransaction(Connection& conn, const std::st
                        : method == TxMethod::GetUpdates     ? "GetUpdates"
                        : method == TxMethod::UpdatePackages ? "UpdatePackages"
                                                             : "Resolve";
-  auto m = conn.newMethodCall(kDest, path.c_str(), kTxIface, member);
+  auto m = conn.newMethodCall(kPackageKitDest, path.c_str(), kTransactionIface, member);
   if (!m.ok()) co_return m.error();
   int r = 0;
   switch (method) {
@@ -115,164 +85,6 @@ asio::awaitable<Result<Message>> callTransaction(Connection& conn, const std::st
   co_return co_await conn.Call(std::move(*m));
 }
 
-// The text argument after a signal's first one; nullopt when there are fewer
-// than two arguments, empty text when the second is not a string.
-std::optional<std::string> secondText(const Message& sig) {
-  sd_bus_message* m = sig.get();
-  if (sd_bus_message_rewind(m, 1) < 0 || sd_bus_message_skip(m, nullptr) < 0) return std::nullopt;
-  char type = 0;
-  if (sd_bus_message_peek_type(m, &type, nullptr) <= 0) return std::nullopt;
-  const char* s = nullptr;
-  if (type != 's' || sd_bus_message_read_basic(m, 's', &s) < 0) return std::string();
-  return std::string(s ? s : "");
-}
-
-// The PackageKit error carried by an ErrorCode signal (code, details).
-Error packageKitError(const Message& sig) {
-  auto details = secondText(sig);
-  if (!details) return Error("PackageKit error (unknown)");
-  return Error("PackageKit error: " + *details);
-}
-
-// How a wait for one of the transaction's signals ended.
-enum class TxEnd { Signal, Lost, Gone, TimedOut, Canceled };
-
-struct TxSignal {
-  TxEnd end = TxEnd::Lost;
-  Message signal;  // set when end == Signal
-};
-
-// Whether the signal says that PackageKit's name has lost its owner: the
-// daemon exited or was killed, and no transaction of it will go on.
-bool packageKitLeft(const Message& sig) {
-  if (sig.name() != "org.freedesktop.DBus.NameOwnerChanged") return false;
-  const char* name = nullptr;
-  const char* oldOwner = nullptr;
-  const char* newOwner = nullptr;
-  if (sd_bus_message_rewind(sig.get(), 1) < 0 ||
-      sd_bus_message_read(sig.get(), "sss", &name, &oldOwner, &newOwner) < 0)
-    return false;
-  return name && std::string_view(name) == kDest && newOwner && *newOwner == '\0';
-}
-
-// The next signal on the transaction's own path (the queue gets every signal
-// of the connection), or why the wait ended.
-asio::awaitable<TxSignal> nextOnPath(SignalQueue& queue, const std::string& path,
-                                     Clock::time_point limit) {
-  for (;;) {
-    auto w = co_await queue.Next(limit);
-    switch (w.end) {
-      case WaitEnd::Closed:
-        co_return TxSignal{TxEnd::Lost, {}};
-      case WaitEnd::TimedOut:
-        co_return TxSignal{TxEnd::TimedOut, {}};
-      case WaitEnd::Canceled:
-        co_return TxSignal{TxEnd::Canceled, {}};
-      case WaitEnd::Signal:
-        break;
-    }
-    if (w.signal.path() == path) co_return TxSignal{TxEnd::Signal, std::move(w.signal)};
-    if (packageKitLeft(w.signal)) co_return TxSignal{TxEnd::Gone, {}};
-  }
-}
-
-// What a wait for a transaction says when it ends without the signal it
-// waited for.
-enum class Stage { Authorization, Finish };
-
-Error waitEnded(TxEnd end, const std::string& path, Stage stage) {
-  const bool auth = stage == Stage::Authorization;
-  const std::string during = auth ? " before transaction " + path + " was authorized"
-                                  : " while waiting for transaction " + path;
-  switch (end) {
-    case TxEnd::TimedOut:
-      return Error("transaction " + path +
-                   (auth ? " still waits for authorization" : " did not finish in time"));
-    case TxEnd::Canceled:
-      return Error(async::kCanceledText, Error::Kind::Canceled);
-    case TxEnd::Gone:
-      return Error("PackageKit left the bus" + during);
-    default:
-      return Error("connection lost" + during);
-  }
-}
-
-// Subscription to one transaction's signals, undone in reverse order.
-// The transaction's signals, and PackageKit's name losing its owner.
-std::vector<std::string> watchRules(const std::string& path) {
-  return {matchRule(path), std::string("type='signal',sender='") + kBusDest + "',path='" +
-                               kBusPath + "',interface='" + kBusIface +
-                               "',member='NameOwnerChanged',arg0='" + kDest + "'"};
-}
-
-// Also the transaction's Status and Percentage: for the authorization check,
-// then for the watch's progress.
-std::string statusRule(const std::string& path) {
-  return "type='signal',path='" + path +
-         "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'";
-}
-
-void removeMatches(Connection& conn, const std::vector<std::string>& rules) {
-  for (const auto& rule : rules) removeMatch(conn, rule);
-}
-
-struct Subscription {
-  std::shared_ptr<Connection> conn;
-  std::shared_ptr<SignalQueue> queue;
-  std::vector<std::string> rules;  // watchRules, then the status rule if any
-
-  void undo() {
-    if (!conn) return;
-    conn->unregisterQueue(queue);
-    removeMatches(*conn, rules);
-    queue.reset();
-    conn.reset();
-  }
-};
-
-asio::awaitable<Result<Subscription>> subscribe(std::shared_ptr<Connection> conn,
-                                                const std::string& path, bool withStatus) {
-  std::vector<std::string> wanted = watchRules(path);
-  if (withStatus) wanted.push_back(statusRule(path));
-  Subscription sub{conn, nullptr, {}};
-  for (const auto& rule : wanted) {
-    auto added = co_await callBus(*conn, "AddMatch", rule);
-    if (!added.ok()) {
-      removeMatches(*conn, sub.rules);
-      co_return Error::wrap("add match", added.error());
-    }
-    sub.rules.push_back(rule);
-  }
-  sub.queue = conn->registerQueue();
-  co_return sub;
-}
-
-// The transaction's new Status from a PropertiesChanged signal, if it has one.
-std::optional<std::uint32_t> changedStatus(const Message& sig) {
-  if (sig.signature() != "sa{sv}as") return std::nullopt;
-  sd_bus_message* m = sig.get();
-  if (sd_bus_message_rewind(m, 1) < 0 || sd_bus_message_skip(m, "s") < 0) return std::nullopt;
-  if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return std::nullopt;
-  std::optional<std::uint32_t> status;
-  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
-    const char* key = nullptr;
-    if (sd_bus_message_read_basic(m, 's', &key) < 0) break;
-    char type = 0;
-    const char* contents = nullptr;
-    if (key && std::string_view(key) == "Status" &&
-        sd_bus_message_peek_type(m, &type, &contents) > 0 && contents &&
-        std::string_view(contents) == "u" && sd_bus_message_enter_container(m, 'v', "u") > 0) {
-      std::uint32_t v = 0;
-      if (sd_bus_message_read_basic(m, 'u', &v) > 0) status = v;
-      sd_bus_message_exit_container(m);
-    } else if (sd_bus_message_skip(m, "v") < 0) {
-      break;
-    }
-    sd_bus_message_exit_container(m);
-  }
-  return status;
-}
-
 // PackageKit answers a request before polkit has decided on it, and drops the
 // request when the caller's bus name is gone by the time polkit looks it up; a
 // refusal only shows as an ErrorCode signal. So a request is accepted only once
@@ -288,14 +100,16 @@ asio::awaitable<Status> awaitAuthorized(SignalQueue& queue, const std::string& p
     if (w.end != TxEnd::Signal) co_return waitEnded(w.end, path, Stage::Authorization);
     const std::string name = w.signal.name();
     if (name == kSigErrorCode) co_return packageKitError(w.signal);
-    if (name == "org.freedesktop.DBus.Properties.PropertiesChanged") {
-      auto st = changedStatus(w.signal);
+    if (name == kSigPropertiesChanged) {
       // A refusal's Status goes to finished before its ErrorCode arrives.
-      if (st && *st != kStatusWaitingForAuth && *st != kStatusFinished) co_return Status();
+      for (const auto& ev : transactionEvents(w.signal))
+        if (ev.kind == TransactionEvent::Kind::Status && ev.value != kStatusWaitingForAuth &&
+            ev.value != kStatusFinished)
+          co_return Status();
       continue;
     }
     // Any other signal of the transaction means it is under way (or done).
-    if (name.rfind(std::string(kTxIface) + ".", 0) == 0) {
+    if (name.rfind(std::string(kTransactionIface) + ".", 0) == 0) {
       queue.putBack(std::move(w.signal));
       co_return Status();
     }
@@ -408,7 +222,7 @@ asio::awaitable<Result<Installed>> resolveInstalled(std::shared_ptr<Connection> 
         // Only what was asked about, and only as installed; the first
         // architecture's version when a name is installed for several.
         std::string pkg = packageIDName(id);
-        if ((info & 0xffff) != kInfoInstalled ||
+        if (!isInstalledInfo(info) ||
             std::find(args.ids.begin(), args.ids.end(), pkg) == args.ids.end())
           return;
         out.versions.emplace(std::move(pkg), packageIDVersion(id));
@@ -434,140 +248,7 @@ asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> watchedCall(
                                                std::move(sub.rules));
 }
 
-// The reports a transaction signal carries, in their order in the signal.
-std::vector<TransactionEvent> transactionEvents(const Message& sig) {
-  using K = TransactionEvent::Kind;
-  std::vector<TransactionEvent> out;
-  const std::string name = sig.name();
-  sd_bus_message* m = sig.get();
-  auto first = [&]() -> std::optional<std::uint32_t> {
-    std::uint32_t v = 0;
-    if (sd_bus_message_rewind(m, 1) < 0 || sd_bus_message_read_basic(m, 'u', &v) <= 0)
-      return std::nullopt;
-    return v;
-  };
-  if (name == kSigErrorCode || name == kSigRequireRestart || name == kSigFinished) {
-    auto v = first();
-    if (!v) return out;
-    K kind = name == kSigErrorCode  ? K::ErrorCode
-             : name == kSigFinished ? K::Finished
-                                    : K::RequireRestart;
-    out.push_back({kind, *v, kind == K::Finished ? std::string() : secondText(sig).value_or("")});
-    return out;
-  }
-  if (name != "org.freedesktop.DBus.Properties.PropertiesChanged" || sig.signature() != "sa{sv}as")
-    return out;
-  if (sd_bus_message_rewind(m, 1) < 0 || sd_bus_message_skip(m, "s") < 0) return out;
-  if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0) return out;
-  while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
-    const char* key = nullptr;
-    if (sd_bus_message_read_basic(m, 's', &key) < 0) break;
-    const std::string_view k = key ? key : "";
-    const char* contents = nullptr;
-    char type = 0;
-    if ((k == "Status" || k == "Percentage") && sd_bus_message_peek_type(m, &type, &contents) > 0 &&
-        contents && std::string_view(contents) == "u" &&
-        sd_bus_message_enter_container(m, 'v', "u") > 0) {
-      std::uint32_t v = 0;
-      if (sd_bus_message_read_basic(m, 'u', &v) > 0)
-        out.push_back({k == "Status" ? K::Status : K::Percentage, v, {}});
-      sd_bus_message_exit_container(m);
-    } else if (sd_bus_message_skip(m, "v") < 0) {
-      break;
-    }
-    sd_bus_message_exit_container(m);
-  }
-  return out;
-}
-
-asio::awaitable<Result<std::uint32_t>> waitFinished(std::shared_ptr<SignalQueue> queue,
-                                                    std::string path, Clock::duration limitDuration,
-                                                    TransactionEvents events) {
-  const auto now = Clock::now();
-  const auto limit = Clock::time_point::max() - now > limitDuration ? now + limitDuration
-                                                                    : Clock::time_point::max();
-  std::optional<Error> seen;
-  for (;;) {
-    auto w = co_await nextOnPath(*queue, path, limit);
-    if (w.end != TxEnd::Signal) co_return waitEnded(w.end, path, Stage::Finish);
-    const Message& sig = w.signal;
-    if (events)
-      for (const auto& ev : transactionEvents(sig)) events(ev);
-    const std::string name = sig.name();
-    if (name == kSigErrorCode) {
-      // The transaction still runs to Finished; keep the first error.
-      if (!seen) seen = packageKitError(sig);
-    } else if (name == kSigFinished) {
-      if (seen) co_return *seen;
-      // (exit, runtime)
-      std::uint32_t exitCode = 0;
-      if (sd_bus_message_rewind(sig.get(), 1) < 0 ||
-          sd_bus_message_read_basic(sig.get(), 'u', &exitCode) <= 0)
-        co_return Error("Finished signal without exit code");
-      co_return exitCode;
-    }
-  }
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------
-
-std::string packageIDName(std::string_view id) {
-  return std::string(id.substr(0, id.find(';')));
-}
-
-bool isSecurityInfo(std::uint32_t info) {
-  return (info & 0xffff) == kInfoSecurity || (info >> 16) == kInfoSecurity;
-}
-
-std::string packageIDVersion(std::string_view id) {
-  auto first = id.find(';');
-  if (first == std::string_view::npos) return "";
-  auto rest = id.substr(first + 1);
-  return std::string(rest.substr(0, rest.find(';')));
-}
-
-TransactionWatch::TransactionWatch(std::shared_ptr<Connection> conn,
-                                   std::shared_ptr<SignalQueue> queue, std::string path,
-                                   std::vector<std::string> rules)
-    : conn_(std::move(conn)),
-      executor_(conn_ ? conn_->executor() : asio::any_io_executor()),
-      queue_(std::move(queue)),
-      path_(std::move(path)),
-      rules_(std::move(rules)) {
-  // The watch outlives the request: no request's deadline applies to it, nor
-  // does it count against the bound on connections.
-  if (conn_) {
-    conn_->setDeadline(Clock::time_point::max());
-    conn_->releaseSlot();
-  }
-}
-
-TransactionWatch::~TransactionWatch() {
-  finish();
-}
-
-void TransactionWatch::finish() {
-  if (!conn_) return;
-  conn_->unregisterQueue(queue_);
-  removeMatches(*conn_, rules_);
-  conn_->Close();
-  conn_.reset();
-  queue_.reset();
-}
-
-asio::awaitable<Result<std::uint32_t>> TransactionWatch::WaitFinished(Clock::duration limit,
-                                                                      TransactionEvents events) {
-  if (!conn_) co_return Error("transaction watch already finished");
-  // The connection's reader fills the queue on its own executor's thread; a
-  // wait from another thread would race it and could miss the last signal.
-  if (co_await asio::this_coro::executor != executor_)
-    co_return Error("transaction watch awaited off its connection's executor");
-  auto r = co_await async::noThrowOnCancel(waitFinished(queue_, path_, limit, std::move(events)));
-  finish();
-  co_return r;
-}
 
 PackageKitClient::PackageKitClient(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
 

@@ -13,22 +13,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "packagekit/watch.hpp"
 #include "util/error.hpp"
 
 namespace tarnwick::dbus {
 
 class Connection;
-class SignalQueue;
-
-// PackageKit's numbers that this client reads or sends.
-inline constexpr std::uint32_t kExitSuccess = 1;            // Finished: the work was done
-inline constexpr std::uint32_t kStatusWaitingForAuth = 31;  // the transaction's Status
-inline constexpr std::uint32_t kStatusFinished = 18;        // a refused one goes straight here
-inline constexpr std::uint64_t kFilterNone = 0;             // GetUpdates: every package
-inline constexpr std::uint64_t kFilterInstalled = 1 << 2;   // Resolve: installed versions only
-inline constexpr std::uint32_t kInfoInstalled = 1;          // a Package signal's info
-inline constexpr std::uint32_t kInfoSecurity = 8;
-inline constexpr std::uint64_t kTransactionFlagOnlyTrusted = 1 << 1;  // UpdatePackages
 
 // Package name -> full package ID of its pending update.
 using UpdateMap = std::map<std::string, std::string>;
@@ -42,10 +32,6 @@ struct Updates {
   std::set<std::string> security;
 };
 
-// Whether a Package signal's info says security. PackageKit sends the update's
-// kind in the low 16 bits and, from some backends, its severity in the high 16.
-bool isSecurityInfo(std::uint32_t info);
-
 // Package name -> the version installed on the host; a name that is not
 // installed has no entry.
 using InstalledMap = std::map<std::string, std::string>;
@@ -54,51 +40,6 @@ struct Installed {
   InstalledMap versions;
   // false: cut short as Updates::complete, so a missing name says nothing.
   bool complete = true;
-};
-
-// What a watched transaction reported on its way: a changed Status or
-// Percentage property, an ErrorCode (code, details), a RequireRestart (type,
-// package ID) or Finished (exit value).
-struct TransactionEvent {
-  enum class Kind { Status, Percentage, ErrorCode, RequireRestart, Finished };
-  Kind kind = Kind::Status;
-  std::uint32_t value = 0;
-  std::string text;
-};
-using TransactionEvents = std::function<void(const TransactionEvent&)>;
-
-// Watches one PackageKit transaction until its Finished signal. Owns the
-// connection it watches on and closes it when done or destroyed; like that
-// connection, it is awaited and destroyed on the executor it was made on.
-class TransactionWatch {
- public:
-  TransactionWatch(std::shared_ptr<Connection> conn, std::shared_ptr<SignalQueue> queue,
-                   std::string path, std::vector<std::string> rules);
-  ~TransactionWatch();
-  TransactionWatch(const TransactionWatch&) = delete;
-  TransactionWatch& operator=(const TransactionWatch&) = delete;
-
-  // PackageKit's exit value from Finished (kExitSuccess and others), or an error: the
-  // connection was lost, PackageKit left the bus, the limit passed, or an
-  // ErrorCode signal was seen (the
-  // wait still runs to Finished, then reports that error).
-  // `events`, when set, hears each of the transaction's reports as it comes.
-  // Awaited on any other executor than executor(), it fails at once.
-  boost::asio::awaitable<Result<std::uint32_t>> WaitFinished(
-      std::chrono::steady_clock::duration limit, TransactionEvents events = {});
-
-  const std::string& Path() const { return path_; }
-  // Where the watch must be awaited (its connection's executor).
-  boost::asio::any_io_executor executor() const { return executor_; }
-
- private:
-  void finish();
-
-  std::shared_ptr<Connection> conn_;
-  boost::asio::any_io_executor executor_;
-  std::shared_ptr<SignalQueue> queue_;
-  std::string path_;
-  std::vector<std::string> rules_;
 };
 
 class PackageKitClient {
@@ -143,9 +84,5 @@ class PackageKitClient {
 // Connects within the deadline (see Connection::Open).
 boost::asio::awaitable<Result<std::unique_ptr<PackageKitClient>>> NewPackageKitClient(
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
-
-// Fields of a package ID "name;version;arch;data".
-std::string packageIDName(std::string_view id);
-std::string packageIDVersion(std::string_view id);
 
 }  // namespace tarnwick::dbus

@@ -1,12 +1,12 @@
 #include "state/jobs.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <random>
 
-#include "api/json.hpp"
-#include "api/records.hpp"
-#include "api/reply.hpp"
+#include "packagekit/enums.hpp"
+#include "packagekit/package_id.hpp"
 
 namespace tarnwick::api {
 
@@ -17,84 +17,6 @@ std::string randomPrefix() {
   std::array<char, 9> buf{};
   std::snprintf(buf.data(), buf.size(), "%08x", static_cast<unsigned>(rd()));
   return std::string(buf.data());
-}
-
-std::int64_t micros(std::chrono::system_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
-}
-
-void optionalU32(JsonWriter& w, std::string_view key, const std::optional<std::uint32_t>& v) {
-  w.key(key);
-  if (v)
-    w.u64(*v);
-  else
-    w.raw("null");
-}
-
-void optionalText(JsonWriter& w, std::string_view key, std::string_view v) {
-  w.key(key);
-  if (v.empty())
-    w.raw("null");
-  else
-    w.string(v);
-}
-
-void writeJob(JsonWriter& w, const Job& j) {
-  w.beginObject();
-  w.key("id").string(j.id);
-  w.key("kind").string(jobKindText(j.kind));
-  optionalText(w, "package", j.package);
-  w.key("transaction").string(j.transaction);
-  w.key("state").string(jobStateText(j.state));
-  optionalText(w, "status", j.status ? packageKitStatusText(*j.status) : "");
-  optionalU32(w, "percentage", j.percentage);
-  optionalText(w, "exit", j.exit ? packageKitExitText(*j.exit) : "");
-  w.key("error");
-  if (j.errorCode) {
-    w.beginObject();
-    w.key("code").u64(*j.errorCode);
-    w.key("text").string(j.errorText);
-    w.endObject();
-  } else {
-    w.raw("null");
-  }
-  optionalText(w, "lost", j.lostReason);
-  w.key("restart");
-  if (!j.restartUnit.empty()) {
-    w.beginObject();
-    w.key("unit").string(j.restartUnit);
-    optionalText(w, "result", j.restartResult);
-    w.endObject();
-  } else {
-    w.raw("null");
-  }
-  optionalText(w, "requireRestart",
-               j.requireRestart ? packageKitRestartText(*j.requireRestart) : "");
-  w.key("startedAt").timeMicros(micros(j.startedAt));
-  w.key("endedAt");
-  if (j.endedAt)
-    w.timeMicros(micros(*j.endedAt));
-  else
-    w.raw("null");
-  w.endObject();
-}
-
-// How strongly a RequireRestart value asks: the system before the session
-// before one application; none and unknown not at all. PackageKit's values:
-// 2 application, 3 session, 4 system, 5 security-session, 6 security-system.
-int restartRank(std::uint32_t r) {
-  switch (r) {
-    case 4:
-    case 6:
-      return 3;
-    case 3:
-    case 5:
-      return 2;
-    case 2:
-      return 1;
-    default:
-      return 0;
-  }
 }
 
 }  // namespace
@@ -119,64 +41,40 @@ std::string_view jobStateText(JobState s) {
   return "";
 }
 
-std::string_view packageKitStatusText(std::uint32_t status) {
-  static constexpr std::array<std::string_view, 37> kNames = {
-      "unknown",
-      "wait",
-      "setup",
-      "running",
-      "query",
-      "info",
-      "remove",
-      "refresh-cache",
-      "download",
-      "install",
-      "update",
-      "cleanup",
-      "obsolete",
-      "dep-resolve",
-      "sig-check",
-      "test-commit",
-      "commit",
-      "request",
-      "finished",
-      "cancel",
-      "download-repository",
-      "download-packagelist",
-      "download-filelist",
-      "download-changelog",
-      "download-group",
-      "download-updateinfo",
-      "repackaging",
-      "loading-cache",
-      "scan-applications",
-      "generate-package-list",
-      "waiting-for-lock",
-      "waiting-for-auth",
-      "scan-process-list",
-      "check-executable-files",
-      "check-libraries",
-      "copy-files",
-      "run-hook",
-  };
-  return status < kNames.size() ? kNames[status] : "unknown";
-}
-
-std::string_view packageKitExitText(std::uint32_t exit) {
-  static constexpr std::array<std::string_view, 12> kNames = {
-      "unknown",          "success",
-      "failed",           "cancelled",
-      "key-required",     "eula-required",
-      "killed",           "media-change-required",
-      "need-untrusted",   "cancelled-priority",
-      "skip-transaction", "repair-required"};
-  return exit < kNames.size() ? kNames[exit] : "unknown";
-}
-
-std::string_view packageKitRestartText(std::uint32_t restart) {
-  static constexpr std::array<std::string_view, 7> kNames = {
-      "unknown", "none", "application", "session", "system", "security-session", "security-system"};
-  return restart < kNames.size() ? kNames[restart] : "unknown";
+void Job::record(const dbus::TransactionEvent& ev) {
+  using K = dbus::TransactionEvent::Kind;
+  if (ended()) return;
+  switch (ev.kind) {
+    case K::Status:
+      status = ev.value;
+      if (state == JobState::Queued && !dbus::isWaitingStatus(ev.value)) state = JobState::Running;
+      break;
+    case K::Percentage:
+      percentage = ev.value < dbus::kPercentageUnknown ? std::optional<std::uint32_t>(ev.value)
+                                                       : std::nullopt;
+      break;
+    case K::ErrorCode:
+      if (!errorCode) {
+        errorCode = ev.value;
+        errorText = ev.text;
+      }
+      break;
+    case K::RequireRestart:
+      if (dbus::strongerRestart(requireRestart, ev.value)) requireRestart = ev.value;
+      if (dbus::asksReboot(ev.value)) {
+        // A restart without a real package ID (apt's backend sends "aptcc;;;"
+        // when it cannot tell) is put down to the job's own package.
+        std::string name =
+            dbus::packageIDVersion(ev.text).empty() ? package : dbus::packageIDName(ev.text);
+        if (!name.empty() &&
+            std::find(rebootPackages.begin(), rebootPackages.end(), name) == rebootPackages.end())
+          rebootPackages.push_back(std::move(name));
+      }
+      break;
+    case K::Finished:
+      exit = ev.value;
+      break;
+  }
 }
 
 JobTable::JobTable(Log log, std::string prefix)
@@ -268,46 +166,6 @@ std::vector<Job> JobTable::list(std::optional<std::string_view> package) const {
   for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it)
     if (!package || (*it)->package == *package) out.push_back(**it);
   return out;
-}
-
-std::string jobJson(const Job& job) {
-  JsonWriter w(512);
-  writeJob(w, job);
-  return std::move(w).take();
-}
-
-std::string jobsJson(const std::vector<Job>& jobs) {
-  JsonWriter w(64 + jobs.size() * 400);
-  w.beginArray();
-  for (const auto& j : jobs) writeJob(w, j);
-  w.endArray();
-  return std::move(w).take();
-}
-
-bool asksReboot(std::uint32_t restart) {
-  return restartRank(restart) == 3;
-}
-
-bool strongerRestart(std::optional<std::uint32_t> current, std::uint32_t incoming) {
-  return !current || restartRank(incoming) > restartRank(*current);
-}
-
-boost::asio::awaitable<void> jobHandler::list(http::Request& req, http::Response& resp) {
-  auto package = queryValue(req.query, "package");
-  if (package)
-    writeJSON(resp, jobsJson(jobs_.list(std::string_view(*package))));
-  else
-    writeJSON(resp, jobsJson(jobs_.list()));
-  co_return;
-}
-
-boost::asio::awaitable<void> jobHandler::get(http::Request& req, http::Response& resp) {
-  auto job = jobs_.find(req.name);
-  if (!job) {
-    writeError(resp, "job not found", 404);
-    co_return;
-  }
-  writeJSON(resp, jobJson(*job));
 }
 
 }  // namespace tarnwick::api

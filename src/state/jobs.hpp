@@ -13,9 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
-#include "http/message.hpp"
+#include "packagekit/transaction.hpp"
 
 namespace tarnwick::api {
 
@@ -46,20 +44,14 @@ struct Job {
   bool ended() const {
     return state == JobState::Finished || state == JobState::Failed || state == JobState::Lost;
   }
+  // Takes in one report of the job's transaction; a job that has ended (lost
+  // at shutdown) stays as it is.
+  void record(const dbus::TransactionEvent& ev);
 };
 
 // The JSON texts of a job's enumerations.
 std::string_view jobKindText(JobKind k);
 std::string_view jobStateText(JobState s);
-// PackageKit's names for its Status, Exit and RequireRestart values ("" when unknown).
-std::string_view packageKitStatusText(std::uint32_t status);
-std::string_view packageKitExitText(std::uint32_t exit);
-std::string_view packageKitRestartText(std::uint32_t restart);
-
-// Whether RequireRestart value `restart` asks for a reboot of the host
-// (system, security-system); a session or an application restarts without one.
-bool asksReboot(std::uint32_t restart);
-
 // Thread-safe. Ids read "<prefix>-<n>": the prefix is drawn once per table (one
 // per start of the program), n counts up and never repeats.
 class JobTable {
@@ -104,26 +96,6 @@ class JobTable {
   mutable std::mutex mu_;
   std::uint64_t next_ = 1;
   std::deque<std::shared_ptr<Job>> jobs_;  // oldest first
-};
-
-// Whether RequireRestart value `incoming` asks for more than `current` (the
-// system before the session before one application).
-bool strongerRestart(std::optional<std::uint32_t> current, std::uint32_t incoming);
-
-// One job, and a list of them, as the API writes them.
-std::string jobJson(const Job& job);
-std::string jobsJson(const std::vector<Job>& jobs);
-
-// GET /api/jobs (newest first; `package=NAME` keeps that package's) and
-// GET /api/jobs/{id}.
-class jobHandler {
- public:
-  explicit jobHandler(const JobTable& jobs) : jobs_(jobs) {}
-  boost::asio::awaitable<void> list(http::Request& req, http::Response& resp);
-  boost::asio::awaitable<void> get(http::Request& req, http::Response& resp);
-
- private:
-  const JobTable& jobs_;
 };
 
 }  // namespace tarnwick::api

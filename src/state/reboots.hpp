@@ -1,16 +1,10 @@
-// GET /api/host: which host this is, whether it must be rebooted, and how old
-// the list of updates is.
+// The reboots the host asks for: its own marker, and what finished jobs asked.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
-#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "http/message.hpp"
-#include "state/application.hpp"
 #include "state/jobs.hpp"
 
 namespace tarnwick::api {
@@ -45,17 +39,5 @@ struct RebootState {
 // The marker and its list (read at most 64 KiB of it) with the noted reboots.
 // Blocks on the files: not for a thread that serves requests.
 RebootState readRebootState(const std::string& markerPath, const RebootNotes& notes);
-
-class HostHandler {
- public:
-  HostHandler(app::Application& app, std::shared_ptr<const RebootNotes> notes)
-      : app_(app), notes_(std::move(notes)) {}
-
-  boost::asio::awaitable<void> operator()(http::Request& req, http::Response& resp);
-
- private:
-  app::Application& app_;
-  std::shared_ptr<const RebootNotes> notes_;
-};
 
 }  // namespace tarnwick::api

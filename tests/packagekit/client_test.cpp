@@ -17,6 +17,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dbus/connection.hpp"
+#include "packagekit/enums.hpp"
+#include "packagekit/package_id.hpp"
 #include "support/bus.hpp"
 
 namespace tarnwick::dbus {

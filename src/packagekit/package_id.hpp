@@ -1,0 +1,12 @@
+// PackageKit's package IDs, "name;version;arch;data".
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick::dbus {
+
+std::string packageIDName(std::string_view id);
+std::string packageIDVersion(std::string_view id);
+
+}  // namespace tarnwick::dbus

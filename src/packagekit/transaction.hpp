@@ -1,0 +1,90 @@
+// The signals of one PackageKit transaction: the subscription to them, the
+// wait for the next, and what each reports. Shared by the client, which
+// waits for a transaction's answer or its authorization, and the watch, which
+// follows an accepted one to its end.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "dbus/connection.hpp"
+#include "util/error.hpp"
+
+namespace tarnwick::dbus {
+
+inline constexpr const char* kPackageKitDest = "org.freedesktop.PackageKit";
+inline constexpr const char* kTransactionIface = "org.freedesktop.PackageKit.Transaction";
+inline constexpr const char* kSigPackage = "org.freedesktop.PackageKit.Transaction.Package";
+inline constexpr const char* kSigErrorCode = "org.freedesktop.PackageKit.Transaction.ErrorCode";
+inline constexpr const char* kSigFinished = "org.freedesktop.PackageKit.Transaction.Finished";
+inline constexpr const char* kSigRequireRestart =
+    "org.freedesktop.PackageKit.Transaction.RequireRestart";
+inline constexpr const char* kSigPropertiesChanged =
+    "org.freedesktop.DBus.Properties.PropertiesChanged";
+
+// What a transaction reported on its way: a changed Status or Percentage
+// property, an ErrorCode (code, details), a RequireRestart (type, package ID)
+// or Finished (exit value).
+struct TransactionEvent {
+  enum class Kind { Status, Percentage, ErrorCode, RequireRestart, Finished };
+  Kind kind = Kind::Status;
+  std::uint32_t value = 0;
+  std::string text;
+};
+using TransactionEvents = std::function<void(const TransactionEvent&)>;
+
+// The reports a transaction signal carries, in their order in the signal.
+std::vector<TransactionEvent> transactionEvents(const Message& sig);
+
+// The text argument after a signal's first one; nullopt when there are fewer
+// than two arguments, empty text when the second is not a string.
+std::optional<std::string> secondText(const Message& sig);
+
+// The PackageKit error carried by an ErrorCode signal (code, details).
+Error packageKitError(const Message& sig);
+
+// The subscription to one transaction's signals (and to PackageKit's name
+// losing its owner), undone in reverse order.
+struct Subscription {
+  std::shared_ptr<Connection> conn;
+  std::shared_ptr<SignalQueue> queue;
+  std::vector<std::string> rules;  // the transaction's rules, then the status rule if any
+
+  void undo();
+};
+
+// Subscribes to the transaction's signals and, `withStatus`, to its Status
+// and Percentage: for the authorization check, then for a watch's progress.
+boost::asio::awaitable<Result<Subscription>> subscribe(std::shared_ptr<Connection> conn,
+                                                       const std::string& path, bool withStatus);
+
+// Drops the rules; fire and forget, as they must go even when the operation
+// was canceled.
+void removeMatches(Connection& conn, const std::vector<std::string>& rules);
+
+// How a wait for one of the transaction's signals ended.
+enum class TxEnd { Signal, Lost, Gone, TimedOut, Canceled };
+
+struct TxSignal {
+  TxEnd end = TxEnd::Lost;
+  Message signal;  // set when end == Signal
+};
+
+// The next signal on the transaction's own path (the queue gets every signal
+// of the connection), or why the wait ended.
+boost::asio::awaitable<TxSignal> nextOnPath(SignalQueue& queue, const std::string& path,
+                                            std::chrono::steady_clock::time_point limit);
+
+// What a wait for a transaction says when it ends without the signal it
+// waited for.
+enum class Stage { Authorization, Finish };
+Error waitEnded(TxEnd end, const std::string& path, Stage stage);
+
+}  // namespace tarnwick::dbus

@@ -1,0 +1,99 @@
+#include "state/job_watch.hpp"
+
+#include <chrono>
+
+#include "packagekit/enums.hpp"
+#include "systemd/client.hpp"
+
+namespace tarnwick::api {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A transaction that has not finished after this long is not waited for.
+constexpr auto kWatchLimit = 30min;
+
+// How long the restart after an update may take before it counts as failed.
+constexpr auto kRestartLimit = 5min;
+
+// How a watched transaction ended, as its job's state. PackageKit's exit
+// value 1 is success; an error that PackageKit reported (its ErrorCode
+// signal) is a failure; any other error means the watch lost the transaction.
+JobState endState(const Result<std::uint32_t>& finished) {
+  if (finished)
+    return finished.value() == dbus::kExitSuccess ? JobState::Finished : JobState::Failed;
+  return finished.error().text().starts_with("PackageKit error") ? JobState::Failed
+                                                                 : JobState::Lost;
+}
+
+// The restart's outcome as the job tells it.
+std::string restartOutcome(const Result<std::string>& ended) {
+  if (!ended) return "failed: " + ended.error().text();
+  if (ended.value() == "done") return "restarted";
+  return "failed: " + ended.value();
+}
+
+asio::awaitable<void> follow(std::unique_ptr<dbus::TransactionWatch> watch,
+                             app::PackageUpdates* updates, JobTable* jobs, std::string id,
+                             std::optional<std::string> restartUnit) {
+  // Named, not a temporary: GCC destroys such a coroutine argument twice.
+  dbus::TransactionEvents events = [jobs, id](const dbus::TransactionEvent& ev) {
+    jobs->update(id, [&](Job& j) { j.record(ev); });
+  };
+  auto finished = co_await watch->WaitFinished(kWatchLimit, std::move(events));
+  watch.reset();
+  // The list was fetched while PackageKit was still at work.
+  updates->invalidate();
+  const auto now = [] { return std::chrono::system_clock::now(); };
+  const JobState end = endState(finished);
+  if (end == JobState::Lost) {
+    jobs->lose(id, finished.error().text());
+    co_return;
+  }
+  if (end == JobState::Failed) {
+    jobs->update(id, [&](Job& j) {
+      if (j.ended()) return;
+      j.state = JobState::Failed;
+      if (!j.restartUnit.empty()) j.restartResult = "not done because the update failed";
+      j.endedAt = now();
+    });
+    co_return;
+  }
+  if (restartUnit) {
+    Result<std::string> ended = Error("no connection to systemd");
+    auto systemd = co_await dbus::NewSystemdClient();
+    if (systemd) {
+      std::string unit = *restartUnit;
+      ended = co_await (*systemd)->RunActionToEnd(dbus::UnitAction::Restart, std::move(unit),
+                                                  kRestartLimit);
+      (*systemd)->Close();
+    } else {
+      ended = systemd.error();
+    }
+    jobs->update(id, [&](Job& j) {
+      if (!j.ended()) j.restartResult = restartOutcome(ended);
+    });
+  }
+  jobs->update(id, [&](Job& j) {
+    if (j.ended()) return;
+    j.state = JobState::Finished;
+    j.endedAt = now();
+  });
+}
+
+}  // namespace
+
+std::string startJob(app::Application& app, JobTable& jobs,
+                     std::unique_ptr<dbus::TransactionWatch> watch, JobStart start) {
+  std::string id = jobs.add(start.kind, std::move(start.package), watch->Path(),
+                            start.restartUnit.value_or(""), std::move(start.remote));
+  // Not tied to the request: the watch outlives its reply on purpose.
+  auto ex = watch->executor();
+  app.runInBackground(std::move(ex), follow(std::move(watch), &app.updates(), &jobs, id,
+                                            std::move(start.restartUnit)));
+  return id;
+}
+
+}  // namespace tarnwick::api

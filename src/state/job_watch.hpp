@@ -1,0 +1,30 @@
+// The background half of a refresh or an update that PackageKit accepted:
+// the job follows its transaction to the end; then the list of updates is
+// dropped again and, after a successful update, the configured unit is
+// restarted, so that the service comes back on the new version.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "packagekit/watch.hpp"
+#include "state/application.hpp"
+#include "state/jobs.hpp"
+
+namespace tarnwick::api {
+
+struct JobStart {
+  JobKind kind = JobKind::Update;
+  std::string package;                     // empty for a refresh
+  std::optional<std::string> restartUnit;  // restarted after a successful update
+  std::string remote;                      // the client that asked for it
+};
+
+// Records the accepted transaction as a job in `jobs` and follows it in the
+// background (Application::runInBackground, on the watch's executor), not
+// tied to the request; returns the job's id.
+std::string startJob(app::Application& app, JobTable& jobs,
+                     std::unique_ptr<dbus::TransactionWatch> watch, JobStart start);
+
+}  // namespace tarnwick::api
