@@ -1,9 +1,6 @@
 #include "api/hint.hpp"
 
-#include <chrono>
-
-#include "log/request_line.hpp"
-#include "service/notify.hpp"
+#include "log/stderr.hpp"
 
 namespace tarnwick::api {
 
@@ -22,13 +19,12 @@ bool unauthorized(const Error& err) {
 
 void HintIfUnauthorized(app::LineWriter& out, const std::string& action, const Error& err) {
   if (!unauthorized(err)) return;
-  std::string line = service::StderrPriority(4) +
-                     http::formatLogPrefix(std::chrono::system_clock::now()) + "hint: " + action +
-                     " was refused for lack of authorization. The polkit rule " + kPolkitRulePath +
-                     " allows user tarnwick what the configuration's allow-lists name; after "
-                     "editing them restart tarnwick.service (tarnwick --polkit-rules prints the "
-                     "rule)\n";
-  out.write(line);
+  out.write(service::StandardLine(
+      "hint: " + action + " was refused for lack of authorization. The polkit rule " +
+          kPolkitRulePath +
+          " allows user tarnwick what the configuration's allow-lists name; after editing them "
+          "restart tarnwick.service (tarnwick --polkit-rules prints the rule)",
+      4));
 }
 
 }  // namespace tarnwick::api

@@ -24,7 +24,7 @@
 #include "audit/entries.hpp"
 #include "http/percent.hpp"
 #include "log/request_line.hpp"
-#include "service/notify.hpp"
+#include "log/stderr.hpp"
 #include "state/reboots.hpp"
 
 namespace tarnwick::api {

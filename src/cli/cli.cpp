@@ -15,8 +15,7 @@
 #include "cli/token.hpp"
 #include "config/config.hpp"
 #include "config/text.hpp"
-#include "log/request_line.hpp"
-#include "service/notify.hpp"
+#include "log/stderr.hpp"
 #include "util/version.hpp"
 
 namespace tarnwick::cli {
@@ -47,8 +46,7 @@ void put(std::FILE* f, std::string_view text) {
 
 // The start-up logger's form, so that a checked file fails as start-up would.
 void logLine(const std::string& message) {
-  put(stderr, service::StderrPriority(3) + http::formatLogPrefix(std::chrono::system_clock::now()) +
-                  message + "\n");
+  put(stderr, service::StandardLine(message));
 }
 
 std::string pathArg(const std::vector<std::string>& args) {

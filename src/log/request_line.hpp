@@ -25,12 +25,6 @@ struct RequestLogFields {
 // The shortest form with a unit: "0s", "999ns", "48.211µs", "1.5ms", "2m3.5s", "1h0m0s".
 std::string formatDuration(std::chrono::nanoseconds d);
 
-// "2026/05/19 09:26:12 " in local time, the standard logger's prefix. Each
-// thread converts a second to local time once: lines within the same second
-// reuse its text, so the zone's lock is not taken per line.
-std::string formatLogPrefix(std::chrono::system_clock::time_point t);
-void appendLogPrefix(std::string& out, std::chrono::system_clock::time_point t);
-
 // The whole line, prefix first and a line feed last; with `colour`, each
 // coloured piece is wrapped in its escape and ESC[0m. In the method, host and
 // target, control characters (C0, DEL, C1 in UTF-8), '"' and '\' are

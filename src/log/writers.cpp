@@ -15,8 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "log/request_line.hpp"
-#include "service/notify.hpp"
+#include "log/stderr.hpp"
 
 namespace tarnwick::app {
 
@@ -341,9 +340,9 @@ bool BufferedLineWriter::flush(std::chrono::steady_clock::duration limit) {
 namespace {
 
 std::string droppedNotice(std::uint64_t n) {
-  return service::StderrPriority(4) + http::formatLogPrefix(std::chrono::system_clock::now()) +
-         "request log: " + std::to_string(n) + (n == 1 ? " line" : " lines") +
-         " dropped while standard output did not drain\n";
+  return service::StandardLine("request log: " + std::to_string(n) + (n == 1 ? " line" : " lines") +
+                                   " dropped while standard output did not drain",
+                               4);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@
 #include "audit/entries.hpp"
 #include "config/config.hpp"
 #include "dbus/slots.hpp"
-#include "log/request_line.hpp"
+#include "log/stderr.hpp"
 #include "server/mux.hpp"
 #include "server/server.hpp"
 #include "service/notify.hpp"
@@ -39,8 +39,7 @@ namespace {
 
 // The standard logger: one line on stderr behind the local date and time.
 void logLine(app::Log& log, const std::string& message) {
-  log.err.write(service::StderrPriority(3) +
-                http::formatLogPrefix(std::chrono::system_clock::now()) + message + "\n");
+  log.err.write(service::StandardLine(message));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@
 #include <unordered_map>
 
 #include "http/status.hpp"
-#include "service/notify.hpp"
+#include "log/stderr.hpp"
 #include "util/errno.hpp"
 #include "web/exefile.hpp"
 

@@ -25,12 +25,4 @@ void NotifyStopping();
 // Nothing when no watchdog is configured.
 void StartWatchdog(const std::vector<boost::asio::io_context*>& loops);
 
-// "<N>" when standard error is a journal stream, which takes it as the line's
-// priority and stores the rest of the line unchanged; empty otherwise.
-std::string StderrPriority(int priority);
-
-// `text`, whole lines, with that prefix in front of every line: the journal
-// stores each line as an entry of its own.
-std::string StderrLines(std::string_view text, int priority);
-
 }  // namespace tarnwick::service
