@@ -41,12 +41,33 @@ struct Router::Route {
   bool reading = false;
   AccessTokens tokens;  // also what an immediate answer is given
   std::optional<Action> action;
+  std::size_t metricsAction = 0;  // the action's index in the registry
   Immediate immediate = nullptr;  // when set, the reply is made at once
   http::Handler handler;
   std::size_t metricsRoute = MetricsRegistry::kUnmatched;
 };
 
 namespace {
+
+// Each action's label in the metrics and its kind in the audit trail, in the
+// order of the enumeration (and of the metrics' series).
+struct ActionNames {
+  std::string_view metric;
+  audit::Kind audit;
+};
+constexpr std::array<ActionNames, 7> kActions = {{
+    {"service_start", audit::Kind::Start},
+    {"service_stop", audit::Kind::Stop},
+    {"service_restart", audit::Kind::Restart},
+    {"timer_start", audit::Kind::Start},
+    {"timer_stop", audit::Kind::Stop},
+    {"package_refresh", audit::Kind::Refresh},
+    {"package_update", audit::Kind::Update},
+}};
+
+const ActionNames& names(Action a) {
+  return kActions[static_cast<std::size_t>(a)];
+}
 
 const std::array<std::string_view, 9> kKnownMethods = {
     "CONNECT", "DELETE", "GET", "HEAD", "OPTIONS", "PATCH", "POST", "PUT", "TRACE"};
@@ -130,6 +151,9 @@ std::string stackText() {
 }  // namespace
 
 Router::Router(RouterOptions options) : options_(std::move(options)) {
+  // Every action has its series from the start, in a fixed order.
+  if (options_.metrics)
+    for (const auto& a : kActions) options_.metrics->action(a.metric);
   if (!options_.logLine) options_.logLine = [](std::string_view) {};
   if (!options_.panicReport) options_.panicReport = [](std::string_view) {};
 }
@@ -176,6 +200,7 @@ void Router::addProtected(std::string method, std::string_view pattern, http::Ha
   r.reading = reading;
   r.tokens = std::move(tokens);
   r.action = action;
+  if (action && options_.metrics) r.metricsAction = options_.metrics->action(names(*action).metric);
 }
 
 http::Handler Router::handler() {
@@ -235,8 +260,8 @@ void Router::noteAction(const Route& r, const http::Request& req,
                         const http::Response& resp) const {
   if (!r.action) return;
   if (options_.metrics)
-    options_.metrics->countAction(*r.action, resp.status == 0 ? 200 : resp.status);
-  if (options_.audit) options_.audit->write(actionEntry(*r.action, req, resp));
+    options_.metrics->countAction(r.metricsAction, resp.status == 0 ? 200 : resp.status);
+  if (options_.audit) options_.audit->write(actionEntry(names(*r.action).audit, req, resp));
 }
 
 void Router::crashed(std::exception_ptr failure, const http::Request& req,

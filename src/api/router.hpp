@@ -33,6 +33,18 @@ struct RouterOptions {
   audit::Trail* audit = nullptr;
 };
 
+// The actions a client can ask for: each is counted by how its reply went
+// and written to the audit trail.
+enum class Action {
+  ServiceStart,
+  ServiceStop,
+  ServiceRestart,
+  TimerStart,
+  TimerStop,
+  PackageRefresh,
+  PackageUpdate,
+};
+
 // The tokens that open the protected routes: `token` every one, `readToken`
 // (unless empty) only those of method GET.
 struct AccessTokens {

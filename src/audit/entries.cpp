@@ -6,24 +6,6 @@ namespace tarnwick::api {
 
 namespace {
 
-audit::Kind actionKind(Action a) {
-  switch (a) {
-    case Action::ServiceStart:
-    case Action::TimerStart:
-      return audit::Kind::Start;
-    case Action::ServiceStop:
-    case Action::TimerStop:
-      return audit::Kind::Stop;
-    case Action::ServiceRestart:
-      return audit::Kind::Restart;
-    case Action::PackageUpdate:
-      return audit::Kind::Update;
-    case Action::PackageRefresh:
-      return audit::Kind::Refresh;
-  }
-  return audit::Kind::Start;
-}
-
 std::string withoutLineFeed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
@@ -41,9 +23,9 @@ std::string clientAddress(std::string_view remote) {
   return std::string(remote.substr(0, colon));
 }
 
-audit::Entry actionEntry(Action action, const http::Request& req, const http::Response& resp) {
+audit::Entry actionEntry(audit::Kind kind, const http::Request& req, const http::Response& resp) {
   audit::Entry e;
-  e.kind = actionKind(action);
+  e.kind = kind;
   const int status = resp.status == 0 ? 200 : resp.status;
   e.success = status < 400;
   e.remote = clientAddress(req.remote);

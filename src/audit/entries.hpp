@@ -7,7 +7,6 @@
 
 #include "audit/trail.hpp"
 #include "http/message.hpp"
-#include "metrics/registry.hpp"
 #include "state/jobs.hpp"
 
 namespace tarnwick::api {
@@ -15,8 +14,10 @@ namespace tarnwick::api {
 // The client's address without its port ("127.0.0.1", "::1").
 std::string clientAddress(std::string_view remote);
 
-// The entry for an action request and the reply it got.
-audit::Entry actionEntry(Action action, const http::Request& req, const http::Response& resp);
+// The entry for an action of this kind (a unit's start, stop or restart, a
+// package's update, the refresh), named by the request's {name}, and the
+// reply it got.
+audit::Entry actionEntry(audit::Kind kind, const http::Request& req, const http::Response& resp);
 
 // The entry for a job that has ended.
 audit::Entry jobEntry(const Job& job);

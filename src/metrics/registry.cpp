@@ -17,9 +17,6 @@ namespace {
 
 constexpr auto kRelaxed = std::memory_order_relaxed;
 
-constexpr std::array<std::string_view, 7> kActionNames = {
-    "service_start", "service_stop",    "service_restart", "timer_start",
-    "timer_stop",    "package_refresh", "package_update"};
 constexpr std::array<std::string_view, 3> kActionResults = {"accepted", "refused", "failed"};
 constexpr std::array<std::string_view, 3> kJobResults = {"success", "failed", "lost"};
 
@@ -82,8 +79,16 @@ void MetricsRegistry::countCutOff(std::size_t route) {
   routes_[route < routes_.size() ? route : kUnmatched].cutOff.fetch_add(1, kRelaxed);
 }
 
-void MetricsRegistry::countAction(Action action, int status) {
-  actions_[static_cast<std::size_t>(action)][actionResult(status)].fetch_add(1, kRelaxed);
+std::size_t MetricsRegistry::action(std::string_view label) {
+  for (std::size_t i = 0; i < actions_.size(); ++i)
+    if (actions_[i].label == label) return i;
+  actions_.emplace_back().label = label;
+  return actions_.size() - 1;
+}
+
+void MetricsRegistry::countAction(std::size_t action, int status) {
+  if (action < actions_.size())
+    actions_[action].results[actionResult(status)].fetch_add(1, kRelaxed);
 }
 
 void MetricsRegistry::countUpdateJob(JobResult result) {
@@ -133,11 +138,10 @@ void MetricsRegistry::write(MetricsText& out) const {
 
   out.family("tarnwick_actions_total", "counter",
              "Unit and package actions by result: accepted (2xx), refused (4xx), failed (5xx).");
-  for (std::size_t a = 0; a < kActionNames.size(); ++a)
+  for (const ActionStats& a : actions_)
     for (std::size_t res = 0; res < kActionResults.size(); ++res)
-      out.sample("tarnwick_actions_total",
-                 {{"action", kActionNames[a]}, {"result", kActionResults[res]}},
-                 actions_[a][res].load(kRelaxed));
+      out.sample("tarnwick_actions_total", {{"action", a.label}, {"result", kActionResults[res]}},
+                 a.results[res].load(kRelaxed));
 
   out.family("tarnwick_update_jobs_total", "counter",
              "Package update transactions watched to their end, by how they ended.");

@@ -1,5 +1,7 @@
 // The program's own counters: requests per route template and status code, a
 // duration histogram per route template, actions and background update jobs.
+// Routes and actions are labels registered at start; the registry knows
+// nothing of what they are.
 // Counting is lock-free (relaxed atomics); a scrape reads whatever is there.
 #pragma once
 
@@ -15,16 +17,6 @@
 #include "metrics/exposition.hpp"
 
 namespace tarnwick::api {
-
-enum class Action {
-  ServiceStart,
-  ServiceStop,
-  ServiceRestart,
-  TimerStart,
-  TimerStop,
-  PackageRefresh,
-  PackageUpdate,
-};
 
 // How a background update transaction ended: PackageKit finished it with
 // success, finished it otherwise (or reported an error), or the watch lost it
@@ -51,8 +43,12 @@ class MetricsRegistry {
   void observeRequest(std::size_t route, int status, std::chrono::nanoseconds took);
   // A request whose handler the write limit cancelled: no reply was sent.
   void countCutOff(std::size_t route);
+  // The index of an action's label ("service_start"), registered as routes
+  // are; the same label gives the same index. Every registered action has its
+  // series, counted or not.
+  std::size_t action(std::string_view label);
   // An action that passed the token check, by the status of its reply.
-  void countAction(Action action, int status);
+  void countAction(std::size_t action, int status);
   void countUpdateJob(JobResult result);
 
   // The HTTP, action and job families.
@@ -74,7 +70,12 @@ class MetricsRegistry {
 
   // A deque: registering a route never moves the others.
   std::deque<RouteStats> routes_;
-  std::array<std::array<std::atomic<std::uint64_t>, 3>, 7> actions_{};
+  struct ActionStats {
+    std::string label;
+    std::array<std::atomic<std::uint64_t>, 3> results{};  // accepted, refused, failed
+  };
+
+  std::deque<ActionStats> actions_;
   std::array<std::atomic<std::uint64_t>, 3> jobs_{};
 };
 

@@ -26,6 +26,8 @@ TEST(MetricsRegistry, ConcurrentCountsAreExact) {
   const auto status = m.route("/api/status");
   const auto start = m.route("/api/services/{name}/start");
   EXPECT_EQ(m.route("/api/status"), status);
+  const auto serviceStart = m.action("service_start");
+  EXPECT_EQ(m.action("service_start"), serviceStart);
   constexpr int kThreads = 8, kEach = 20000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -35,7 +37,7 @@ TEST(MetricsRegistry, ConcurrentCountsAreExact) {
       for (int i = 0; i < kEach; ++i) {
         m.observeRequest(status, codes[i % 4], 1ms);
         m.observeRequest(start, 202, 1ms);
-        m.countAction(Action::ServiceStart, i % 2 == 0 ? 202 : 400);
+        m.countAction(serviceStart, i % 2 == 0 ? 202 : 400);
       }
     });
   }
@@ -83,6 +85,7 @@ TEST(MetricsRegistry, BucketsIncludeTheirUpperBoundAndAddUp) {
 TEST(MetricsRegistry, OnlyCountedRoutesHaveSeriesButActionsAndJobsAlwaysDo) {
   MetricsRegistry m;
   m.route("/api/timers");
+  m.action("package_update");
   m.observeRequest(MetricsRegistry::kUnmatched, 404, 1us);
   m.countUpdateJob(JobResult::Lost);
   m.countUpdateJob(JobResult::Success);
