@@ -9,6 +9,7 @@
 
 #include "check.hpp"
 #include "http/message.hpp"
+#include "http/path.hpp"
 #include "http/percent.hpp"
 #include "server/paths.hpp"
 
@@ -55,10 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (target.empty() || target[0] != '/') target.insert(target.begin(), '/');
   http::Request req = requestFor(target);
 
-  std::string cleaned = server::cleanPath(req.path);
+  std::string cleaned = http::cleanPath(req.path);
   check(canonical(cleaned) || cleaned == "/", "cleanPath gave a path that is not canonical",
         cleaned);
-  check(server::cleanPath(cleaned) == cleaned, "cleanPath is not idempotent", req.path);
+  check(http::cleanPath(cleaned) == cleaned, "cleanPath is not idempotent", req.path);
 
   auto decoded = http::decodePath(req.path);
   auto location = server::muxRedirect(req);

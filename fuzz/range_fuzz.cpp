@@ -90,14 +90,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view header(reinterpret_cast<const char*>(data) + 2, size - 2);
   std::string_view file = std::string_view(fileBytes()).substr(0, fileSize);
 
-  auto parsed = server::parseRange(header, fileSize);
+  auto parsed = web::parseRange(header, fileSize);
   for (const auto& r : parsed.ranges)
     check(r.length > 0 && r.start < fileSize && r.length <= fileSize - r.start,
           "parseRange gave a range outside the file", header);
-  if (parsed.kind != server::RangeParse::Kind::ranges)
+  if (parsed.kind != web::RangeParse::Kind::ranges)
     check(parsed.ranges.empty(), "ranges beside a result that has none", header);
 
-  server::FileTree tree{{"app.js", file}};
+  web::FileTree tree{{"app.js", file}};
   http::Request req;
   req.method = head ? "HEAD" : "GET";
   req.target = req.path = "/app.js";
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.headers.add("Range", std::string(header));
   if (ifRange) req.headers.add("If-Range", "\"x\"");
   http::Response resp;
-  server::serveDashboard(tree, req, "/app.js", resp);
+  web::serveDashboard(tree, req, "/app.js", resp);
 
   std::string_view length = resp.headers.get("Content-Length").value_or("");
   std::string body = resp.body + std::string(resp.staticBody);

@@ -33,7 +33,7 @@
 #include "config/config.hpp"
 #include "log/writers.hpp"
 #include "metrics/registry.hpp"
-#include "server/mux.hpp"
+#include "program/program.hpp"
 #include "server/server.hpp"
 #include "state/application.hpp"
 #include "state/jobs.hpp"
@@ -45,6 +45,8 @@ using tarnwick::fuzz::check;
 using tarnwick::fuzz::fail;
 namespace api = tarnwick::api;
 namespace server = tarnwick::server;
+namespace program = tarnwick::program;
+namespace web = tarnwick::web;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxExpanded = 1 << 20;
@@ -120,14 +122,14 @@ Running& running() {
     r->app = std::make_unique<tarnwick::app::Application>(std::move(cfg), r->ioc.get_executor(),
                                                           *r->log);
     r->router.emplace(api::NewRouter(*r->app, r->metrics, r->jobs));
-    auto tree = server::FileTree::embedded().sub("web/dist");
+    auto tree = web::FileTree::embedded().sub("web/dist");
     if (!tree) fail("no dashboard files");
     server::ServerOptions limits;
     limits.readTimeout = 1s;
     limits.writeTimeout = 5s;
     limits.idleTimeout = 1s;
-    r->http =
-        std::make_unique<server::HttpServer>(r->ioc, server::makeMux(*r->router, *tree), limits);
+    r->http = std::make_unique<server::HttpServer>(r->ioc, program::makeHandler(*r->router, *tree),
+                                                   limits);
     if (!r->http->listen("127.0.0.1:0")) fail("listen");
     r->port = r->http->port();
     r->http->start();

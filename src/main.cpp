@@ -3,5 +3,5 @@
 
 int main(int argc, char** argv) {
   if (auto status = tarnwick::cli::Dispatch(argc, argv)) return *status;
-  return tarnwick::server::run(argc, argv);
+  return tarnwick::program::run(argc, argv);
 }

@@ -29,9 +29,10 @@
 #include "server/server.hpp"
 #include "service/notify.hpp"
 #include "state/application.hpp"
+#include "web/exefile.hpp"
 #include "web/files.hpp"
 
-namespace tarnwick::server {
+namespace tarnwick::program {
 
 namespace asio = boost::asio;
 
@@ -44,6 +45,17 @@ void logLine(app::Log& log, const std::string& message) {
 
 }  // namespace
 
+http::Handler makeHandler(api::Router& router, web::FileTree files) {
+  server::MuxTargets targets{
+      .api = [&router](http::Request& req,
+                       http::Response& resp) { return router.respond(req, resp); },
+      .files = [files = std::move(files)](
+                   const http::Request& req, std::string_view path,
+                   http::Response& resp) { web::serveDashboard(files, req, path, resp); },
+  };
+  return server::makeMux(std::move(targets));
+}
+
 unsigned usableCpus() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -55,6 +67,10 @@ unsigned usableCpus() {
 }
 
 int run(int argc, char** argv) {
+  // A write to a peer that has gone fails with EPIPE instead of ending the
+  // process: sendfile(2), unlike the sockets' sends, cannot be told not to
+  // raise the signal. No child process is started from here on.
+  ::signal(SIGPIPE, SIG_IGN);
   app::Log log;
   std::string path = argc >= 2 ? std::string(argv[1]) : config::DefaultPath();
   auto cfg = config::Load(path);
@@ -62,7 +78,7 @@ int run(int argc, char** argv) {
     logLine(log, "load config " + path + ": " + cfg.error().text());
     return 1;
   }
-  auto tree = FileTree::embedded().sub("web/dist");
+  auto tree = web::FileTree::embedded().sub("web/dist");
   if (!tree) {
     logLine(log, "embed sub: " + tree.error().text());
     return 1;
@@ -98,9 +114,24 @@ int run(int argc, char** argv) {
   jobs.addOnEnd([&trail](const api::Job& job) { trail.write(api::jobEntry(job)); });
   api::Router router = api::NewRouter(application, metrics, jobs, &trail);
   const auto errorLine = [&log](std::string_view line) { log.err.write(line); };
-  ServerOptions serverOptions;
+  server::ServerOptions serverOptions;
   serverOptions.errorLog = errorLine;
-  HttpServer server(ioc, makeMux(router, tree.value()), std::move(serverOptions), workers);
+  // Large embedded files go from the program's own file, opened now while
+  // descriptors are plentiful; without it they are copied from memory, as
+  // small ones always are.
+  std::optional<web::ExeFile> exe;
+  if (auto opened = web::ExeFile::open())
+    exe.emplace(std::move(opened.value()));
+  else
+    log.err.write(service::StderrPriority(5) +
+                  "http: embedded files are sent from memory: " + opened.error().text() + "\n");
+  if (exe)
+    serverOptions.fileOf = [&exe](std::string_view bytes) -> std::optional<server::FileSpan> {
+      if (auto offset = exe->offsetOf(bytes)) return server::FileSpan{exe->fd(), *offset};
+      return std::nullopt;
+    };
+  server::HttpServer server(ioc, makeHandler(router, tree.value()), std::move(serverOptions),
+                            workers);
 
   // Written before the listen; on failure, the log writes it on its way out.
   log.out.write("tarnwick listening on " + listen + "\n");
@@ -136,7 +167,8 @@ int run(int argc, char** argv) {
       asio::detached);
 
   std::vector<std::thread> threads;
-  for (auto* w : workers) threads.emplace_back([w, &errorLine] { runIoThread(*w, errorLine); });
+  for (auto* w : workers)
+    threads.emplace_back([w, &errorLine] { server::runIoThread(*w, errorLine); });
   done.get_future().wait();
   // The request log holds its lines for a moment; they go out before the end.
   if (!log.out.flush(std::chrono::seconds(2)))
@@ -146,4 +178,4 @@ int run(int argc, char** argv) {
   ::_exit(0);
 }
 
-}  // namespace tarnwick::server
+}  // namespace tarnwick::program

@@ -1,6 +1,5 @@
 #include "server/mux.hpp"
 
-#include "api/router.hpp"
 #include "http/percent.hpp"
 #include "server/paths.hpp"
 
@@ -8,9 +7,9 @@ namespace tarnwick::server {
 
 namespace asio = boost::asio;
 
-http::Handler makeMux(api::Router& api, FileTree files) {
-  return [&api, files = std::move(files)](http::Request& req,
-                                          http::Response& resp) -> asio::awaitable<void> {
+http::Handler makeMux(MuxTargets targets) {
+  return [targets = std::move(targets)](http::Request& req,
+                                        http::Response& resp) -> asio::awaitable<void> {
     // A path without escapes is its own decoded form: no copy made.
     std::optional<std::string> unescaped;
     std::string_view decoded = req.path;
@@ -30,10 +29,10 @@ http::Handler makeMux(api::Router& api, FileTree files) {
     }
     if (isApiPath(decoded)) {
       // Called directly: what the router answers at once costs no coroutine of its own.
-      if (auto rest = api.respond(req, resp)) co_await std::move(*rest);
+      if (auto rest = targets.api(req, resp)) co_await std::move(*rest);
       co_return;
     }
-    serveDashboard(files, req, decoded, resp);
+    targets.files(req, decoded, resp);
   };
 }
 

@@ -1,6 +1,5 @@
-// Path rules of the top-level multiplexer: how a request path is decoded,
-// cleaned and, when it is not in canonical form, redirected; and which paths
-// belong to the API router.
+// Path rules of the top-level multiplexer: when a request path is
+// redirected to its canonical form, and which paths belong to the API router.
 #pragma once
 
 #include <optional>
@@ -10,15 +9,6 @@
 #include "http/message.hpp"
 
 namespace tarnwick::server {
-
-// The canonical form of a path: rooted, without repeated slashes and without
-// "." or ".." elements (".." above the root stays at the root); a trailing
-// slash of the input is kept unless the result is "/". "" gives "/".
-std::string cleanPath(std::string_view p);
-
-// True when cleanPath would give the path back unchanged: the common case,
-// told without making the clean copy.
-bool isCleanPath(std::string_view p);
 
 // The redirect the multiplexer answers before any handler runs, as the value of
 // its Location header: the cleaned path when the decoded path is not canonical,

@@ -2,6 +2,8 @@
 // time limit set where it applies, and a graceful shutdown bounded by a deadline.
 #pragma once
 
+#include <sys/types.h>
+
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,6 +13,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,12 @@
 #include "util/error.hpp"
 
 namespace tarnwick::server {
+
+// Where bytes lie in a file that a reply can be sent from.
+struct FileSpan {
+  int fd = -1;
+  off_t offset = 0;
+};
 
 struct ServerOptions {
   // Reading a whole request, header and body together.
@@ -31,12 +40,15 @@ struct ServerOptions {
   // Largest request body; no endpoint reads one, so this only bounds what a
   // client can make us buffer. Larger ones get 413 and the connection is closed.
   std::size_t bodyLimit = 64 * 1024;
-  // A reply body lent from the program's own read-only bytes (an embedded
-  // file) of at least this many bytes is sent with sendfile(2) from the
-  // program's file, which spares copying it into the socket; shorter ones and
-  // every other body go out with the header in one gather write (below
-  // 32 KiB the copy costs less CPU, from 64 KiB the file send does). SIZE_MAX:
-  // never from the file.
+  // Where a lent reply body lies in a file (for the embedded files: the
+  // program's own), so that it goes to the socket with sendfile(2) instead of
+  // being copied; nullopt for bytes in no such file. Unset: every body is
+  // copied. sendfile(2) cannot be told not to raise SIGPIPE: the process
+  // must ignore it (the program does, at start).
+  std::function<std::optional<FileSpan>(std::string_view bytes)> fileOf;
+  // A lent body of at least this many bytes is sent from its file; shorter
+  // ones, and every other body, go out with the header in one gather write
+  // (bench/README.md has the measurement). SIZE_MAX: never from a file.
   std::size_t fileSendFrom = 64 * 1024;
   // Receives the server's own error lines, each whole with its line feed (an
   // accept that failed, a connection or handler ended by an exception).

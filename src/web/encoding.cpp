@@ -4,7 +4,7 @@
 
 #include "http/message.hpp"
 
-namespace tarnwick::server {
+namespace tarnwick::web {
 
 namespace {
 
@@ -119,4 +119,4 @@ bool tagListMatches(std::string_view list, std::string_view tag, bool weak) {
   }
 }
 
-}  // namespace tarnwick::server
+}  // namespace tarnwick::web

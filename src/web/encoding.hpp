@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::server {
+namespace tarnwick::web {
 
 enum class Coding { identity, gzip, brotli };
 
@@ -26,4 +26,4 @@ std::string codingTag(std::string_view tag, Coding c);
 // weak tag.
 bool tagListMatches(std::string_view list, std::string_view tag, bool weak);
 
-}  // namespace tarnwick::server
+}  // namespace tarnwick::web

@@ -13,7 +13,7 @@
 
 #include "util/errno.hpp"
 
-namespace tarnwick::server {
+namespace tarnwick::web {
 
 namespace {
 
@@ -119,4 +119,4 @@ std::optional<off_t> ExeFile::offsetOf(std::string_view bytes) const {
   return std::nullopt;
 }
 
-}  // namespace tarnwick::server
+}  // namespace tarnwick::web

@@ -12,7 +12,7 @@
 
 #include "util/error.hpp"
 
-namespace tarnwick::server {
+namespace tarnwick::web {
 
 class ExeFile {
  public:
@@ -46,4 +46,4 @@ class ExeFile {
   std::vector<Segment> segments_;
 };
 
-}  // namespace tarnwick::server
+}  // namespace tarnwick::web

@@ -10,11 +10,11 @@
 #include <random>
 #include <tuple>
 
-#include "server/paths.hpp"
+#include "http/path.hpp"
 #include "util/utf8.hpp"
 #include "web/encoding.hpp"
 
-namespace tarnwick::server {
+namespace tarnwick::web {
 
 namespace {
 
@@ -175,7 +175,7 @@ void setWhole(http::Headers& h, std::string_view ctype, Coding coding, std::size
   h.set("Content-Length", std::to_string(size));
 }
 
-std::string_view form(const web::EmbeddedFile& f, Coding c) {
+std::string_view form(const EmbeddedFile& f, Coding c) {
   return c == Coding::gzip ? f.gzip : c == Coding::brotli ? f.brotli : f.data;
 }
 
@@ -193,8 +193,7 @@ struct PreparedFile {
 
 namespace {
 
-std::unique_ptr<const PreparedFile> prepareLines(const web::EmbeddedFile& f,
-                                                 const std::string& ctype) {
+std::unique_ptr<const PreparedFile> prepareLines(const EmbeddedFile& f, const std::string& ctype) {
   auto p = std::make_unique<PreparedFile>();
   http::Headers h;
   protect(h);
@@ -221,7 +220,7 @@ std::unique_ptr<const PreparedFile> prepareLines(const web::EmbeddedFile& f,
 // lines live as long as the program, as the bytes do: made once for each
 // distinct set of lines (they depend on the type, the tag and the sizes
 // only), and kept.
-const PreparedFile* prepare(const web::EmbeddedFile& f) {
+const PreparedFile* prepare(const EmbeddedFile& f) {
   const std::string ctype = contentType(f.path, f.data);
   using Key = std::tuple<std::string, std::string, std::size_t, std::size_t, std::size_t>;
   Key key{ctype, std::string(f.etag), f.data.size(), f.gzip.size(), f.brotli.size()};
@@ -448,17 +447,17 @@ bool validPath(std::string_view name) {
   }
 }
 
-FileTree::FileTree(std::span<const web::EmbeddedFile> files) : files_(files.begin(), files.end()) {
+FileTree::FileTree(std::span<const EmbeddedFile> files) : files_(files.begin(), files.end()) {
   std::sort(files_.begin(), files_.end(),
-            [](const web::EmbeddedFile& a, const web::EmbeddedFile& b) { return a.path < b.path; });
+            [](const EmbeddedFile& a, const EmbeddedFile& b) { return a.path < b.path; });
   for (const auto& f : files_) prepared_.push_back(prepare(f));
 }
 
-FileTree::FileTree(std::initializer_list<web::EmbeddedFile> files)
-    : FileTree(std::span<const web::EmbeddedFile>(files.begin(), files.size())) {}
+FileTree::FileTree(std::initializer_list<EmbeddedFile> files)
+    : FileTree(std::span<const EmbeddedFile>(files.begin(), files.size())) {}
 
 FileTree FileTree::embedded() {
-  return FileTree(web::embeddedFiles());
+  return FileTree(embeddedFiles());
 }
 
 Result<FileTree> FileTree::sub(std::string_view dir) const {
@@ -478,7 +477,7 @@ Result<FileTree> FileTree::sub(std::string_view dir) const {
 std::optional<FileTree::Entry> FileTree::open(std::string_view name) const {
   if (!validPath(name)) return std::nullopt;
   if (name == ".") return Entry{true, ".", {}};
-  auto byPath = [](const web::EmbeddedFile& f, std::string_view p) { return f.path < p; };
+  auto byPath = [](const EmbeddedFile& f, std::string_view p) { return f.path < p; };
   auto it = std::lower_bound(files_.begin(), files_.end(), name, byPath);
   if (it != files_.end() && it->path == name)
     return Entry{false,
@@ -523,8 +522,8 @@ void serveDashboard(const FileTree& tree, const http::Request& req, std::string_
     url = ownUrl;
   }
   std::string_view name = url;
-  if (!isCleanPath(url)) {
-    ownName = cleanPath(url);
+  if (!http::isCleanPath(url)) {
+    ownName = http::cleanPath(url);
     name = ownName;
   }
   if (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
@@ -621,4 +620,4 @@ RangeParse parseRange(std::string_view header, std::size_t size) {
   return out;
 }
 
-}  // namespace tarnwick::server
+}  // namespace tarnwick::web

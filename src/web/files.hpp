@@ -14,7 +14,7 @@
 #include "util/error.hpp"
 #include "web/embedded_files.hpp"
 
-namespace tarnwick::server {
+namespace tarnwick::web {
 
 // True for a name the tree can hold: valid UTF-8, "." (the root) or
 // slash-separated elements none of which is empty, "." or "..". So no leading
@@ -42,8 +42,8 @@ class FileTree {
   };
 
   FileTree() = default;
-  explicit FileTree(std::span<const web::EmbeddedFile> files);
-  FileTree(std::initializer_list<web::EmbeddedFile> files);
+  explicit FileTree(std::span<const EmbeddedFile> files);
+  FileTree(std::initializer_list<EmbeddedFile> files);
 
   // The tree of the program's embedded files, rooted where the build put them.
   static FileTree embedded();
@@ -59,7 +59,7 @@ class FileTree {
   std::size_t size() const { return files_.size(); }
 
  private:
-  std::vector<web::EmbeddedFile> files_;       // sorted by path
+  std::vector<EmbeddedFile> files_;            // sorted by path
   std::vector<const PreparedFile*> prepared_;  // one for each of files_, kept for good
 };
 
@@ -112,4 +112,4 @@ RangeParse parseRange(std::string_view header, std::size_t size);
 // each part costs a multipart header, and no real client asks for that many.
 inline constexpr std::size_t maxRanges = 100;
 
-}  // namespace tarnwick::server
+}  // namespace tarnwick::web

@@ -7,7 +7,7 @@
 
 #include "program/program.hpp"
 
-namespace tarnwick::server {
+namespace tarnwick::program {
 namespace {
 
 TEST(UsableCpus, FollowsTheAffinityMask) {
@@ -32,4 +32,4 @@ TEST(UsableCpus, FollowsTheAffinityMask) {
 }
 
 }  // namespace
-}  // namespace tarnwick::server
+}  // namespace tarnwick::program

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -43,56 +45,6 @@ const web::EmbeddedFile& script() {
 
 std::string scriptPath() {
   return std::string(script().path.substr(std::string_view("web/dist").size()));
-}
-
-TEST(ExeFile, FindsTheEmbeddedFilesInTheProgramsFile) {
-  const auto exe = ExeFile::open();
-  ASSERT_TRUE(exe.ok()) << exe.error().text();
-  for (const auto& f : web::embeddedFiles())
-    for (std::string_view bytes : {f.data, f.gzip, f.brotli, f.data.substr(f.data.size() / 3)}) {
-      if (bytes.empty()) continue;
-      SCOPED_TRACE(std::string(f.path) + ", " + std::to_string(bytes.size()) + " bytes");
-      auto offset = exe->offsetOf(bytes);
-      ASSERT_TRUE(offset.has_value());
-      std::string onDisk(bytes.size(), '\0');
-      ASSERT_EQ(::pread(exe->fd(), onDisk.data(), onDisk.size(), *offset), ssize_t(onDisk.size()));
-      EXPECT_TRUE(onDisk == bytes);
-    }
-}
-
-// sendfile hands the socket the file's pages: bytes that start part-way into
-// a page reach the peer in more, smaller pieces, which cost it more to receive.
-TEST(ExeFile, LargeEmbeddedFilesStartOnAPageOfTheProgramsFile) {
-  const auto exe = ExeFile::open();
-  ASSERT_TRUE(exe.ok()) << exe.error().text();
-  ServerOptions defaults;
-  int large = 0;
-  for (const auto& f : web::embeddedFiles())
-    for (std::string_view bytes : {f.data, f.gzip, f.brotli}) {
-      if (bytes.size() < defaults.fileSendFrom) continue;
-      SCOPED_TRACE(std::string(f.path) + ", " + std::to_string(bytes.size()) + " bytes");
-      auto offset = exe->offsetOf(bytes);
-      ASSERT_TRUE(offset.has_value());
-      EXPECT_EQ(*offset % 4096, 0);
-      ++large;
-    }
-  EXPECT_GT(large, 0);
-}
-
-char writable[64] = "bytes that the program may change";
-
-TEST(ExeFile, BytesNotInAReadOnlySegmentAreNotFound) {
-  const auto exe = ExeFile::open();
-  ASSERT_TRUE(exe.ok()) << exe.error().text();
-  const std::string onHeap(100000, 'h');
-  const char onStack[] = "on the stack";
-  EXPECT_FALSE(exe->offsetOf(onHeap));
-  EXPECT_FALSE(exe->offsetOf(onStack));
-  EXPECT_FALSE(exe->offsetOf(writable));
-  EXPECT_FALSE(exe->offsetOf(script().data.substr(0, 0)));
-  // Read-only bytes running on past their segment's end into the unmapped.
-  const auto& data = script().data;
-  EXPECT_FALSE(exe->offsetOf(std::string_view(data.data(), std::size_t(1) << 40)));
 }
 
 // How many bytes the process has read from files (sendfile counts what it
@@ -141,15 +93,24 @@ std::string comparable(std::string reply) {
 class FileSend : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sub = FileTree::embedded().sub("web/dist");
+    // As the program does at start: a peer gone mid-sendfile raises SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
+    auto sub = web::FileTree::embedded().sub("web/dist");
     ASSERT_TRUE(sub.ok());
     tree_ = sub.value();
+    auto exe = web::ExeFile::open();
+    ASSERT_TRUE(exe.ok()) << exe.error().text();
+    exe_.emplace(std::move(exe.value()));
   }
   void start(ServerOptions options = {}) {
     http::Handler handler = [this](http::Request& req,
                                    http::Response& resp) -> asio::awaitable<void> {
-      serveDashboard(tree_, req, req.path, resp);
+      web::serveDashboard(tree_, req, req.path, resp);
       co_return;
+    };
+    options.fileOf = [this](std::string_view bytes) -> std::optional<FileSpan> {
+      if (auto offset = exe_->offsetOf(bytes)) return FileSpan{exe_->fd(), *offset};
+      return std::nullopt;
     };
     ServerOptions copying = options;
     options.fileSendFrom = 0;
@@ -178,7 +139,8 @@ class FileSend : public ::testing::Test {
     return got;
   }
 
-  FileTree tree_;
+  web::FileTree tree_;
+  std::optional<web::ExeFile> exe_;
   asio::io_context ioc_;
   std::unique_ptr<HttpServer> fromFile_, copied_;
   std::thread io_;

@@ -14,7 +14,7 @@
 #include "support/process.hpp"
 #include "web/files.hpp"
 
-namespace tarnwick::server {
+namespace tarnwick::web {
 namespace {
 
 constexpr std::string_view kPage = "<!doctype html><title>T</title><div id=\"root\"></div>\n";
@@ -27,11 +27,11 @@ constexpr std::string_view kScriptTag = "\"5c21\"";
 
 FileTree tree(bool withForms = true) {
   FileTree all{
-      withForms ? web::EmbeddedFile{"web/dist/index.html", kPage, kPageGz, {}, "\"a0b1\""}
-                : web::EmbeddedFile{"web/dist/index.html", kPage},
-      withForms ? web::EmbeddedFile{"web/dist/assets/index-A1.js", kScript, kScriptGz, kScriptBr,
-                                    kScriptTag}
-                : web::EmbeddedFile{"web/dist/assets/index-A1.js", kScript},
+      withForms ? EmbeddedFile{"web/dist/index.html", kPage, kPageGz, {}, "\"a0b1\""}
+                : EmbeddedFile{"web/dist/index.html", kPage},
+      withForms
+          ? EmbeddedFile{"web/dist/assets/index-A1.js", kScript, kScriptGz, kScriptBr, kScriptTag}
+          : EmbeddedFile{"web/dist/assets/index-A1.js", kScript},
   };
   return all.sub("web/dist").value();
 }
@@ -283,4 +283,4 @@ TEST(ServeCompressedProgram, EveryFormOfTheEmbeddedFilesUnpacksToThePlainBytes) 
 }
 
 }  // namespace
-}  // namespace tarnwick::server
+}  // namespace tarnwick::web

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace tarnwick::server {
+namespace tarnwick::web {
 namespace {
 
 constexpr std::string_view kPage = "<!doctype html><title>T</title><div id=\"root\"></div>\n";
@@ -563,7 +563,7 @@ TEST(ServeDashboard, TheEmbeddedDashboard) {
   EXPECT_EQ(serve(*tree, request("GET", "/assets")).status, 301);
 
   int scripts = 0, styles = 0;
-  for (const auto& file : web::embeddedFiles()) {
+  for (const auto& file : embeddedFiles()) {
     std::string_view path = file.path;
     ASSERT_TRUE(path.starts_with("web/dist/")) << path;
     path.remove_prefix(std::string_view("web/dist").size());
@@ -588,4 +588,4 @@ TEST(ServeDashboard, TheEmbeddedDashboard) {
 }
 
 }  // namespace
-}  // namespace tarnwick::server
+}  // namespace tarnwick::web
