@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "api/records.hpp"
-#include "api/services.hpp"
+#include "api/units.hpp"
 #include "async/pool.hpp"
 #include "state/reboots.hpp"
 #include "systemd/client.hpp"

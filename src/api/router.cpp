@@ -19,8 +19,8 @@
 #include "api/metrics.hpp"
 #include "api/packages.hpp"
 #include "api/reply.hpp"
-#include "api/services.hpp"
 #include "api/status.hpp"
+#include "api/units.hpp"
 #include "audit/entries.hpp"
 #include "http/percent.hpp"
 #include "log/request_line.hpp"
@@ -425,23 +425,24 @@ Router NewRouter(app::Application& app, MetricsRegistry& metrics, JobTable& jobs
   const jobHandler jobRoutes(jobs);
   r.addProtected("GET", "/api/jobs", on(jobRoutes, &jobHandler::list), tokens);
   r.addProtected("GET", "/api/jobs/{name}", on(jobRoutes, &jobHandler::get), tokens);
-  const ServiceHandler services(app);
-  r.addProtected("GET", "/api/services", on(services, &ServiceHandler::list), tokens);
-  r.addProtected("POST", "/api/services/{name}/start", on(services, &ServiceHandler::start), tokens,
+  using Kind = UnitEndpoints::Kind;
+  const UnitEndpoints services(app, Kind::Service);
+  r.addProtected("GET", "/api/services", on(services, &UnitEndpoints::list), tokens);
+  r.addProtected("POST", "/api/services/{name}/start", on(services, &UnitEndpoints::start), tokens,
                  Action::ServiceStart);
-  r.addProtected("POST", "/api/services/{name}/stop", on(services, &ServiceHandler::stop), tokens,
+  r.addProtected("POST", "/api/services/{name}/stop", on(services, &UnitEndpoints::stop), tokens,
                  Action::ServiceStop);
-  r.addProtected("POST", "/api/services/{name}/restart", on(services, &ServiceHandler::restart),
+  r.addProtected("POST", "/api/services/{name}/restart", on(services, &UnitEndpoints::restart),
                  tokens, Action::ServiceRestart);
-  r.addProtected("GET", "/api/services/{name}/logs", on(services, &ServiceHandler::logs), tokens);
-  r.addProtected("GET", "/api/services/{name}/details", on(services, &ServiceHandler::details),
+  r.addProtected("GET", "/api/services/{name}/logs", on(services, &UnitEndpoints::logs), tokens);
+  r.addProtected("GET", "/api/services/{name}/details", on(services, &UnitEndpoints::details),
                  tokens);
-  const TimerHandler timers(app);
-  r.addProtected("GET", "/api/timers/{name}/details", on(timers, &TimerHandler::details), tokens);
-  r.addProtected("GET", "/api/timers", on(timers, &TimerHandler::list), tokens);
-  r.addProtected("POST", "/api/timers/{name}/start", on(timers, &TimerHandler::start), tokens,
+  const UnitEndpoints timers(app, Kind::Timer);
+  r.addProtected("GET", "/api/timers/{name}/details", on(timers, &UnitEndpoints::details), tokens);
+  r.addProtected("GET", "/api/timers", on(timers, &UnitEndpoints::list), tokens);
+  r.addProtected("POST", "/api/timers/{name}/start", on(timers, &UnitEndpoints::start), tokens,
                  Action::TimerStart);
-  r.addProtected("POST", "/api/timers/{name}/stop", on(timers, &TimerHandler::stop), tokens,
+  r.addProtected("POST", "/api/timers/{name}/stop", on(timers, &UnitEndpoints::stop), tokens,
                  Action::TimerStop);
   r.addProtected("GET", "/api/metrics", MetricsHandler(app, metrics), tokens);
   return r;

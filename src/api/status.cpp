@@ -4,7 +4,7 @@
 
 #include "api/records.hpp"
 #include "api/reply.hpp"
-#include "api/services.hpp"
+#include "api/units.hpp"
 #include "systemd/client.hpp"
 
 namespace tarnwick::api {

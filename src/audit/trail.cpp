@@ -3,6 +3,7 @@
 #include <sys/uio.h>
 #include <systemd/sd-journal.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -66,40 +67,30 @@ void writerLoop(std::shared_ptr<Trail::State> s) {
 
 }  // namespace
 
+namespace {
+
+// Each kind's MESSAGE_ID and TARNWICK_ACTION, in the order of Kind.
+struct KindNames {
+  std::string_view messageId;
+  std::string_view action;
+};
+constexpr std::array<KindNames, 6> kKinds = {{
+    {"0304392c4b0a46b49a658c37d093da24", "start"},
+    {"959fae65c20647c4b77c47d7dd8ab43a", "stop"},
+    {"0bbff5b7035e4818ba630200b924799c", "restart"},
+    {"c88103bdccd94c82bb6c05abdb4270ec", "update"},
+    {"ca4ccaf5bdaa40d986a74e2da0322528", "refresh"},
+    {"5b2ef4e8604549d4bae6728e32d72d38", "job"},
+}};
+
+}  // namespace
+
 std::string_view messageId(Kind kind) {
-  switch (kind) {
-    case Kind::Start:
-      return "0304392c4b0a46b49a658c37d093da24";
-    case Kind::Stop:
-      return "959fae65c20647c4b77c47d7dd8ab43a";
-    case Kind::Restart:
-      return "0bbff5b7035e4818ba630200b924799c";
-    case Kind::Update:
-      return "c88103bdccd94c82bb6c05abdb4270ec";
-    case Kind::Refresh:
-      return "ca4ccaf5bdaa40d986a74e2da0322528";
-    case Kind::JobOutcome:
-      return "5b2ef4e8604549d4bae6728e32d72d38";
-  }
-  return "";
+  return kKinds[static_cast<std::size_t>(kind)].messageId;
 }
 
 std::string_view actionName(Kind kind) {
-  switch (kind) {
-    case Kind::Start:
-      return "start";
-    case Kind::Stop:
-      return "stop";
-    case Kind::Restart:
-      return "restart";
-    case Kind::Update:
-      return "update";
-    case Kind::Refresh:
-      return "refresh";
-    case Kind::JobOutcome:
-      return "job";
-  }
-  return "";
+  return kKinds[static_cast<std::size_t>(kind)].action;
 }
 
 std::vector<std::string> journalFields(const Entry& e) {

@@ -285,21 +285,9 @@ asio::awaitable<UnitStates> getStates(std::shared_ptr<Connection> conn,
   co_return out;
 }
 
-const char* managerMethod(UnitAction action) {
-  switch (action) {
-    case UnitAction::Start:
-      return "StartUnit";
-    case UnitAction::Stop:
-      return "StopUnit";
-    case UnitAction::Restart:
-      return "RestartUnit";
-  }
-  return "";
-}
-
 asio::awaitable<Status> doUnitAction(std::shared_ptr<Connection> conn, UnitAction action,
                                      std::string name) {
-  const std::string method = managerMethod(action);
+  const std::string method = namesOf(action).method;
   auto fail = [&](Error e) { return Error::wrap(method + " " + name, std::move(e)); };
   if (name.empty()) co_return fail(emptyNameError());
   auto reply = co_await callManager(*conn, method.c_str(), name, kJobMode);
@@ -327,7 +315,7 @@ std::optional<std::string> removedJobResult(const Message& sig, const std::strin
 asio::awaitable<Result<std::string>> actionToEnd(std::shared_ptr<Connection> conn,
                                                  UnitAction action, std::string name,
                                                  std::chrono::steady_clock::duration limit) {
-  const std::string method = managerMethod(action);
+  const std::string method = namesOf(action).method;
   auto fail = [&](Error e) { return Error::wrap(method + " " + name, std::move(e)); };
   const auto deadline = std::chrono::steady_clock::now() + limit;
   // systemd sends job signals only to subscribed clients; the match and the

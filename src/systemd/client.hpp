@@ -10,6 +10,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "systemd/actions.hpp"
 #include "util/error.hpp"
 
 namespace tarnwick::dbus {
@@ -69,8 +70,6 @@ struct TimerDetails {
   std::string TriggerUnit;
   ServiceOutcome Trigger;
 };
-
-enum class UnitAction { Start, Stop, Restart };
 
 // The states of many units, in the order asked; an error where the unit's own
 // GetUnitStatus or GetTimerStatus would fail.

@@ -36,46 +36,50 @@ ServiceOutcome serviceOutcome(const Properties& p) {
           .NRestarts = p.u64("NRestarts")};
 }
 
-// The unit's object and its Unit interface, which every details read needs.
+// What every details read needs: the unit's object, its Unit interface, and
+// the properties of its own type's interface (`iface`, named `what` in errors).
 struct FoundUnit {
   std::string path;
   UnitFacts facts;
+  Properties own;
 };
 
-asio::awaitable<Result<FoundUnit>> readUnit(Connection& conn, const std::string& name) {
+asio::awaitable<Result<FoundUnit>> readUnit(Connection& conn, const std::string& name,
+                                            const char* iface, const char* what) {
   auto path = co_await findUnitObject(conn, name);
   if (!path) co_return path.error();
-  auto props = co_await GetAllProperties(conn, kDest, *path, kUnitIface);
-  if (!props) co_return Error::wrap("get properties of " + name, props.error());
-  co_return FoundUnit{std::move(*path), unitFacts(*props)};
+  auto unit = co_await GetAllProperties(conn, kDest, *path, kUnitIface);
+  if (!unit) co_return Error::wrap("get properties of " + name, unit.error());
+  auto own = co_await GetAllProperties(conn, kDest, *path, iface);
+  if (!own)
+    co_return Error::wrap(std::string("get ") + what + " properties of " + name, own.error());
+  co_return FoundUnit{std::move(*path), unitFacts(*unit), std::move(*own)};
 }
 
 asio::awaitable<Result<ServiceDetails>> serviceDetails(std::shared_ptr<Connection> conn,
                                                        std::string name) {
-  auto unit = co_await readUnit(*conn, name);
+  auto unit = co_await readUnit(*conn, name, kServiceIface, "service");
   if (!unit) co_return unit.error();
-  auto props = co_await GetAllProperties(*conn, kDest, unit->path, kServiceIface);
-  if (!props) co_return Error::wrap("get service properties of " + name, props.error());
+  const Properties& props = unit->own;
   ServiceDetails d{.Name = name,
                    .Unit = std::move(unit->facts),
-                   .Outcome = serviceOutcome(*props),
+                   .Outcome = serviceOutcome(props),
                    .MemoryCurrent = std::nullopt};
-  if (auto mem = props->u64("MemoryCurrent", kUnset); mem != kUnset) d.MemoryCurrent = mem;
+  if (auto mem = props.u64("MemoryCurrent", kUnset); mem != kUnset) d.MemoryCurrent = mem;
   co_return d;
 }
 
 asio::awaitable<Result<TimerDetails>> timerDetails(std::shared_ptr<Connection> conn,
                                                    std::string name) {
-  auto unit = co_await readUnit(*conn, name);
+  auto unit = co_await readUnit(*conn, name, kTimerIface, "timer");
   if (!unit) co_return unit.error();
-  auto props = co_await GetAllProperties(*conn, kDest, unit->path, kTimerIface);
-  if (!props) co_return Error::wrap("get timer properties of " + name, props.error());
+  const Properties& props = unit->own;
   TimerDetails d{.Name = name,
                  .Unit = std::move(unit->facts),
-                 .Result = props->text("Result"),
-                 .NextElapseUSecRealtime = props->u64("NextElapseUSecRealtime"),
-                 .LastTriggerUSec = props->u64("LastTriggerUSec"),
-                 .TriggerUnit = props->text("Unit"),
+                 .Result = props.text("Result"),
+                 .NextElapseUSecRealtime = props.u64("NextElapseUSecRealtime"),
+                 .LastTriggerUSec = props.u64("LastTriggerUSec"),
+                 .TriggerUnit = props.text("Unit"),
                  .Trigger = {}};
   // How the started unit last ended is best effort: the timer's own facts stand.
   if (!d.TriggerUnit.empty()) {

@@ -4,7 +4,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "api/packages.hpp"
-#include "api/services.hpp"
+#include "api/units.hpp"
 
 namespace tarnwick::api {
 namespace {

@@ -1,4 +1,4 @@
-// Endpoints of the managed services and timers: lists, actions and journal lines.
+// Endpoints of the managed services and timers: lists, actions, details and journal lines.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -40,41 +40,30 @@ boost::asio::awaitable<std::vector<Record>> readUnits(
   co_return out;
 }
 
-class ServiceHandler {
+// The endpoints of the managed units of one kind, services or timers: the
+// list, the actions, the details and (for services) the journal lines. The
+// kinds differ only in their allow-list, their records and their texts.
+class UnitEndpoints {
  public:
-  explicit ServiceHandler(app::Application& app)
-      : managed_(app.config().Services.Managed), app_(app) {}
+  enum class Kind { Service, Timer };
+
+  UnitEndpoints(app::Application& app, Kind kind);
 
   boost::asio::awaitable<void> list(http::Request& req, http::Response& resp);
   boost::asio::awaitable<void> start(http::Request& req, http::Response& resp);
   boost::asio::awaitable<void> stop(http::Request& req, http::Response& resp);
   boost::asio::awaitable<void> restart(http::Request& req, http::Response& resp);
+  boost::asio::awaitable<void> details(http::Request& req, http::Response& resp);
   boost::asio::awaitable<void> logs(http::Request& req, http::Response& resp);
-  boost::asio::awaitable<void> details(http::Request& req, http::Response& resp);
 
  private:
-  bool isManaged(std::string_view name) const;
-  boost::asio::awaitable<void> unitAction(dbus::UnitAction action, http::Request& req,
-                                          http::Response& resp);
+  // Whether the request's {name} is on the allow-list; false after the
+  // "not managed" reply was written.
+  bool managed(const http::Request& req, http::Response& resp) const;
+  boost::asio::awaitable<void> action(dbus::UnitAction action, http::Request& req,
+                                      http::Response& resp);
 
-  const std::vector<std::string>& managed_;
-  app::Application& app_;
-};
-
-class TimerHandler {
- public:
-  explicit TimerHandler(app::Application& app) : managed_(app.config().Timers.Managed), app_(app) {}
-
-  boost::asio::awaitable<void> list(http::Request& req, http::Response& resp);
-  boost::asio::awaitable<void> start(http::Request& req, http::Response& resp);
-  boost::asio::awaitable<void> stop(http::Request& req, http::Response& resp);
-  boost::asio::awaitable<void> details(http::Request& req, http::Response& resp);
-
- private:
-  bool isManaged(std::string_view name) const;
-  boost::asio::awaitable<void> timerAction(dbus::UnitAction action, http::Request& req,
-                                           http::Response& resp);
-
+  Kind kind_;
   const std::vector<std::string>& managed_;
   app::Application& app_;
 };

@@ -1,4 +1,4 @@
-#include "api/services.hpp"
+#include "api/units.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -20,37 +20,33 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// The action's word in replies ("start sent", "stop <name>: ...").
-std::string actionWord(dbus::UnitAction action) {
-  switch (action) {
-    case dbus::UnitAction::Start:
-      return "start";
-    case dbus::UnitAction::Stop:
-      return "stop";
-    case dbus::UnitAction::Restart:
-      return "restart";
+// A client of systemd within the request's budget; null after the 503 reply
+// was written.
+asio::awaitable<std::unique_ptr<dbus::SystemdClient>> connect(const http::Request& req,
+                                                              http::Response& resp) {
+  auto client = co_await dbus::NewSystemdClient(updatesDeadline(req));
+  if (!client) {
+    writeError(resp, "systemd unavailable: " + client.error().text(), 503);
+    co_return nullptr;
   }
-  return "";
+  co_return std::move(client.value());
 }
 
 // The shared steps of every action once the name has been checked.
 asio::awaitable<void> runAction(dbus::UnitAction action, const http::Request& req,
                                 http::Response& resp, app::LineWriter& err) {
   const std::string& name = req.name;
-  auto client = co_await dbus::NewSystemdClient(updatesDeadline(req));
-  if (!client) {
-    writeError(resp, "systemd unavailable: " + client.error().text(), 503);
-    co_return;
-  }
-  const std::string word = actionWord(action);
-  auto st = co_await (*client)->RunAction(action, name);
+  auto client = co_await connect(req, resp);
+  if (!client) co_return;
+  const std::string word(dbus::namesOf(action).word);
+  auto st = co_await client->RunAction(action, name);
   if (!st) {
     HintIfUnauthorized(err, word + " " + name, st.error());
     writeError(resp, word + " " + name + ": " + st.error().text(), 500);
   } else {
     writeAccepted(resp, word + " sent");
   }
-  (*client)->Close();
+  client->Close();
 }
 
 // A whole list endpoint: 503 without a bus, else every unit's state.
@@ -59,16 +55,13 @@ asio::awaitable<void> listUnits(
     const std::vector<std::string>& managed, const http::Request& req, http::Response& resp,
     asio::awaitable<Result<Record>> (dbus::SystemdClient::*read)(std::string),
     Record (*placeholder)(const std::string&)) {
-  auto client = co_await dbus::NewSystemdClient(updatesDeadline(req));
-  if (!client) {
-    writeError(resp, "systemd unavailable: " + client.error().text(), 503);
-    co_return;
-  }
-  auto records = co_await readUnits(**client, managed, read, placeholder);
+  auto client = co_await connect(req, resp);
+  if (!client) co_return;
+  auto records = co_await readUnits(*client, managed, read, placeholder);
   JsonWriter w(32 + records.size() * 160);
   writeList(w, records);
   writeJSON(resp, w.str());
-  (*client)->Close();
+  client->Close();
 }
 
 // One unit's details: 503 without a bus, else its record or, when it cannot
@@ -79,16 +72,13 @@ asio::awaitable<void> unitDetails(
     asio::awaitable<Result<Record>> (dbus::SystemdClient::*read)(std::string),
     Record (*placeholder)(const std::string&)) {
   const std::string& name = req.name;
-  auto client = co_await dbus::NewSystemdClient(updatesDeadline(req));
-  if (!client) {
-    writeError(resp, "systemd unavailable: " + client.error().text(), 503);
-    co_return;
-  }
-  auto details = co_await ((**client).*read)(name);
+  auto client = co_await connect(req, resp);
+  if (!client) co_return;
+  auto details = co_await ((*client).*read)(name);
   JsonWriter w(512);
   writeRecord(w, details ? details.value() : placeholder(name));
   writeJSON(resp, w.str());
-  (*client)->Close();
+  client->Close();
 }
 
 }  // namespace
@@ -153,38 +143,56 @@ Result<journal::LogQuery> logQuery(const std::string& unit, std::string_view raw
   return q;
 }
 
-bool ServiceHandler::isManaged(std::string_view name) const {
-  return contains(managed_, name);
+UnitEndpoints::UnitEndpoints(app::Application& app, Kind kind)
+    : kind_(kind),
+      managed_(kind == Kind::Service ? app.config().Services.Managed : app.config().Timers.Managed),
+      app_(app) {}
+
+bool UnitEndpoints::managed(const http::Request& req, http::Response& resp) const {
+  if (contains(managed_, req.name)) return true;
+  writeError(resp, kind_ == Kind::Service ? "service not managed" : "timer not managed", 400);
+  return false;
 }
 
-asio::awaitable<void> ServiceHandler::list(http::Request& req, http::Response& resp) {
-  co_await listUnits(managed_, req, resp, &dbus::SystemdClient::GetUnitStatus, &servicePlaceholder);
+asio::awaitable<void> UnitEndpoints::list(http::Request& req, http::Response& resp) {
+  if (kind_ == Kind::Service)
+    co_await listUnits(managed_, req, resp, &dbus::SystemdClient::GetUnitStatus,
+                       &servicePlaceholder);
+  else
+    co_await listUnits(managed_, req, resp, &dbus::SystemdClient::GetTimerStatus,
+                       &timerPlaceholder);
 }
 
-asio::awaitable<void> ServiceHandler::unitAction(dbus::UnitAction action, http::Request& req,
-                                                 http::Response& resp) {
-  if (!isManaged(req.name)) {
-    writeError(resp, "service not managed", 400);
-    co_return;
-  }
+asio::awaitable<void> UnitEndpoints::action(dbus::UnitAction action, http::Request& req,
+                                            http::Response& resp) {
+  if (!managed(req, resp)) co_return;
   co_await runAction(action, req, resp, app_.log().err);
 }
 
-asio::awaitable<void> ServiceHandler::start(http::Request& req, http::Response& resp) {
-  return unitAction(dbus::UnitAction::Start, req, resp);
-}
-asio::awaitable<void> ServiceHandler::stop(http::Request& req, http::Response& resp) {
-  return unitAction(dbus::UnitAction::Stop, req, resp);
-}
-asio::awaitable<void> ServiceHandler::restart(http::Request& req, http::Response& resp) {
-  return unitAction(dbus::UnitAction::Restart, req, resp);
+asio::awaitable<void> UnitEndpoints::start(http::Request& req, http::Response& resp) {
+  return action(dbus::UnitAction::Start, req, resp);
 }
 
-asio::awaitable<void> ServiceHandler::logs(http::Request& req, http::Response& resp) {
-  if (!isManaged(req.name)) {
-    writeError(resp, "service not managed", 400);
-    co_return;
-  }
+asio::awaitable<void> UnitEndpoints::stop(http::Request& req, http::Response& resp) {
+  return action(dbus::UnitAction::Stop, req, resp);
+}
+
+asio::awaitable<void> UnitEndpoints::restart(http::Request& req, http::Response& resp) {
+  return action(dbus::UnitAction::Restart, req, resp);
+}
+
+asio::awaitable<void> UnitEndpoints::details(http::Request& req, http::Response& resp) {
+  if (!managed(req, resp)) co_return;
+  if (kind_ == Kind::Service)
+    co_await unitDetails(req, resp, &dbus::SystemdClient::GetServiceDetails,
+                         &serviceDetailsPlaceholder);
+  else
+    co_await unitDetails(req, resp, &dbus::SystemdClient::GetTimerDetails,
+                         &timerDetailsPlaceholder);
+}
+
+asio::awaitable<void> UnitEndpoints::logs(http::Request& req, http::Response& resp) {
+  if (!managed(req, resp)) co_return;
   auto query = logQuery(req.name, req.query);
   if (!query) {
     writeError(resp, query.error().text(), 400);
@@ -201,47 +209,6 @@ asio::awaitable<void> ServiceHandler::logs(http::Request& req, http::Response& r
   JsonWriter w(64 + entries->size() * 160);
   writeList(w, entries.value());
   writeJSON(resp, w.str());
-}
-
-asio::awaitable<void> ServiceHandler::details(http::Request& req, http::Response& resp) {
-  if (!isManaged(req.name)) {
-    writeError(resp, "service not managed", 400);
-    co_return;
-  }
-  co_await unitDetails(req, resp, &dbus::SystemdClient::GetServiceDetails,
-                       &serviceDetailsPlaceholder);
-}
-
-bool TimerHandler::isManaged(std::string_view name) const {
-  return contains(managed_, name);
-}
-
-asio::awaitable<void> TimerHandler::list(http::Request& req, http::Response& resp) {
-  co_await listUnits(managed_, req, resp, &dbus::SystemdClient::GetTimerStatus, &timerPlaceholder);
-}
-
-asio::awaitable<void> TimerHandler::timerAction(dbus::UnitAction action, http::Request& req,
-                                                http::Response& resp) {
-  if (!isManaged(req.name)) {
-    writeError(resp, "timer not managed", 400);
-    co_return;
-  }
-  co_await runAction(action, req, resp, app_.log().err);
-}
-
-asio::awaitable<void> TimerHandler::start(http::Request& req, http::Response& resp) {
-  return timerAction(dbus::UnitAction::Start, req, resp);
-}
-asio::awaitable<void> TimerHandler::stop(http::Request& req, http::Response& resp) {
-  return timerAction(dbus::UnitAction::Stop, req, resp);
-}
-
-asio::awaitable<void> TimerHandler::details(http::Request& req, http::Response& resp) {
-  if (!isManaged(req.name)) {
-    writeError(resp, "timer not managed", 400);
-    co_return;
-  }
-  co_await unitDetails(req, resp, &dbus::SystemdClient::GetTimerDetails, &timerDetailsPlaceholder);
 }
 
 }  // namespace tarnwick::api
