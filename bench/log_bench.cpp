@@ -17,8 +17,8 @@ namespace {
 
 using namespace tarnwick;
 
-http::RequestLogFields fields() {
-  http::RequestLogFields f;
+log::RequestLogFields fields() {
+  log::RequestLogFields f;
   f.time = std::chrono::system_clock::now();
   f.method = "POST";
   f.host = "127.0.0.1:8080";
@@ -36,7 +36,7 @@ void FormatIntoKeptBuffer(benchmark::State& state) {
   std::string line;
   for (auto _ : state) {
     line.clear();
-    http::appendRequestLogLine(line, f, false);
+    log::appendRequestLogLine(line, f, false);
     benchmark::DoNotOptimize(line.data());
   }
 }
@@ -48,12 +48,12 @@ int devNull() {
 }
 
 std::string sampleLine() {
-  return http::formatRequestLogLine(fields(), false);
+  return log::formatRequestLogLine(fields(), false);
 }
 
 void LineWriterPerLine(benchmark::State& state) {
-  static app::LineWriter* out = nullptr;
-  if (state.thread_index() == 0) out = new app::LineWriter(devNull());
+  static log::LineWriter* out = nullptr;
+  if (state.thread_index() == 0) out = new log::LineWriter(devNull());
   const std::string line = sampleLine();
   for (auto _ : state) out->write(line);
   if (state.thread_index() == 0) {
@@ -64,8 +64,8 @@ void LineWriterPerLine(benchmark::State& state) {
 BENCHMARK(LineWriterPerLine)->ThreadRange(1, 8)->UseRealTime();
 
 void BufferedLineWriterPerLine(benchmark::State& state) {
-  static app::BufferedLineWriter* out = nullptr;
-  if (state.thread_index() == 0) out = new app::BufferedLineWriter(devNull());
+  static log::BufferedLineWriter* out = nullptr;
+  if (state.thread_index() == 0) out = new log::BufferedLineWriter(devNull());
   const std::string line = sampleLine();
   for (auto _ : state) out->write(line);
   if (state.thread_index() == 0) {

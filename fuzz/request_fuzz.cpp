@@ -95,10 +95,10 @@ struct ErrorPipe {
 struct Running {
   boost::asio::io_context ioc;
   ErrorPipe errors;
-  std::unique_ptr<tarnwick::app::Log> log;
-  std::unique_ptr<tarnwick::app::Application> app;
-  api::MetricsRegistry metrics;
-  api::JobTable jobs;
+  std::unique_ptr<tarnwick::log::Log> log;
+  std::unique_ptr<tarnwick::state::Application> app;
+  metrics::Registry metrics;
+  state::JobTable jobs;
   std::optional<api::Router> router;
   std::unique_ptr<server::HttpServer> http;
   std::vector<std::thread> threads;
@@ -118,10 +118,10 @@ Running& running() {
     // Request log lines are not read.
     int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devNull < 0) fail("open /dev/null");
-    r->log = std::make_unique<tarnwick::app::Log>(devNull, r->errors.write);
-    r->app = std::make_unique<tarnwick::app::Application>(std::move(cfg), r->ioc.get_executor(),
-                                                          *r->log);
-    r->router.emplace(api::NewRouter(*r->app, r->metrics, r->jobs));
+    r->log = std::make_unique<tarnwick::log::Log>(devNull, r->errors.write);
+    r->app = std::make_unique<tarnwick::state::Application>(std::move(cfg), r->ioc.get_executor(),
+                                                            *r->log);
+    r->router.emplace(api::makeRouter(*r->app, r->metrics, r->jobs));
     auto tree = web::FileTree::embedded().sub("web/dist");
     if (!tree) fail("no dashboard files");
     server::ServerOptions limits;

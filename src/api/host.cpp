@@ -13,14 +13,16 @@ namespace tarnwick::api {
 namespace asio = boost::asio;
 
 asio::awaitable<void> HostHandler::operator()(http::Request& req, http::Response& resp) {
-  auto host = co_await dbus::ReadHostIdentity(updatesDeadline(req));
+  auto host = co_await systemd::ReadHostIdentity(updatesDeadline(req));
   if (!host) {
     writeError(resp, "systemd unavailable: " + host.error().text(), 503);
     co_return;
   }
   // Even /run may block (a stalled mount, a FUSE file): read on the pool.
-  auto read = [notes = notes_, path = rebootMarkerPath()] { return readRebootState(path, *notes); };
-  RebootState none;
+  auto read = [notes = notes_, path = state::rebootMarkerPath()] {
+    return state::readRebootState(path, *notes);
+  };
+  state::RebootState none;
   auto reboot = co_await async::onPool(app_.fileExecutor(), std::move(read), std::move(none));
   auto fetched = app_.updates().storedAt();
   std::uint64_t fetchedMicros = 0;

@@ -14,14 +14,14 @@ namespace tarnwick::api {
 
 class HostHandler {
  public:
-  HostHandler(app::Application& app, std::shared_ptr<const RebootNotes> notes)
+  HostHandler(state::Application& app, std::shared_ptr<const state::RebootNotes> notes)
       : app_(app), notes_(std::move(notes)) {}
 
   boost::asio::awaitable<void> operator()(http::Request& req, http::Response& resp);
 
  private:
-  app::Application& app_;
-  std::shared_ptr<const RebootNotes> notes_;
+  state::Application& app_;
+  std::shared_ptr<const state::RebootNotes> notes_;
 };
 
 }  // namespace tarnwick::api

@@ -29,16 +29,16 @@ void optionalText(JsonWriter& w, std::string_view key, std::string_view v) {
     w.string(v);
 }
 
-void writeJob(JsonWriter& w, const Job& j) {
+void writeJob(JsonWriter& w, const state::Job& j) {
   w.beginObject();
   w.key("id").string(j.id);
-  w.key("kind").string(jobKindText(j.kind));
+  w.key("kind").string(state::jobKindText(j.kind));
   optionalText(w, "package", j.package);
   w.key("transaction").string(j.transaction);
-  w.key("state").string(jobStateText(j.state));
-  optionalText(w, "status", j.status ? dbus::statusText(*j.status) : "");
+  w.key("state").string(state::jobStateText(j.state));
+  optionalText(w, "status", j.status ? packagekit::statusText(*j.status) : "");
   optionalU32(w, "percentage", j.percentage);
-  optionalText(w, "exit", j.exit ? dbus::exitText(*j.exit) : "");
+  optionalText(w, "exit", j.exit ? packagekit::exitText(*j.exit) : "");
   w.key("error");
   if (j.errorCode) {
     w.beginObject();
@@ -58,7 +58,8 @@ void writeJob(JsonWriter& w, const Job& j) {
   } else {
     w.raw("null");
   }
-  optionalText(w, "requireRestart", j.requireRestart ? dbus::restartText(*j.requireRestart) : "");
+  optionalText(w, "requireRestart",
+               j.requireRestart ? packagekit::restartText(*j.requireRestart) : "");
   w.key("startedAt").timeMicros(micros(j.startedAt));
   w.key("endedAt");
   if (j.endedAt)
@@ -70,13 +71,13 @@ void writeJob(JsonWriter& w, const Job& j) {
 
 }  // namespace
 
-std::string jobJson(const Job& job) {
+std::string jobJson(const state::Job& job) {
   JsonWriter w(512);
   writeJob(w, job);
   return std::move(w).take();
 }
 
-std::string jobsJson(const std::vector<Job>& jobs) {
+std::string jobsJson(const std::vector<state::Job>& jobs) {
   JsonWriter w(64 + jobs.size() * 400);
   w.beginArray();
   for (const auto& j : jobs) writeJob(w, j);
@@ -84,7 +85,7 @@ std::string jobsJson(const std::vector<Job>& jobs) {
   return std::move(w).take();
 }
 
-boost::asio::awaitable<void> jobHandler::list(http::Request& req, http::Response& resp) {
+boost::asio::awaitable<void> JobEndpoints::list(http::Request& req, http::Response& resp) {
   auto package = queryValue(req.query, "package");
   if (package)
     writeJSON(resp, jobsJson(jobs_.list(std::string_view(*package))));
@@ -93,7 +94,7 @@ boost::asio::awaitable<void> jobHandler::list(http::Request& req, http::Response
   co_return;
 }
 
-boost::asio::awaitable<void> jobHandler::get(http::Request& req, http::Response& resp) {
+boost::asio::awaitable<void> JobEndpoints::get(http::Request& req, http::Response& resp) {
   auto job = jobs_.find(req.name);
   if (!job) {
     writeError(resp, "job not found", 404);

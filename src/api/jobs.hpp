@@ -13,17 +13,17 @@
 namespace tarnwick::api {
 
 // One job, and a list of them, as the API writes them.
-std::string jobJson(const Job& job);
-std::string jobsJson(const std::vector<Job>& jobs);
+std::string jobJson(const state::Job& job);
+std::string jobsJson(const std::vector<state::Job>& jobs);
 
-class jobHandler {
+class JobEndpoints {
  public:
-  explicit jobHandler(const JobTable& jobs) : jobs_(jobs) {}
+  explicit JobEndpoints(const state::JobTable& jobs) : jobs_(jobs) {}
   boost::asio::awaitable<void> list(http::Request& req, http::Response& resp);
   boost::asio::awaitable<void> get(http::Request& req, http::Response& resp);
 
  private:
-  const JobTable& jobs_;
+  const state::JobTable& jobs_;
 };
 
 }  // namespace tarnwick::api

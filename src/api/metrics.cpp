@@ -51,10 +51,10 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op,
 template <typename Record>
 asio::awaitable<std::optional<std::vector<Record>>> unitStates(
     const std::vector<std::string>& names,
-    asio::awaitable<Result<Record>> (dbus::SystemdClient::*read)(std::string),
+    asio::awaitable<Result<Record>> (systemd::Client::*read)(std::string),
     Record (*placeholder)(const std::string&)) {
   if (names.empty()) co_return std::vector<Record>{};
-  auto client = co_await dbus::NewSystemdClient();
+  auto client = co_await systemd::Client::connect();
   if (!client) co_return std::nullopt;
   auto records = co_await readUnits(**client, names, read, placeholder);
   (*client)->Close();
@@ -63,7 +63,7 @@ asio::awaitable<std::optional<std::vector<Record>>> unitStates(
 
 struct PackageState {
   bool ok = false;
-  app::PackageListPtr list;
+  state::PackageListPtr list;
 };
 
 // systemd's "never" for a time is 0 or the largest value.
@@ -73,7 +73,7 @@ bool isSet(std::uint64_t usec) {
 
 // One sample per state, the unit's own state 1; a state outside the list gets
 // a sample of its own, so that no unit is left without a 1.
-void writeStates(MetricsText& out, std::string_view unit, std::string_view type,
+void writeStates(metrics::Exposition& out, std::string_view unit, std::string_view type,
                  std::string_view state) {
   bool known = false;
   for (auto s : kUnitStates) {
@@ -120,25 +120,23 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
     co_return PackageState{true, list.value()};
   };
   // The marker is a file: looked at off the I/O thread, like /api/host's.
-  auto markerPart = [path = rebootMarkerPath()] {
+  auto markerPart = [path = state::rebootMarkerPath()] {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
   };
   // The parts at once, each within the deadline.
-  auto [packages, services, timers, marker] =
-      co_await (within(packagePart(), deadline) &&
-                within(unitStates(cfg.Services.Managed, &dbus::SystemdClient::GetUnitStatus,
-                                  &servicePlaceholder),
-                       deadline) &&
-                within(unitStates(cfg.Timers.Managed, &dbus::SystemdClient::GetTimerStatus,
-                                  &timerPlaceholder),
-                       deadline) &&
-                within(async::onPool(app_.fileExecutor(), std::move(markerPart), false), deadline));
+  auto [packages, services, timers, marker] = co_await (
+      within(packagePart(), deadline) &&
+      within(unitStates(cfg.Services.Managed, &systemd::Client::GetUnitStatus, &servicePlaceholder),
+             deadline) &&
+      within(unitStates(cfg.Timers.Managed, &systemd::Client::GetTimerStatus, &timerPlaceholder),
+             deadline) &&
+      within(async::onPool(app_.fileExecutor(), std::move(markerPart), false), deadline));
   const bool packagesOk = packages && packages->ok;
   const bool servicesOk = services && *services;
   const bool timersOk = timers && *timers;
 
-  MetricsText out;
+  metrics::Exposition out;
   // A name configured twice is one unit: its series are written once.
   std::set<std::string_view> seen;
   out.family("tarnwick_unit_state", "gauge",
@@ -168,7 +166,7 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
   // A timer's time in seconds, or no sample while it is unset. (`timers` is
   // captured by name: clang 14 cannot capture a structured binding.)
   auto timerTimes = [&, &timers = timers](std::string_view name, std::string_view help,
-                                          std::uint64_t dbus::TimerStatus::*usec) {
+                                          std::uint64_t systemd::TimerStatus::*usec) {
     seen.clear();
     out.family(name, "gauge", help);
     for (const auto& t : **timers)
@@ -178,10 +176,10 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
   if (timersOk) {
     timerTimes("tarnwick_timer_next_elapse_timestamp_seconds",
                "When each managed timer elapses next (wall clock), since the Unix epoch.",
-               &dbus::TimerStatus::NextElapseUSecRealtime);
+               &systemd::TimerStatus::NextElapseUSecRealtime);
     timerTimes("tarnwick_timer_last_trigger_timestamp_seconds",
                "When each managed timer last elapsed, since the Unix epoch.",
-               &dbus::TimerStatus::LastTriggerUSec);
+               &systemd::TimerStatus::LastTriggerUSec);
   }
 
   std::vector<PackageResponse> packageRows;
@@ -220,7 +218,7 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
              std::uint64_t{servicesOk && timersOk ? 0u : 1u});
 
   registry_.write(out);
-  writeProcessMetrics(out);
+  metrics::writeProcessMetrics(out);
 
   // After every older series, so that the text keeps its order for readers of it.
   if (packagesOk && !cfg.Packages.Managed.empty())
@@ -229,7 +227,7 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
         "1 when the update PackageKit offers for the managed package is a security update.",
         [](const PackageResponse& p) { return p.HasUpdate && p.Security; });
 
-  resp.headers.set("Content-Type", std::string(kMetricsContentType));
+  resp.headers.set("Content-Type", std::string(metrics::kContentType));
   resp.writeHeader(200);
   resp.body = out.str();
 }

@@ -22,15 +22,15 @@ std::chrono::steady_clock::time_point scrapeDeadline(const http::Request& req);
 
 class MetricsHandler {
  public:
-  MetricsHandler(app::Application& app, const MetricsRegistry& registry)
+  MetricsHandler(state::Application& app, const metrics::Registry& registry)
       : app_(app), packages_(app), registry_(registry) {}
 
   boost::asio::awaitable<void> operator()(http::Request& req, http::Response& resp);
 
  private:
-  app::Application& app_;
+  state::Application& app_;
   PackageHandler packages_;
-  const MetricsRegistry& registry_;
+  const metrics::Registry& registry_;
 };
 
 }  // namespace tarnwick::api

@@ -29,17 +29,17 @@ bool PackageHandler::isManaged(std::string_view name) const {
   return std::find(managed_.begin(), managed_.end(), name) != managed_.end();
 }
 
-std::vector<PackageResponse> PackageHandler::buildResponse(const app::PackageList* list) const {
+std::vector<PackageResponse> PackageHandler::buildResponse(const state::PackageList* list) const {
   std::vector<PackageResponse> rows;
   rows.reserve(managed_.size());
   for (const auto& name : managed_) {
     PackageResponse row;
     row.Name = name;
     if (list != nullptr) {
-      const dbus::Updates& updates = list->updates;
+      const packagekit::Updates& updates = list->updates;
       if (auto it = updates.map.find(name); it != updates.map.end()) {
         row.HasUpdate = true;
-        row.NewVersion = dbus::packageIDVersion(it->second);
+        row.NewVersion = packagekit::packageIDVersion(it->second);
         row.Security = updates.security.count(name) > 0;
       }
       if (list->installed) {
@@ -53,12 +53,13 @@ std::vector<PackageResponse> PackageHandler::buildResponse(const app::PackageLis
   return rows;
 }
 
-asio::awaitable<Result<app::PackageListPtr>> PackageHandler::loadUpdates(const http::Request& req) {
+asio::awaitable<Result<state::PackageListPtr>> PackageHandler::loadUpdates(
+    const http::Request& req) {
   return app_.updates().load(updatesDeadline(req));
 }
 
-asio::awaitable<app::PackageListPtr> PackageHandler::fetchUpdates(http::Request& req,
-                                                                  http::Response& resp) {
+asio::awaitable<state::PackageListPtr> PackageHandler::fetchUpdates(http::Request& req,
+                                                                    http::Response& resp) {
   auto map = co_await loadUpdates(req);
   if (!map) {
     if (map.error().kind() == Error::Kind::Unavailable)
@@ -79,7 +80,7 @@ asio::awaitable<void> PackageHandler::list(http::Request& req, http::Response& r
 }
 
 asio::awaitable<void> PackageHandler::refresh(http::Request& req, http::Response& resp) {
-  auto client = co_await dbus::NewPackageKitClient(updatesDeadline(req));
+  auto client = co_await packagekit::Client::connect(updatesDeadline(req));
   if (!client) {
     writeError(resp, "packagekit unavailable: " + client.error().text(), 503);
     co_return;
@@ -92,8 +93,8 @@ asio::awaitable<void> PackageHandler::refresh(http::Request& req, http::Response
     co_return;
   }
   app_.updates().invalidate();
-  auto id = startJob(app_, *jobs_, std::move(watch.value()),
-                     JobStart{JobKind::Refresh, {}, std::nullopt, req.remote});
+  auto id = state::startJob(app_, *jobs_, std::move(watch.value()),
+                            state::JobStart{state::JobKind::Refresh, {}, std::nullopt, req.remote});
   resp.headers.set("Location", "/api/jobs/" + id);
   writeAccepted(resp, "refresh started");
   (*client)->Close();
@@ -107,13 +108,13 @@ asio::awaitable<void> PackageHandler::update(http::Request& req, http::Response&
   }
   auto list = co_await fetchUpdates(req, resp);
   if (!list) co_return;
-  const dbus::UpdateMap& map = list->updates.map;
+  const packagekit::UpdateMap& map = list->updates.map;
   auto entry = map.find(name);
   if (entry == map.end()) {
     writeError(resp, "no update available for " + name, 409);
     co_return;
   }
-  auto client = co_await dbus::NewPackageKitClient(updatesDeadline(req));
+  auto client = co_await packagekit::Client::connect(updatesDeadline(req));
   if (!client) {
     writeError(resp, "packagekit unavailable: " + client.error().text(), 503);
     co_return;
@@ -129,8 +130,9 @@ asio::awaitable<void> PackageHandler::update(http::Request& req, http::Response&
   app_.updates().invalidate();
   std::optional<std::string> restartUnit;
   if (auto it = restartServices_.find(name); it != restartServices_.end()) restartUnit = it->second;
-  auto id = startJob(app_, *jobs_, std::move(watch.value()),
-                     JobStart{JobKind::Update, name, std::move(restartUnit), req.remote});
+  auto id = state::startJob(
+      app_, *jobs_, std::move(watch.value()),
+      state::JobStart{state::JobKind::Update, name, std::move(restartUnit), req.remote});
   resp.headers.set("Location", "/api/jobs/" + id);
   writeAccepted(resp, "update started");
   (*client)->Close();

@@ -25,7 +25,7 @@ class PackageHandler {
  public:
   // Every accepted transaction becomes a job in `jobs`, which refresh and
   // update need; the list alone does without.
-  explicit PackageHandler(app::Application& app, JobTable* jobs = nullptr)
+  explicit PackageHandler(state::Application& app, state::JobTable* jobs = nullptr)
       : managed_(app.config().Packages.Managed),
         restartServices_(app.config().Packages.RestartServices),
         app_(app),
@@ -37,22 +37,22 @@ class PackageHandler {
 
   // One row per managed package, in configuration order; no list: no updates,
   // installed versions unknown.
-  std::vector<PackageResponse> buildResponse(const app::PackageList* list) const;
+  std::vector<PackageResponse> buildResponse(const state::PackageList* list) const;
 
   // The cached list, or the one the fetch under way brings (stored when
   // complete). An error of kind Unavailable: PackageKit could not be reached.
-  boost::asio::awaitable<Result<app::PackageListPtr>> loadUpdates(const http::Request& req);
+  boost::asio::awaitable<Result<state::PackageListPtr>> loadUpdates(const http::Request& req);
 
  private:
   bool isManaged(std::string_view name) const;
   // The list, or null after an error reply was written.
-  boost::asio::awaitable<app::PackageListPtr> fetchUpdates(http::Request& req,
-                                                           http::Response& resp);
+  boost::asio::awaitable<state::PackageListPtr> fetchUpdates(http::Request& req,
+                                                             http::Response& resp);
 
   const std::vector<std::string>& managed_;
   const std::map<std::string, std::string>& restartServices_;
-  app::Application& app_;
-  JobTable* jobs_;
+  state::Application& app_;
+  state::JobTable* jobs_;
 };
 
 }  // namespace tarnwick::api

@@ -5,7 +5,7 @@
 
 namespace tarnwick::api {
 
-void writeRecord(JsonWriter& w, const dbus::UnitStatus& s) {
+void writeRecord(JsonWriter& w, const systemd::UnitStatus& s) {
   w.beginObject();
   w.key("name").string(s.Name);
   w.key("activeState").string(s.ActiveState);
@@ -14,7 +14,7 @@ void writeRecord(JsonWriter& w, const dbus::UnitStatus& s) {
   w.endObject();
 }
 
-void writeRecord(JsonWriter& w, const dbus::TimerStatus& s) {
+void writeRecord(JsonWriter& w, const systemd::TimerStatus& s) {
   w.beginObject();
   w.key("name").string(s.Name);
   w.key("activeState").string(s.ActiveState);
@@ -69,7 +69,7 @@ void writePackageList(JsonWriter& w, const std::vector<PackageResponse>& items) 
 
 namespace {
 
-void writeUnitFacts(JsonWriter& w, const dbus::UnitFacts& u) {
+void writeUnitFacts(JsonWriter& w, const systemd::UnitFacts& u) {
   w.key("description").string(u.Description);
   w.key("activeState").string(u.ActiveState);
   w.key("subState").string(u.SubState);
@@ -80,7 +80,7 @@ void writeUnitFacts(JsonWriter& w, const dbus::UnitFacts& u) {
   w.key("stateChangeTimestamp").u64(u.StateChangeTimestamp);
 }
 
-void writeOutcome(JsonWriter& w, const dbus::ServiceOutcome& o) {
+void writeOutcome(JsonWriter& w, const systemd::ServiceOutcome& o) {
   w.key("result").string(o.Result);
   w.key("execMainCode").i64(o.ExecMainCode);
   w.key("execMainStatus").i64(o.ExecMainStatus);
@@ -89,7 +89,7 @@ void writeOutcome(JsonWriter& w, const dbus::ServiceOutcome& o) {
 
 }  // namespace
 
-void writeRecord(JsonWriter& w, const dbus::ServiceDetails& d) {
+void writeRecord(JsonWriter& w, const systemd::ServiceDetails& d) {
   w.beginObject();
   w.key("name").string(d.Name);
   writeUnitFacts(w, d.Unit);
@@ -98,7 +98,7 @@ void writeRecord(JsonWriter& w, const dbus::ServiceDetails& d) {
   w.endObject();
 }
 
-void writeRecord(JsonWriter& w, const dbus::TimerDetails& d) {
+void writeRecord(JsonWriter& w, const systemd::TimerDetails& d) {
   w.beginObject();
   w.key("name").string(d.Name);
   writeUnitFacts(w, d.Unit);
@@ -112,11 +112,11 @@ void writeRecord(JsonWriter& w, const dbus::TimerDetails& d) {
   w.endObject();
 }
 
-dbus::UnitStatus servicePlaceholder(const std::string& name) {
+systemd::UnitStatus servicePlaceholder(const std::string& name) {
   return {.Name = name, .ActiveState = "", .SubState = "", .LoadState = "not-found"};
 }
 
-dbus::TimerStatus timerPlaceholder(const std::string& name) {
+systemd::TimerStatus timerPlaceholder(const std::string& name) {
   return {.Name = name,
           .ActiveState = "not-found",
           .SubState = "",
@@ -126,15 +126,15 @@ dbus::TimerStatus timerPlaceholder(const std::string& name) {
 
 // Unreadable details look like the lists' placeholders: "not-found" where
 // the list puts it, everything else empty or 0.
-dbus::ServiceDetails serviceDetailsPlaceholder(const std::string& name) {
-  dbus::ServiceDetails d;
+systemd::ServiceDetails serviceDetailsPlaceholder(const std::string& name) {
+  systemd::ServiceDetails d;
   d.Name = name;
   d.Unit.LoadState = servicePlaceholder(name).LoadState;
   return d;
 }
 
-dbus::TimerDetails timerDetailsPlaceholder(const std::string& name) {
-  dbus::TimerDetails d;
+systemd::TimerDetails timerDetailsPlaceholder(const std::string& name) {
+  systemd::TimerDetails d;
   d.Name = name;
   d.Unit.ActiveState = timerPlaceholder(name).ActiveState;
   return d;

@@ -23,12 +23,12 @@ struct PackageResponse {
   bool Security = false;                        // the pending update is a security one
 };
 
-void writeRecord(JsonWriter& w, const dbus::UnitStatus& s);
-void writeRecord(JsonWriter& w, const dbus::TimerStatus& s);
+void writeRecord(JsonWriter& w, const systemd::UnitStatus& s);
+void writeRecord(JsonWriter& w, const systemd::TimerStatus& s);
 void writeRecord(JsonWriter& w, const journal::LogEntry& e);
 void writeRecord(JsonWriter& w, const PackageResponse& p);
-void writeRecord(JsonWriter& w, const dbus::ServiceDetails& d);
-void writeRecord(JsonWriter& w, const dbus::TimerDetails& d);
+void writeRecord(JsonWriter& w, const systemd::ServiceDetails& d);
+void writeRecord(JsonWriter& w, const systemd::TimerDetails& d);
 
 template <typename T>
 void writeList(JsonWriter& w, const std::vector<T>& items) {
@@ -42,10 +42,10 @@ void writeList(JsonWriter& w, const std::vector<T>& items) {
 void writePackageList(JsonWriter& w, const std::vector<PackageResponse>& items);
 
 // What a list shows for a unit whose state could not be read.
-dbus::UnitStatus servicePlaceholder(const std::string& name);
-dbus::TimerStatus timerPlaceholder(const std::string& name);
-dbus::ServiceDetails serviceDetailsPlaceholder(const std::string& name);
-dbus::TimerDetails timerDetailsPlaceholder(const std::string& name);
+systemd::UnitStatus servicePlaceholder(const std::string& name);
+systemd::TimerStatus timerPlaceholder(const std::string& name);
+systemd::ServiceDetails serviceDetailsPlaceholder(const std::string& name);
+systemd::TimerDetails timerDetailsPlaceholder(const std::string& name);
 
 // First value of a query parameter, percent-decoded ("+" stays a "+", so that
 // lines=+7 means seven);

@@ -44,7 +44,7 @@ struct Router::Route {
   std::size_t metricsAction = 0;  // the action's index in the registry
   Immediate immediate = nullptr;  // when set, the reply is made at once
   http::Handler handler;
-  std::size_t metricsRoute = MetricsRegistry::kUnmatched;
+  std::size_t metricsRoute = metrics::Registry::kUnmatched;
 };
 
 namespace {
@@ -213,7 +213,7 @@ asio::awaitable<void> Router::serve(http::Request& req, http::Response& resp) {
 
 std::optional<asio::awaitable<void>> Router::respond(http::Request& req, http::Response& resp) {
   const auto started = Clock::now();
-  std::size_t metricsRoute = MetricsRegistry::kUnmatched;
+  std::size_t metricsRoute = metrics::Registry::kUnmatched;
   const Route* pending = nullptr;
   // Nothing here waits, so nothing here can be cut off by the write limit.
   try {
@@ -261,7 +261,7 @@ void Router::noteAction(const Route& r, const http::Request& req,
   if (!r.action) return;
   if (options_.metrics)
     options_.metrics->countAction(r.metricsAction, resp.status == 0 ? 200 : resp.status);
-  if (options_.audit) options_.audit->write(actionEntry(names(*r.action).audit, req, resp));
+  if (options_.audit) options_.audit->write(audit::actionEntry(names(*r.action).audit, req, resp));
 }
 
 void Router::crashed(std::exception_ptr failure, const http::Request& req,
@@ -280,7 +280,7 @@ void Router::done(const http::Request& req, const http::Response& resp, std::siz
     else
       options_.metrics->observeRequest(metricsRoute, resp.status == 0 ? 200 : resp.status, took);
   }
-  http::RequestLogFields f;
+  log::RequestLogFields f;
   f.time = std::chrono::system_clock::now();
   f.method = req.method;
   f.host = req.headers.get("Host").value_or("");
@@ -293,7 +293,7 @@ void Router::done(const http::Request& req, const http::Response& resp, std::siz
   // Made in a buffer the thread keeps, so that a line costs no allocation.
   thread_local std::string line;
   line.clear();
-  http::appendRequestLogLine(line, f, options_.colour);
+  log::appendRequestLogLine(line, f, options_.colour);
   options_.logLine(line);
 }
 
@@ -368,14 +368,14 @@ void verify(const AccessTokens& tokens, const http::Request& req, http::Response
 }
 
 // The metric's word for how an update job ended.
-JobResult updateJobResult(JobState state) {
+metrics::JobResult updateJobResult(state::JobState state) {
   switch (state) {
-    case JobState::Finished:
-      return JobResult::Success;
-    case JobState::Failed:
-      return JobResult::Failed;
+    case state::JobState::Finished:
+      return metrics::JobResult::Success;
+    case state::JobState::Failed:
+      return metrics::JobResult::Failed;
     default:
-      return JobResult::Lost;
+      return metrics::JobResult::Lost;
   }
 }
 
@@ -391,15 +391,13 @@ http::Handler on(Endpoints endpoints,
 
 }  // namespace
 
-Router NewRouter(app::Application& app, MetricsRegistry& metrics, JobTable& jobs,
-                 audit::Trail* audit) {
+Router makeRouter(state::Application& app, metrics::Registry& metrics, state::JobTable& jobs,
+                  audit::Trail* audit) {
   Router r(RouterOptions{
       .logLine = [&log = app.log()](std::string_view line) { log.out.write(line); },
-      .colour = http::stdoutIsCharDevice(),
-      .panicReport =
-          [&log = app.log()](std::string_view report) {
-            log.err.write(service::StderrLines(report, 3));
-          },
+      .colour = log::stdoutIsCharDevice(),
+      .panicReport = [&log = app.log()](
+                         std::string_view report) { log.err.write(log::StderrLines(report, 3)); },
       .metrics = &metrics,
       .audit = audit,
   });
@@ -409,12 +407,12 @@ Router NewRouter(app::Application& app, MetricsRegistry& metrics, JobTable& jobs
   const AccessTokens tokens{cfg.Server.Token, cfg.Server.ReadToken};
   r.addProtected("GET", "/api/status", StatusHandler(app), tokens);
   // The reboots that finished jobs asked for, as they end.
-  auto reboots = std::make_shared<RebootNotes>();
-  jobs.addOnEnd([reboots](const Job& job) { reboots->noteEnded(job); });
+  auto reboots = std::make_shared<state::RebootNotes>();
+  jobs.addOnEnd([reboots](const state::Job& job) { reboots->noteEnded(job); });
   r.addProtected("GET", "/api/host", HostHandler(app, reboots), tokens);
   // How each update job ended, counted as it ends.
-  jobs.addOnEnd([&metrics](const Job& job) {
-    if (job.kind == JobKind::Update) metrics.countUpdateJob(updateJobResult(job.state));
+  jobs.addOnEnd([&metrics](const state::Job& job) {
+    if (job.kind == state::JobKind::Update) metrics.countUpdateJob(updateJobResult(job.state));
   });
   const PackageHandler packages(app, &jobs);
   r.addProtected("GET", "/api/packages", on(packages, &PackageHandler::list), tokens);
@@ -422,9 +420,9 @@ Router NewRouter(app::Application& app, MetricsRegistry& metrics, JobTable& jobs
                  Action::PackageRefresh);
   r.addProtected("POST", "/api/packages/{name}/update", on(packages, &PackageHandler::update),
                  tokens, Action::PackageUpdate);
-  const jobHandler jobRoutes(jobs);
-  r.addProtected("GET", "/api/jobs", on(jobRoutes, &jobHandler::list), tokens);
-  r.addProtected("GET", "/api/jobs/{name}", on(jobRoutes, &jobHandler::get), tokens);
+  const JobEndpoints jobRoutes(jobs);
+  r.addProtected("GET", "/api/jobs", on(jobRoutes, &JobEndpoints::list), tokens);
+  r.addProtected("GET", "/api/jobs/{name}", on(jobRoutes, &JobEndpoints::get), tokens);
   using Kind = UnitEndpoints::Kind;
   const UnitEndpoints services(app, Kind::Service);
   r.addProtected("GET", "/api/services", on(services, &UnitEndpoints::list), tokens);

@@ -27,7 +27,7 @@ struct RouterOptions {
   // Receives the report of a handler that failed unexpectedly.
   std::function<void(std::string_view)> panicReport;
   // Counts every request by route template; none when null. Must outlive the router.
-  MetricsRegistry* metrics = nullptr;
+  metrics::Registry* metrics = nullptr;
   // Hears every action once past the token check; none when null. Must
   // outlive the router.
   audit::Trail* audit = nullptr;
@@ -121,7 +121,7 @@ class Router {
 // The routes of the whole API over the application's state, counted in
 // `metrics`; request log lines go to the application's stdout writer, crash
 // reports to its stderr writer. Both must outlive the router.
-Router NewRouter(app::Application& app, MetricsRegistry& metrics, JobTable& jobs,
-                 audit::Trail* audit = nullptr);
+Router makeRouter(state::Application& app, metrics::Registry& metrics, state::JobTable& jobs,
+                  audit::Trail* audit = nullptr);
 
 }  // namespace tarnwick::api

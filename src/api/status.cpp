@@ -25,13 +25,13 @@ asio::awaitable<void> StatusHandler::operator()(http::Request& req, http::Respon
     packages = packages_.buildResponse(list ? list.value().get() : nullptr);
   };
   // Both kinds over one connection; without a bus both lists stay empty.
-  std::vector<dbus::UnitStatus> services;
-  std::vector<dbus::TimerStatus> timers;
+  std::vector<systemd::UnitStatus> services;
+  std::vector<systemd::TimerStatus> timers;
   auto readStates = [&]() -> asio::awaitable<void> {
     const auto& wantServices = cfg.Services.Managed;
     const auto& wantTimers = cfg.Timers.Managed;
     if (wantServices.empty() && wantTimers.empty()) co_return;
-    auto client = co_await dbus::NewSystemdClient(updatesDeadline(req));
+    auto client = co_await systemd::Client::connect(updatesDeadline(req));
     if (!client) co_return;
     auto states = co_await (*client)->GetStates(wantServices, wantTimers);
     (*client)->Close();

@@ -12,12 +12,12 @@ namespace tarnwick::api {
 
 class StatusHandler {
  public:
-  explicit StatusHandler(app::Application& app) : app_(app), packages_(app) {}
+  explicit StatusHandler(state::Application& app) : app_(app), packages_(app) {}
 
   boost::asio::awaitable<void> operator()(http::Request& req, http::Response& resp);
 
  private:
-  app::Application& app_;
+  state::Application& app_;
   PackageHandler packages_;
 };
 

@@ -22,9 +22,9 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
 
 // A client of systemd within the request's budget; null after the 503 reply
 // was written.
-asio::awaitable<std::unique_ptr<dbus::SystemdClient>> connect(const http::Request& req,
-                                                              http::Response& resp) {
-  auto client = co_await dbus::NewSystemdClient(updatesDeadline(req));
+asio::awaitable<std::unique_ptr<systemd::Client>> connect(const http::Request& req,
+                                                          http::Response& resp) {
+  auto client = co_await systemd::Client::connect(updatesDeadline(req));
   if (!client) {
     writeError(resp, "systemd unavailable: " + client.error().text(), 503);
     co_return nullptr;
@@ -33,12 +33,12 @@ asio::awaitable<std::unique_ptr<dbus::SystemdClient>> connect(const http::Reques
 }
 
 // The shared steps of every action once the name has been checked.
-asio::awaitable<void> runAction(dbus::UnitAction action, const http::Request& req,
-                                http::Response& resp, app::LineWriter& err) {
+asio::awaitable<void> runAction(systemd::UnitAction action, const http::Request& req,
+                                http::Response& resp, log::LineWriter& err) {
   const std::string& name = req.name;
   auto client = co_await connect(req, resp);
   if (!client) co_return;
-  const std::string word(dbus::namesOf(action).word);
+  const std::string word(systemd::namesOf(action).word);
   auto st = co_await client->RunAction(action, name);
   if (!st) {
     HintIfUnauthorized(err, word + " " + name, st.error());
@@ -53,7 +53,7 @@ asio::awaitable<void> runAction(dbus::UnitAction action, const http::Request& re
 template <typename Record>
 asio::awaitable<void> listUnits(
     const std::vector<std::string>& managed, const http::Request& req, http::Response& resp,
-    asio::awaitable<Result<Record>> (dbus::SystemdClient::*read)(std::string),
+    asio::awaitable<Result<Record>> (systemd::Client::*read)(std::string),
     Record (*placeholder)(const std::string&)) {
   auto client = co_await connect(req, resp);
   if (!client) co_return;
@@ -69,7 +69,7 @@ asio::awaitable<void> listUnits(
 template <typename Record>
 asio::awaitable<void> unitDetails(
     const http::Request& req, http::Response& resp,
-    asio::awaitable<Result<Record>> (dbus::SystemdClient::*read)(std::string),
+    asio::awaitable<Result<Record>> (systemd::Client::*read)(std::string),
     Record (*placeholder)(const std::string&)) {
   const std::string& name = req.name;
   auto client = co_await connect(req, resp);
@@ -143,7 +143,7 @@ Result<journal::LogQuery> logQuery(const std::string& unit, std::string_view raw
   return q;
 }
 
-UnitEndpoints::UnitEndpoints(app::Application& app, Kind kind)
+UnitEndpoints::UnitEndpoints(state::Application& app, Kind kind)
     : kind_(kind),
       managed_(kind == Kind::Service ? app.config().Services.Managed : app.config().Timers.Managed),
       app_(app) {}
@@ -156,39 +156,36 @@ bool UnitEndpoints::managed(const http::Request& req, http::Response& resp) cons
 
 asio::awaitable<void> UnitEndpoints::list(http::Request& req, http::Response& resp) {
   if (kind_ == Kind::Service)
-    co_await listUnits(managed_, req, resp, &dbus::SystemdClient::GetUnitStatus,
-                       &servicePlaceholder);
+    co_await listUnits(managed_, req, resp, &systemd::Client::GetUnitStatus, &servicePlaceholder);
   else
-    co_await listUnits(managed_, req, resp, &dbus::SystemdClient::GetTimerStatus,
-                       &timerPlaceholder);
+    co_await listUnits(managed_, req, resp, &systemd::Client::GetTimerStatus, &timerPlaceholder);
 }
 
-asio::awaitable<void> UnitEndpoints::action(dbus::UnitAction action, http::Request& req,
+asio::awaitable<void> UnitEndpoints::action(systemd::UnitAction action, http::Request& req,
                                             http::Response& resp) {
   if (!managed(req, resp)) co_return;
   co_await runAction(action, req, resp, app_.log().err);
 }
 
 asio::awaitable<void> UnitEndpoints::start(http::Request& req, http::Response& resp) {
-  return action(dbus::UnitAction::Start, req, resp);
+  return action(systemd::UnitAction::Start, req, resp);
 }
 
 asio::awaitable<void> UnitEndpoints::stop(http::Request& req, http::Response& resp) {
-  return action(dbus::UnitAction::Stop, req, resp);
+  return action(systemd::UnitAction::Stop, req, resp);
 }
 
 asio::awaitable<void> UnitEndpoints::restart(http::Request& req, http::Response& resp) {
-  return action(dbus::UnitAction::Restart, req, resp);
+  return action(systemd::UnitAction::Restart, req, resp);
 }
 
 asio::awaitable<void> UnitEndpoints::details(http::Request& req, http::Response& resp) {
   if (!managed(req, resp)) co_return;
   if (kind_ == Kind::Service)
-    co_await unitDetails(req, resp, &dbus::SystemdClient::GetServiceDetails,
+    co_await unitDetails(req, resp, &systemd::Client::GetServiceDetails,
                          &serviceDetailsPlaceholder);
   else
-    co_await unitDetails(req, resp, &dbus::SystemdClient::GetTimerDetails,
-                         &timerDetailsPlaceholder);
+    co_await unitDetails(req, resp, &systemd::Client::GetTimerDetails, &timerDetailsPlaceholder);
 }
 
 asio::awaitable<void> UnitEndpoints::logs(http::Request& req, http::Response& resp) {

@@ -28,8 +28,8 @@ Result<journal::LogQuery> logQuery(const std::string& unit, std::string_view raw
 // state cannot be read gets its placeholder and the list goes on.
 template <typename Record>
 boost::asio::awaitable<std::vector<Record>> readUnits(
-    dbus::SystemdClient& client, const std::vector<std::string>& names,
-    boost::asio::awaitable<Result<Record>> (dbus::SystemdClient::*read)(std::string),
+    systemd::Client& client, const std::vector<std::string>& names,
+    boost::asio::awaitable<Result<Record>> (systemd::Client::*read)(std::string),
     Record (*placeholder)(const std::string&)) {
   std::vector<Record> out;
   out.reserve(names.size());
@@ -47,7 +47,7 @@ class UnitEndpoints {
  public:
   enum class Kind { Service, Timer };
 
-  UnitEndpoints(app::Application& app, Kind kind);
+  UnitEndpoints(state::Application& app, Kind kind);
 
   boost::asio::awaitable<void> list(http::Request& req, http::Response& resp);
   boost::asio::awaitable<void> start(http::Request& req, http::Response& resp);
@@ -60,12 +60,12 @@ class UnitEndpoints {
   // Whether the request's {name} is on the allow-list; false after the
   // "not managed" reply was written.
   bool managed(const http::Request& req, http::Response& resp) const;
-  boost::asio::awaitable<void> action(dbus::UnitAction action, http::Request& req,
+  boost::asio::awaitable<void> action(systemd::UnitAction action, http::Request& req,
                                       http::Response& resp);
 
   Kind kind_;
   const std::vector<std::string>& managed_;
-  app::Application& app_;
+  state::Application& app_;
 };
 
 }  // namespace tarnwick::api

@@ -2,7 +2,7 @@
 
 #include "packagekit/enums.hpp"
 
-namespace tarnwick::api {
+namespace tarnwick::audit {
 
 namespace {
 
@@ -58,15 +58,15 @@ audit::Entry actionEntry(audit::Kind kind, const http::Request& req, const http:
   return e;
 }
 
-audit::Entry jobEntry(const Job& job) {
+audit::Entry jobEntry(const state::Job& job) {
   audit::Entry e;
   e.kind = audit::Kind::JobOutcome;
-  e.success = job.state == JobState::Finished &&
+  e.success = job.state == state::JobState::Finished &&
               (job.restartResult.empty() || job.restartResult == "restarted");
   e.remote = clientAddress(job.remote);
-  e.result = std::string(jobStateText(job.state));
-  std::string what = std::string(jobKindText(job.kind)) + " job " + job.id;
-  if (job.kind == JobKind::Update) {
+  e.result = std::string(state::jobStateText(job.state));
+  std::string what = std::string(state::jobKindText(job.kind)) + " job " + job.id;
+  if (job.kind == state::JobKind::Update) {
     e.subjectField = "PACKAGE";
     e.subject = job.package;
     what = job.package + ": " + what;
@@ -74,12 +74,12 @@ audit::Entry jobEntry(const Job& job) {
     what = "package list " + what;
   }
   e.message = what + " " + e.result;
-  if (job.state == JobState::Failed) {
+  if (job.state == state::JobState::Failed) {
     if (!job.errorText.empty())
       e.message += ": " + job.errorText;
     else if (job.exit)
-      e.message += ": PackageKit's exit " + std::string(dbus::exitText(*job.exit));
-  } else if (job.state == JobState::Lost) {
+      e.message += ": PackageKit's exit " + std::string(packagekit::exitText(*job.exit));
+  } else if (job.state == state::JobState::Lost) {
     e.message += ": " + job.lostReason;
   }
   if (!job.restartUnit.empty()) {
@@ -94,4 +94,4 @@ audit::Entry jobEntry(const Job& job) {
   return e;
 }
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::audit

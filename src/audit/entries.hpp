@@ -9,7 +9,7 @@
 #include "http/message.hpp"
 #include "state/jobs.hpp"
 
-namespace tarnwick::api {
+namespace tarnwick::audit {
 
 // The client's address without its port ("127.0.0.1", "::1").
 std::string clientAddress(std::string_view remote);
@@ -20,6 +20,6 @@ std::string clientAddress(std::string_view remote);
 audit::Entry actionEntry(audit::Kind kind, const http::Request& req, const http::Response& resp);
 
 // The entry for a job that has ended.
-audit::Entry jobEntry(const Job& job);
+audit::Entry jobEntry(const state::Job& job);
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::audit

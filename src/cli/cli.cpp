@@ -46,7 +46,7 @@ void put(std::FILE* f, std::string_view text) {
 
 // The start-up logger's form, so that a checked file fails as start-up would.
 void logLine(const std::string& message) {
-  put(stderr, service::StandardLine(message));
+  put(stderr, log::StandardLine(message));
 }
 
 std::string pathArg(const std::vector<std::string>& args) {

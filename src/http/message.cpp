@@ -90,7 +90,7 @@ std::string_view trimBlanks(std::string_view s) {
 void appendLine(std::string& out, std::string_view name, std::string_view value) {
   const std::size_t at = out.size();
   out.resize(at + name.size() + value.size() + 4);
-  Cursor line(out.data() + at);
+  util::Cursor line(out.data() + at);
   line.put(name);
   line.put(": ");
   line.put(value);

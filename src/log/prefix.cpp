@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
-namespace tarnwick::http {
+namespace tarnwick::log {
 
 namespace {
 
@@ -78,4 +78,4 @@ std::string formatLogPrefix(std::chrono::system_clock::time_point t) {
   return out;
 }
 
-}  // namespace tarnwick::http
+}  // namespace tarnwick::log

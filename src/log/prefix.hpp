@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-namespace tarnwick::http {
+namespace tarnwick::log {
 
 // "2026/05/19 09:26:12 " in local time, the standard logger's prefix. Each
 // thread converts a second to local time once: lines within the same second
@@ -13,4 +13,4 @@ namespace tarnwick::http {
 std::string formatLogPrefix(std::chrono::system_clock::time_point t);
 void appendLogPrefix(std::string& out, std::chrono::system_clock::time_point t);
 
-}  // namespace tarnwick::http
+}  // namespace tarnwick::log

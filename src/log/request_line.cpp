@@ -11,7 +11,7 @@
 #include "log/prefix.hpp"
 #include "util/cursor.hpp"
 
-namespace tarnwick::http {
+namespace tarnwick::log {
 
 namespace {
 
@@ -41,7 +41,7 @@ std::size_t putInt(char* buf, std::size_t w, std::uint64_t v) {
 constexpr std::string_view kReset = "\x1b[0m";
 
 // `text`, wrapped in the escape `esc` and the reset when colouring.
-void putPiece(Cursor& out, bool colour, std::string_view esc, std::string_view text) {
+void putPiece(util::Cursor& out, bool colour, std::string_view esc, std::string_view text) {
   if (colour) out.put(esc);
   out.put(text);
   if (colour) out.put(kReset);
@@ -50,7 +50,7 @@ void putPiece(Cursor& out, bool colour, std::string_view esc, std::string_view t
 // Each byte of what a client sent takes at most this much in the line.
 constexpr std::size_t kSentMost = 4;
 
-void putHex(Cursor& out, unsigned char c) {
+void putHex(util::Cursor& out, unsigned char c) {
   static constexpr char hex[] = "0123456789abcdef";
   out.put('\\');
   out.put('x');
@@ -71,7 +71,7 @@ constexpr std::array<bool, 256> kKept = [] {
 // Writes what a client sent so that it can neither steer a terminal nor end
 // the quoted part early: control characters (C0, DEL, and C1 in UTF-8), '"'
 // and '\' as \xHH; every other byte as it is.
-void putSent(Cursor& out, std::string_view s) {
+void putSent(util::Cursor& out, std::string_view s) {
   std::size_t run = 0;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -182,7 +182,7 @@ void appendRequestLogLine(std::string& out, const RequestLogFields& f, bool colo
                            128;
   const std::size_t start = out.size();
   out.resize(start + most);
-  Cursor line(out.data() + start);
+  util::Cursor line(out.data() + start);
 
   putPiece(line, colour, "\x1b[36m", "\"");
 
@@ -248,4 +248,4 @@ bool stdoutIsCharDevice() {
   return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
 }
 
-}  // namespace tarnwick::http
+}  // namespace tarnwick::log

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::http {
+namespace tarnwick::log {
 
 // The texts are views: the fields live only while the line is written.
 struct RequestLogFields {
@@ -36,4 +36,4 @@ void appendRequestLogLine(std::string& out, const RequestLogFields& f, bool colo
 // Whether standard output is a character device, the test for colour.
 bool stdoutIsCharDevice();
 
-}  // namespace tarnwick::http
+}  // namespace tarnwick::log

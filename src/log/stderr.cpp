@@ -9,7 +9,7 @@
 
 #include "log/prefix.hpp"
 
-namespace tarnwick::service {
+namespace tarnwick::log {
 
 std::string StderrPriority(int priority) {
   // JOURNAL_STREAM names the stream the manager connected, as "device:inode";
@@ -41,10 +41,10 @@ std::string StderrLines(std::string_view text, int priority) {
 
 std::string StandardLine(std::string_view message, int priority) {
   std::string line = StderrPriority(priority);
-  http::appendLogPrefix(line, std::chrono::system_clock::now());
+  log::appendLogPrefix(line, std::chrono::system_clock::now());
   line.append(message);
   line.push_back('\n');
   return line;
 }
 
-}  // namespace tarnwick::service
+}  // namespace tarnwick::log

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::service {
+namespace tarnwick::log {
 
 // "<N>" when standard error is a journal stream, which takes it as the line's
 // priority and stores the rest of the line unchanged; empty otherwise.
@@ -19,4 +19,4 @@ std::string StderrLines(std::string_view text, int priority);
 // message and a line feed.
 std::string StandardLine(std::string_view message, int priority = 3);
 
-}  // namespace tarnwick::service
+}  // namespace tarnwick::log

@@ -17,7 +17,7 @@
 
 #include "log/stderr.hpp"
 
-namespace tarnwick::app {
+namespace tarnwick::log {
 
 namespace {
 
@@ -340,9 +340,9 @@ bool BufferedLineWriter::flush(std::chrono::steady_clock::duration limit) {
 namespace {
 
 std::string droppedNotice(std::uint64_t n) {
-  return service::StandardLine("request log: " + std::to_string(n) + (n == 1 ? " line" : " lines") +
-                                   " dropped while standard output did not drain",
-                               4);
+  return log::StandardLine("request log: " + std::to_string(n) + (n == 1 ? " line" : " lines") +
+                               " dropped while standard output did not drain",
+                           4);
 }
 
 }  // namespace
@@ -352,4 +352,4 @@ Log::Log() : Log(STDOUT_FILENO, STDERR_FILENO) {}
 Log::Log(int outFd, int errFd)
     : err(errFd), out(outFd, {.notice = droppedNotice, .report = err.shared()}) {}
 
-}  // namespace tarnwick::app
+}  // namespace tarnwick::log

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::app {
+namespace tarnwick::log {
 
 // Writes whole lines to one descriptor: one write at a time, so that lines
 // written at the same moment from different threads never interleave.
@@ -85,4 +85,4 @@ struct Log {
   Log(int outFd, int errFd);
 };
 
-}  // namespace tarnwick::app
+}  // namespace tarnwick::log

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-namespace tarnwick::api {
+namespace tarnwick::metrics {
 
 namespace {
 
@@ -40,7 +40,7 @@ std::string formatSampleValue(double v) {
   return ec == std::errc() ? std::string(buf, end) : "NaN";
 }
 
-void MetricsText::family(std::string_view name, std::string_view type, std::string_view help) {
+void Exposition::family(std::string_view name, std::string_view type, std::string_view help) {
   out_ += "# HELP ";
   out_ += name;
   out_ += ' ';
@@ -52,7 +52,7 @@ void MetricsText::family(std::string_view name, std::string_view type, std::stri
   out_ += '\n';
 }
 
-void MetricsText::labels(std::initializer_list<Label> labels, std::string_view le) {
+void Exposition::labels(std::initializer_list<Label> labels, std::string_view le) {
   if (labels.size() == 0 && le.empty()) return;
   out_ += '{';
   bool first = true;
@@ -73,7 +73,7 @@ void MetricsText::labels(std::initializer_list<Label> labels, std::string_view l
   out_ += '}';
 }
 
-void MetricsText::sample(std::string_view name, std::initializer_list<Label> l, double value) {
+void Exposition::sample(std::string_view name, std::initializer_list<Label> l, double value) {
   out_ += name;
   labels(l);
   out_ += ' ';
@@ -81,8 +81,8 @@ void MetricsText::sample(std::string_view name, std::initializer_list<Label> l, 
   out_ += '\n';
 }
 
-void MetricsText::sample(std::string_view name, std::initializer_list<Label> l,
-                         std::uint64_t value) {
+void Exposition::sample(std::string_view name, std::initializer_list<Label> l,
+                        std::uint64_t value) {
   out_ += name;
   labels(l);
   out_ += ' ';
@@ -90,8 +90,8 @@ void MetricsText::sample(std::string_view name, std::initializer_list<Label> l,
   out_ += '\n';
 }
 
-void MetricsText::bucket(std::string_view name, std::initializer_list<Label> l, double le,
-                         std::uint64_t count) {
+void Exposition::bucket(std::string_view name, std::initializer_list<Label> l, double le,
+                        std::uint64_t count) {
   out_ += name;
   out_ += "_bucket";
   labels(l, formatSampleValue(le));
@@ -100,4 +100,4 @@ void MetricsText::bucket(std::string_view name, std::initializer_list<Label> l, 
   out_ += '\n';
 }
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::metrics

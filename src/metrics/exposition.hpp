@@ -7,16 +7,16 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::api {
+namespace tarnwick::metrics {
 
-inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+inline constexpr std::string_view kContentType = "text/plain; version=0.0.4; charset=utf-8";
 
 struct Label {
   std::string_view name;
   std::string_view value;
 };
 
-class MetricsText {
+class Exposition {
  public:
   // Starts a family; its samples follow before the next family starts.
   void family(std::string_view name, std::string_view type, std::string_view help);
@@ -38,4 +38,4 @@ class MetricsText {
 // A sample value: shortest form that reads back the same, "+Inf", "-Inf", "NaN".
 std::string formatSampleValue(double v);
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::metrics

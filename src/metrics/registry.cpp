@@ -11,7 +11,7 @@
 
 #include "util/version.hpp"
 
-namespace tarnwick::api {
+namespace tarnwick::metrics {
 
 namespace {
 
@@ -40,18 +40,18 @@ double number(const std::string& text) {
 
 }  // namespace
 
-MetricsRegistry::MetricsRegistry() {
+Registry::Registry() {
   routes_.emplace_back().pattern = kUnmatchedLabel;
 }
 
-std::size_t MetricsRegistry::route(std::string_view pattern) {
+std::size_t Registry::route(std::string_view pattern) {
   for (std::size_t i = 1; i < routes_.size(); ++i)
     if (routes_[i].pattern == pattern) return i;
   routes_.emplace_back().pattern = pattern;
   return routes_.size() - 1;
 }
 
-void MetricsRegistry::observeRequest(std::size_t route, int status, std::chrono::nanoseconds took) {
+void Registry::observeRequest(std::size_t route, int status, std::chrono::nanoseconds took) {
   RouteStats& r = routes_[route < routes_.size() ? route : kUnmatched];
   for (CodeCount& slot : r.codes) {
     int code = slot.code.load(std::memory_order_acquire);
@@ -75,27 +75,27 @@ void MetricsRegistry::observeRequest(std::size_t route, int status, std::chrono:
   r.sumNanos.fetch_add(static_cast<std::uint64_t>(took.count() > 0 ? took.count() : 0), kRelaxed);
 }
 
-void MetricsRegistry::countCutOff(std::size_t route) {
+void Registry::countCutOff(std::size_t route) {
   routes_[route < routes_.size() ? route : kUnmatched].cutOff.fetch_add(1, kRelaxed);
 }
 
-std::size_t MetricsRegistry::action(std::string_view label) {
+std::size_t Registry::action(std::string_view label) {
   for (std::size_t i = 0; i < actions_.size(); ++i)
     if (actions_[i].label == label) return i;
   actions_.emplace_back().label = label;
   return actions_.size() - 1;
 }
 
-void MetricsRegistry::countAction(std::size_t action, int status) {
+void Registry::countAction(std::size_t action, int status) {
   if (action < actions_.size())
     actions_[action].results[actionResult(status)].fetch_add(1, kRelaxed);
 }
 
-void MetricsRegistry::countUpdateJob(JobResult result) {
+void Registry::countUpdateJob(JobResult result) {
   jobs_[static_cast<std::size_t>(result)].fetch_add(1, kRelaxed);
 }
 
-void MetricsRegistry::write(MetricsText& out) const {
+void Registry::write(Exposition& out) const {
   out.family("tarnwick_http_requests_total", "counter",
              "API requests by route template and status code.");
   for (const RouteStats& r : routes_) {
@@ -150,7 +150,7 @@ void MetricsRegistry::write(MetricsText& out) const {
                jobs_[res].load(kRelaxed));
 }
 
-void writeProcessMetrics(MetricsText& out) {
+void writeProcessMetrics(Exposition& out) {
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
   const double pageSize = static_cast<double>(::sysconf(_SC_PAGESIZE));
   // Fields after the command name, which is in parentheses and may hold blanks.
@@ -202,4 +202,4 @@ void writeProcessMetrics(MetricsText& out) {
   out.sample("tarnwick_build_info", {{"version", util::kVersion}}, std::uint64_t{1});
 }
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::metrics

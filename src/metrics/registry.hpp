@@ -16,14 +16,14 @@
 
 #include "metrics/exposition.hpp"
 
-namespace tarnwick::api {
+namespace tarnwick::metrics {
 
 // How a background update transaction ended: PackageKit finished it with
 // success, finished it otherwise (or reported an error), or the watch lost it
 // (connection gone, or no Finished within the watch's limit).
 enum class JobResult { Success, Failed, Lost };
 
-class MetricsRegistry {
+class Registry {
  public:
   // Upper bounds of the duration buckets, in seconds (the write limit is 60 s).
   static constexpr std::array<double, 14> kBuckets = {0.001, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25,
@@ -32,9 +32,9 @@ class MetricsRegistry {
   static constexpr std::size_t kUnmatched = 0;
   static constexpr std::string_view kUnmatchedLabel = "unmatched";
 
-  MetricsRegistry();
-  MetricsRegistry(const MetricsRegistry&) = delete;
-  MetricsRegistry& operator=(const MetricsRegistry&) = delete;
+  Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
   // The index of a route template; the same template gives the same index.
   // Only while the router is being built, before requests are served.
@@ -52,7 +52,7 @@ class MetricsRegistry {
   void countUpdateJob(JobResult result);
 
   // The HTTP, action and job families.
-  void write(MetricsText& out) const;
+  void write(Exposition& out) const;
 
  private:
   struct CodeCount {
@@ -81,6 +81,6 @@ class MetricsRegistry {
 
 // The families of the process itself: memory, descriptors, start time, CPU
 // time (from /proc/self), and the build's version.
-void writeProcessMetrics(MetricsText& out);
+void writeProcessMetrics(Exposition& out);
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::metrics

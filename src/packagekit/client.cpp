@@ -11,7 +11,7 @@
 #include "packagekit/transaction.hpp"
 #include "util/errno.hpp"
 
-namespace tarnwick::dbus {
+namespace tarnwick::packagekit {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -31,13 +31,13 @@ Error appendError(int r) {
   return Error("append arguments: " + util::errnoText(-r));
 }
 
-asio::awaitable<Result<std::string>> newTransaction(Connection& conn) {
+asio::awaitable<Result<std::string>> newTransaction(dbus::Connection& conn) {
   auto wrap = [](Error e) { return Error::wrap("create transaction", std::move(e)); };
   auto m = conn.newMethodCall(kPackageKitDest, kRootPath, kRootIface, "CreateTransaction");
   if (!m.ok()) co_return wrap(m.error());
   auto reply = co_await conn.Call(std::move(*m));
   if (!reply.ok()) co_return wrap(reply.error());
-  auto path = replyObjectPath(*reply);
+  auto path = dbus::replyObjectPath(*reply);
   if (!path.ok()) co_return wrap(path.error());
   co_return path;
 }
@@ -51,8 +51,9 @@ struct TxArgs {
   std::vector<std::string> ids;
 };
 
-asio::awaitable<Result<Message>> callTransaction(Connection& conn, const std::string& path,
-                                                 TxMethod method, const TxArgs& args) {
+asio::awaitable<Result<dbus::Message>> callTransaction(dbus::Connection& conn,
+                                                       const std::string& path, TxMethod method,
+                                                       const TxArgs& args) {
   const char* member = method == TxMethod::RefreshCache     ? "RefreshCache"
                        : method == TxMethod::GetUpdates     ? "GetUpdates"
                        : method == TxMethod::UpdatePackages ? "UpdatePackages"
@@ -91,7 +92,7 @@ asio::awaitable<Result<Message>> callTransaction(Connection& conn, const std::st
 // the transaction has left the authorization stage (or ended); an ErrorCode
 // before that is its error. The signal that ends the wait goes back to the
 // queue for the watch that follows.
-asio::awaitable<Status> awaitAuthorized(SignalQueue& queue, const std::string& path,
+asio::awaitable<Status> awaitAuthorized(dbus::SignalQueue& queue, const std::string& path,
                                         Clock::time_point deadline) {
   const auto now = Clock::now();
   const auto limit = deadline - now > kAuthLimit ? now + kAuthLimit : deadline;
@@ -123,8 +124,8 @@ struct Started {
   std::string path;
 };
 
-asio::awaitable<Result<Started>> startSubscribed(std::shared_ptr<Connection> conn, TxMethod method,
-                                                 TxArgs args, bool watchStatus) {
+asio::awaitable<Result<Started>> startSubscribed(std::shared_ptr<dbus::Connection> conn,
+                                                 TxMethod method, TxArgs args, bool watchStatus) {
   auto tx = co_await newTransaction(*conn);
   if (!tx.ok()) co_return tx.error();
   auto subbed = co_await subscribe(conn, *tx, watchStatus);
@@ -139,7 +140,7 @@ asio::awaitable<Result<Started>> startSubscribed(std::shared_ptr<Connection> con
 }
 
 // A Package signal's (info, package ID); nullopt when it has no info.
-std::optional<std::pair<std::uint32_t, std::string>> packageOf(const Message& sig) {
+std::optional<std::pair<std::uint32_t, std::string>> packageOf(const dbus::Message& sig) {
   std::uint32_t info = 0;
   if (sd_bus_message_rewind(sig.get(), 1) < 0 ||
       sd_bus_message_read_basic(sig.get(), 'u', &info) <= 0)
@@ -153,8 +154,9 @@ using OnPackage = std::function<void(std::uint32_t info, const std::string& id)>
 // each to `onPackage`. true: it finished; false: the wait ended at the time
 // limit (min(60 s, deadline)), on the connection's loss or PackageKit's leave,
 // so what came may be partial. An ErrorCode is the error.
-asio::awaitable<Result<bool>> collectPackages(std::shared_ptr<Connection> conn, TxMethod method,
-                                              const TxArgs& args, Clock::time_point deadline,
+asio::awaitable<Result<bool>> collectPackages(std::shared_ptr<dbus::Connection> conn,
+                                              TxMethod method, const TxArgs& args,
+                                              Clock::time_point deadline,
                                               const OnPackage& onPackage) {
   auto tx = co_await newTransaction(*conn);
   if (!tx.ok()) co_return tx.error();
@@ -174,7 +176,7 @@ asio::awaitable<Result<bool>> collectPackages(std::shared_ptr<Connection> conn, 
       auto w = co_await nextOnPath(*sub.queue, path, limit);
       if (w.end == TxEnd::Canceled) co_return waitEnded(w.end, path, Stage::Finish);
       if (w.end != TxEnd::Signal) co_return false;
-      const Message& sig = w.signal;
+      const dbus::Message& sig = w.signal;
       const std::string name = sig.name();
       if (name == kSigPackage) {
         // (info, package ID, summary)
@@ -190,7 +192,7 @@ asio::awaitable<Result<bool>> collectPackages(std::shared_ptr<Connection> conn, 
   co_return result;
 }
 
-asio::awaitable<Result<Updates>> getUpdates(std::shared_ptr<Connection> conn,
+asio::awaitable<Result<Updates>> getUpdates(std::shared_ptr<dbus::Connection> conn,
                                             Clock::time_point deadline) {
   Updates out;
   const TxArgs noArgs;
@@ -211,7 +213,7 @@ asio::awaitable<Result<Updates>> getUpdates(std::shared_ptr<Connection> conn,
   co_return out;
 }
 
-asio::awaitable<Result<Installed>> resolveInstalled(std::shared_ptr<Connection> conn,
+asio::awaitable<Result<Installed>> resolveInstalled(std::shared_ptr<dbus::Connection> conn,
                                                     std::vector<std::string> names,
                                                     Clock::time_point deadline) {
   Installed out;
@@ -233,7 +235,8 @@ asio::awaitable<Result<Installed>> resolveInstalled(std::shared_ptr<Connection> 
 }
 
 asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> watchedCall(
-    std::shared_ptr<Connection> conn, TxMethod method, TxArgs args, Clock::time_point deadline) {
+    std::shared_ptr<dbus::Connection> conn, TxMethod method, TxArgs args,
+    Clock::time_point deadline) {
   auto started = co_await startSubscribed(conn, method, std::move(args), true);
   if (!started.ok()) co_return started.error();
   Subscription& sub = started->sub;
@@ -250,32 +253,32 @@ asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> watchedCall(
 
 }  // namespace
 
-PackageKitClient::PackageKitClient(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+Client::Client(std::shared_ptr<dbus::Connection> conn) : conn_(std::move(conn)) {}
 
-PackageKitClient::~PackageKitClient() {
+Client::~Client() {
   Close();
 }
 
-void PackageKitClient::Close() {
+void Client::Close() {
   if (conn_) conn_->Close();
   conn_.reset();
 }
 
-asio::awaitable<Result<Updates>> PackageKitClient::GetUpdates(Clock::time_point deadline) {
+asio::awaitable<Result<Updates>> Client::GetUpdates(Clock::time_point deadline) {
   if (!conn_) co_return closedError();
   conn_->setDeadline(deadline);
   co_return co_await async::noThrowOnCancel(getUpdates(conn_, deadline));
 }
 
-asio::awaitable<Result<Installed>> PackageKitClient::ResolveInstalled(
-    std::vector<std::string> names, Clock::time_point deadline) {
+asio::awaitable<Result<Installed>> Client::ResolveInstalled(std::vector<std::string> names,
+                                                            Clock::time_point deadline) {
   if (names.empty()) co_return Installed{};
   if (!conn_) co_return closedError();
   conn_->setDeadline(deadline);
   co_return co_await async::noThrowOnCancel(resolveInstalled(conn_, std::move(names), deadline));
 }
 
-asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::UpdatePackagesWatched(
+asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> Client::UpdatePackagesWatched(
     std::vector<std::string> packageIDs, Clock::time_point deadline) {
   if (packageIDs.empty()) co_return std::unique_ptr<TransactionWatch>();
   if (!conn_) co_return closedError();
@@ -288,7 +291,7 @@ asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::Upd
   co_return r;
 }
 
-asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::RefreshCacheWatched(
+asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> Client::RefreshCacheWatched(
     bool force, Clock::time_point deadline) {
   if (!conn_) co_return closedError();
   conn_->setDeadline(deadline);
@@ -299,11 +302,10 @@ asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::Ref
   co_return r;
 }
 
-asio::awaitable<Result<std::unique_ptr<PackageKitClient>>> NewPackageKitClient(
-    Clock::time_point deadline) {
-  auto conn = co_await Connection::OpenSystem(BusPeer::PackageKit, deadline);
+asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(Clock::time_point deadline) {
+  auto conn = co_await dbus::Connection::OpenSystem(dbus::BusPeer::PackageKit, deadline);
   if (!conn.ok()) co_return conn.error();
-  co_return std::make_unique<PackageKitClient>(std::move(*conn));
+  co_return std::make_unique<Client>(std::move(*conn));
 }
 
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::packagekit

@@ -17,8 +17,10 @@
 #include "util/error.hpp"
 
 namespace tarnwick::dbus {
-
 class Connection;
+}  // namespace tarnwick::dbus
+
+namespace tarnwick::packagekit {
 
 // Package name -> full package ID of its pending update.
 using UpdateMap = std::map<std::string, std::string>;
@@ -42,12 +44,17 @@ struct Installed {
   bool complete = true;
 };
 
-class PackageKitClient {
+class Client {
  public:
-  explicit PackageKitClient(std::shared_ptr<Connection> conn);
-  ~PackageKitClient();
-  PackageKitClient(const PackageKitClient&) = delete;
-  PackageKitClient& operator=(const PackageKitClient&) = delete;
+  // Connects within the deadline (see Connection::Open).
+  static boost::asio::awaitable<Result<std::unique_ptr<Client>>> connect(
+      std::chrono::steady_clock::time_point deadline =
+          std::chrono::steady_clock::time_point::max());
+
+  explicit Client(std::shared_ptr<dbus::Connection> conn);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   void Close();
 
@@ -78,11 +85,7 @@ class PackageKitClient {
                       std::chrono::steady_clock::time_point::max());
 
  private:
-  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<dbus::Connection> conn_;
 };
 
-// Connects within the deadline (see Connection::Open).
-boost::asio::awaitable<Result<std::unique_ptr<PackageKitClient>>> NewPackageKitClient(
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
-
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::packagekit

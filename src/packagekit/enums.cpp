@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace tarnwick::dbus {
+namespace tarnwick::packagekit {
 
 namespace {
 
@@ -115,4 +115,4 @@ bool strongerRestart(std::optional<std::uint32_t> current, std::uint32_t incomin
   return !current || restartRank(incoming) > restartRank(*current);
 }
 
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::packagekit

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tarnwick::dbus {
+namespace tarnwick::packagekit {
 
 // Exit: how Finished says a transaction ended.
 inline constexpr std::uint32_t kExitSuccess = 1;
@@ -58,4 +58,4 @@ bool asksReboot(std::uint32_t restart);
 // system before the session before one application).
 bool strongerRestart(std::optional<std::uint32_t> current, std::uint32_t incoming);
 
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::packagekit

@@ -1,6 +1,6 @@
 #include "packagekit/package_id.hpp"
 
-namespace tarnwick::dbus {
+namespace tarnwick::packagekit {
 
 std::string packageIDName(std::string_view id) {
   return std::string(id.substr(0, id.find(';')));
@@ -13,4 +13,4 @@ std::string packageIDVersion(std::string_view id) {
   return std::string(rest.substr(0, rest.find(';')));
 }
 
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::packagekit

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::dbus {
+namespace tarnwick::packagekit {
 
 std::string packageIDName(std::string_view id);
 std::string packageIDVersion(std::string_view id);
 
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::packagekit

@@ -5,7 +5,7 @@
 #include "async/cancel.hpp"
 #include "util/errno.hpp"
 
-namespace tarnwick::dbus {
+namespace tarnwick::packagekit {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
@@ -24,8 +24,8 @@ std::string matchRule(const std::string& path) {
   return "type='signal',path='" + path + "',interface='" + kTransactionIface + "'";
 }
 
-asio::awaitable<Result<Message>> callBus(Connection& conn, const char* member,
-                                         const std::string& rule) {
+asio::awaitable<Result<dbus::Message>> callBus(dbus::Connection& conn, const char* member,
+                                               const std::string& rule) {
   auto m = conn.newMethodCall(kBusDest, kBusPath, kBusIface, member);
   if (!m.ok()) co_return m.error();
   int r = sd_bus_message_append(m->get(), "s", rule.c_str());
@@ -35,7 +35,7 @@ asio::awaitable<Result<Message>> callBus(Connection& conn, const char* member,
 
 // Fire and forget: its result is of no interest, and it must go out even when
 // the operation was canceled.
-void removeMatch(Connection& conn, const std::string& rule) {
+void removeMatch(dbus::Connection& conn, const std::string& rule) {
   auto m = conn.newMethodCall(kBusDest, kBusPath, kBusIface, "RemoveMatch");
   if (!m.ok()) return;
   if (sd_bus_message_append(m->get(), "s", rule.c_str()) < 0) return;
@@ -57,7 +57,7 @@ std::string statusRule(const std::string& path) {
 
 // Whether the signal says that PackageKit's name has lost its owner: the
 // daemon exited or was killed, and no transaction of it will go on.
-bool packageKitLeft(const Message& sig) {
+bool packageKitLeft(const dbus::Message& sig) {
   if (sig.name() != "org.freedesktop.DBus.NameOwnerChanged") return false;
   const char* name = nullptr;
   const char* oldOwner = nullptr;
@@ -70,7 +70,7 @@ bool packageKitLeft(const Message& sig) {
 
 }  // namespace
 
-std::optional<std::string> secondText(const Message& sig) {
+std::optional<std::string> secondText(const dbus::Message& sig) {
   sd_bus_message* m = sig.get();
   if (sd_bus_message_rewind(m, 1) < 0 || sd_bus_message_skip(m, nullptr) < 0) return std::nullopt;
   char type = 0;
@@ -80,13 +80,13 @@ std::optional<std::string> secondText(const Message& sig) {
   return std::string(s ? s : "");
 }
 
-Error packageKitError(const Message& sig) {
+Error packageKitError(const dbus::Message& sig) {
   auto details = secondText(sig);
   if (!details) return Error("PackageKit error (unknown)");
   return Error("PackageKit error: " + *details);
 }
 
-void removeMatches(Connection& conn, const std::vector<std::string>& rules) {
+void removeMatches(dbus::Connection& conn, const std::vector<std::string>& rules) {
   for (const auto& rule : rules) removeMatch(conn, rule);
 }
 
@@ -98,7 +98,7 @@ void Subscription::undo() {
   conn.reset();
 }
 
-asio::awaitable<Result<Subscription>> subscribe(std::shared_ptr<Connection> conn,
+asio::awaitable<Result<Subscription>> subscribe(std::shared_ptr<dbus::Connection> conn,
                                                 const std::string& path, bool withStatus) {
   std::vector<std::string> wanted = watchRules(path);
   if (withStatus) wanted.push_back(statusRule(path));
@@ -115,18 +115,18 @@ asio::awaitable<Result<Subscription>> subscribe(std::shared_ptr<Connection> conn
   co_return sub;
 }
 
-asio::awaitable<TxSignal> nextOnPath(SignalQueue& queue, const std::string& path,
+asio::awaitable<TxSignal> nextOnPath(dbus::SignalQueue& queue, const std::string& path,
                                      Clock::time_point limit) {
   for (;;) {
     auto w = co_await queue.Next(limit);
     switch (w.end) {
-      case WaitEnd::Closed:
+      case dbus::WaitEnd::Closed:
         co_return TxSignal{TxEnd::Lost, {}};
-      case WaitEnd::TimedOut:
+      case dbus::WaitEnd::TimedOut:
         co_return TxSignal{TxEnd::TimedOut, {}};
-      case WaitEnd::Canceled:
+      case dbus::WaitEnd::Canceled:
         co_return TxSignal{TxEnd::Canceled, {}};
-      case WaitEnd::Signal:
+      case dbus::WaitEnd::Signal:
         break;
     }
     if (w.signal.path() == path) co_return TxSignal{TxEnd::Signal, std::move(w.signal)};
@@ -151,7 +151,7 @@ Error waitEnded(TxEnd end, const std::string& path, Stage stage) {
   }
 }
 
-std::vector<TransactionEvent> transactionEvents(const Message& sig) {
+std::vector<TransactionEvent> transactionEvents(const dbus::Message& sig) {
   using K = TransactionEvent::Kind;
   std::vector<TransactionEvent> out;
   const std::string name = sig.name();
@@ -195,4 +195,4 @@ std::vector<TransactionEvent> transactionEvents(const Message& sig) {
   return out;
 }
 
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::packagekit

@@ -17,7 +17,7 @@
 #include "dbus/connection.hpp"
 #include "util/error.hpp"
 
-namespace tarnwick::dbus {
+namespace tarnwick::packagekit {
 
 inline constexpr const char* kPackageKitDest = "org.freedesktop.PackageKit";
 inline constexpr const char* kTransactionIface = "org.freedesktop.PackageKit.Transaction";
@@ -41,20 +41,20 @@ struct TransactionEvent {
 using TransactionEvents = std::function<void(const TransactionEvent&)>;
 
 // The reports a transaction signal carries, in their order in the signal.
-std::vector<TransactionEvent> transactionEvents(const Message& sig);
+std::vector<TransactionEvent> transactionEvents(const dbus::Message& sig);
 
 // The text argument after a signal's first one; nullopt when there are fewer
 // than two arguments, empty text when the second is not a string.
-std::optional<std::string> secondText(const Message& sig);
+std::optional<std::string> secondText(const dbus::Message& sig);
 
 // The PackageKit error carried by an ErrorCode signal (code, details).
-Error packageKitError(const Message& sig);
+Error packageKitError(const dbus::Message& sig);
 
 // The subscription to one transaction's signals (and to PackageKit's name
 // losing its owner), undone in reverse order.
 struct Subscription {
-  std::shared_ptr<Connection> conn;
-  std::shared_ptr<SignalQueue> queue;
+  std::shared_ptr<dbus::Connection> conn;
+  std::shared_ptr<dbus::SignalQueue> queue;
   std::vector<std::string> rules;  // the transaction's rules, then the status rule if any
 
   void undo();
@@ -62,24 +62,24 @@ struct Subscription {
 
 // Subscribes to the transaction's signals and, `withStatus`, to its Status
 // and Percentage: for the authorization check, then for a watch's progress.
-boost::asio::awaitable<Result<Subscription>> subscribe(std::shared_ptr<Connection> conn,
+boost::asio::awaitable<Result<Subscription>> subscribe(std::shared_ptr<dbus::Connection> conn,
                                                        const std::string& path, bool withStatus);
 
 // Drops the rules; fire and forget, as they must go even when the operation
 // was canceled.
-void removeMatches(Connection& conn, const std::vector<std::string>& rules);
+void removeMatches(dbus::Connection& conn, const std::vector<std::string>& rules);
 
 // How a wait for one of the transaction's signals ended.
 enum class TxEnd { Signal, Lost, Gone, TimedOut, Canceled };
 
 struct TxSignal {
   TxEnd end = TxEnd::Lost;
-  Message signal;  // set when end == Signal
+  dbus::Message signal;  // set when end == Signal
 };
 
 // The next signal on the transaction's own path (the queue gets every signal
 // of the connection), or why the wait ended.
-boost::asio::awaitable<TxSignal> nextOnPath(SignalQueue& queue, const std::string& path,
+boost::asio::awaitable<TxSignal> nextOnPath(dbus::SignalQueue& queue, const std::string& path,
                                             std::chrono::steady_clock::time_point limit);
 
 // What a wait for a transaction says when it ends without the signal it
@@ -87,4 +87,4 @@ boost::asio::awaitable<TxSignal> nextOnPath(SignalQueue& queue, const std::strin
 enum class Stage { Authorization, Finish };
 Error waitEnded(TxEnd end, const std::string& path, Stage stage);
 
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::packagekit

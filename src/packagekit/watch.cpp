@@ -7,14 +7,14 @@
 #include "async/cancel.hpp"
 #include "dbus/connection.hpp"
 
-namespace tarnwick::dbus {
+namespace tarnwick::packagekit {
 
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-asio::awaitable<Result<std::uint32_t>> waitFinished(std::shared_ptr<SignalQueue> queue,
+asio::awaitable<Result<std::uint32_t>> waitFinished(std::shared_ptr<dbus::SignalQueue> queue,
                                                     std::string path, Clock::duration limitDuration,
                                                     TransactionEvents events) {
   const auto now = Clock::now();
@@ -24,7 +24,7 @@ asio::awaitable<Result<std::uint32_t>> waitFinished(std::shared_ptr<SignalQueue>
   for (;;) {
     auto w = co_await nextOnPath(*queue, path, limit);
     if (w.end != TxEnd::Signal) co_return waitEnded(w.end, path, Stage::Finish);
-    const Message& sig = w.signal;
+    const dbus::Message& sig = w.signal;
     if (events)
       for (const auto& ev : transactionEvents(sig)) events(ev);
     const std::string name = sig.name();
@@ -45,8 +45,8 @@ asio::awaitable<Result<std::uint32_t>> waitFinished(std::shared_ptr<SignalQueue>
 
 }  // namespace
 
-TransactionWatch::TransactionWatch(std::shared_ptr<Connection> conn,
-                                   std::shared_ptr<SignalQueue> queue, std::string path,
+TransactionWatch::TransactionWatch(std::shared_ptr<dbus::Connection> conn,
+                                   std::shared_ptr<dbus::SignalQueue> queue, std::string path,
                                    std::vector<std::string> rules)
     : conn_(std::move(conn)),
       executor_(conn_ ? conn_->executor() : asio::any_io_executor()),
@@ -86,4 +86,4 @@ asio::awaitable<Result<std::uint32_t>> TransactionWatch::WaitFinished(Clock::dur
   co_return r;
 }
 
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::packagekit

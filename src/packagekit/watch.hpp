@@ -14,16 +14,18 @@
 #include "util/error.hpp"
 
 namespace tarnwick::dbus {
-
 class Connection;
 class SignalQueue;
+}  // namespace tarnwick::dbus
+
+namespace tarnwick::packagekit {
 
 // Watches one PackageKit transaction until its Finished signal. Owns the
 // connection it watches on and closes it when done or destroyed; like that
 // connection, it is awaited and destroyed on the executor it was made on.
 class TransactionWatch {
  public:
-  TransactionWatch(std::shared_ptr<Connection> conn, std::shared_ptr<SignalQueue> queue,
+  TransactionWatch(std::shared_ptr<dbus::Connection> conn, std::shared_ptr<dbus::SignalQueue> queue,
                    std::string path, std::vector<std::string> rules);
   ~TransactionWatch();
   TransactionWatch(const TransactionWatch&) = delete;
@@ -45,11 +47,11 @@ class TransactionWatch {
  private:
   void finish();
 
-  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<dbus::Connection> conn_;
   boost::asio::any_io_executor executor_;
-  std::shared_ptr<SignalQueue> queue_;
+  std::shared_ptr<dbus::SignalQueue> queue_;
   std::string path_;
   std::vector<std::string> rules_;
 };
 
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::packagekit

@@ -39,8 +39,8 @@ namespace asio = boost::asio;
 namespace {
 
 // The standard logger: one line on stderr behind the local date and time.
-void logLine(app::Log& log, const std::string& message) {
-  log.err.write(service::StandardLine(message));
+void logLine(log::Log& log, const std::string& message) {
+  log.err.write(log::StandardLine(message));
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ int run(int argc, char** argv) {
   // process: sendfile(2), unlike the sockets' sends, cannot be told not to
   // raise the signal. No child process is started from here on.
   ::signal(SIGPIPE, SIG_IGN);
-  app::Log log;
+  log::Log log;
   std::string path = argc >= 2 ? std::string(argv[1]) : config::DefaultPath();
   auto cfg = config::Load(path);
   if (!cfg) {
@@ -103,16 +103,16 @@ int run(int argc, char** argv) {
   // leads to the ordered shutdown instead of the default death.
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
 
-  app::Application application(std::move(cfg.value()), ioc.get_executor(), log);
+  state::Application application(std::move(cfg.value()), ioc.get_executor(), log);
   const std::string& listen = application.config().Server.Listen;
-  api::MetricsRegistry metrics;
+  metrics::Registry metrics;
   // The jobs outlive every request; at shutdown the ones still running are
   // named in the log, so that a restart that will not happen is not silent.
-  api::JobTable jobs([&log](const std::string& line) { logLine(log, line); });
+  state::JobTable jobs([&log](const std::string& line) { logLine(log, line); });
   // The audit trail: every action and every job's outcome, in the journal.
   audit::Trail trail([&log](const std::string& line) { logLine(log, line); });
-  jobs.addOnEnd([&trail](const api::Job& job) { trail.write(api::jobEntry(job)); });
-  api::Router router = api::NewRouter(application, metrics, jobs, &trail);
+  jobs.addOnEnd([&trail](const state::Job& job) { trail.write(audit::jobEntry(job)); });
+  api::Router router = api::makeRouter(application, metrics, jobs, &trail);
   const auto errorLine = [&log](std::string_view line) { log.err.write(line); };
   server::ServerOptions serverOptions;
   serverOptions.errorLog = errorLine;
@@ -123,7 +123,7 @@ int run(int argc, char** argv) {
   if (auto opened = web::ExeFile::open())
     exe.emplace(std::move(opened.value()));
   else
-    log.err.write(service::StderrPriority(5) +
+    log.err.write(log::StderrPriority(5) +
                   "http: embedded files are sent from memory: " + opened.error().text() + "\n");
   if (exe)
     serverOptions.fileOf = [&exe](std::string_view bytes) -> std::optional<server::FileSpan> {

@@ -7,12 +7,12 @@
 
 #include "util/error.hpp"
 
-namespace tarnwick::app {
+namespace tarnwick::state {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-Application::Application(config::Config cfg, asio::any_io_executor io, Log& log)
+Application::Application(config::Config cfg, asio::any_io_executor io, log::Log& log)
     : config_(std::move(cfg)),
       io_(std::move(io)),
       log_(log),
@@ -32,4 +32,4 @@ void Application::runInBackground(asio::any_io_executor ex, asio::awaitable<void
   });
 }
 
-}  // namespace tarnwick::app
+}  // namespace tarnwick::state

@@ -19,19 +19,19 @@ namespace boost::asio {
 class thread_pool;
 }
 
-namespace tarnwick::app {
+namespace tarnwick::state {
 
 class Application {
  public:
   // `io` runs the requests and the shared work. The io_context must stop
   // running before the application is destroyed.
-  Application(config::Config cfg, boost::asio::any_io_executor io, Log& log);
+  Application(config::Config cfg, boost::asio::any_io_executor io, log::Log& log);
   ~Application();
   Application(const Application&) = delete;
   Application& operator=(const Application&) = delete;
 
   const config::Config& config() const { return config_; }
-  Log& log() { return log_; }
+  log::Log& log() { return log_; }
   PackageUpdates& updates() { return updates_; }
 
   // Reads that block on files (the journal, the reboot marker) run on
@@ -48,9 +48,9 @@ class Application {
  private:
   const config::Config config_;
   boost::asio::any_io_executor io_;
-  Log& log_;
+  log::Log& log_;
   PackageUpdates updates_;
   std::unique_ptr<boost::asio::thread_pool> filePool_;
 };
 
-}  // namespace tarnwick::app
+}  // namespace tarnwick::state

@@ -5,7 +5,7 @@
 #include "packagekit/enums.hpp"
 #include "systemd/client.hpp"
 
-namespace tarnwick::api {
+namespace tarnwick::state {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -23,7 +23,7 @@ constexpr auto kRestartLimit = 5min;
 // signal) is a failure; any other error means the watch lost the transaction.
 JobState endState(const Result<std::uint32_t>& finished) {
   if (finished)
-    return finished.value() == dbus::kExitSuccess ? JobState::Finished : JobState::Failed;
+    return finished.value() == packagekit::kExitSuccess ? JobState::Finished : JobState::Failed;
   return finished.error().text().starts_with("PackageKit error") ? JobState::Failed
                                                                  : JobState::Lost;
 }
@@ -35,11 +35,11 @@ std::string restartOutcome(const Result<std::string>& ended) {
   return "failed: " + ended.value();
 }
 
-asio::awaitable<void> follow(std::unique_ptr<dbus::TransactionWatch> watch,
-                             app::PackageUpdates* updates, JobTable* jobs, std::string id,
+asio::awaitable<void> follow(std::unique_ptr<packagekit::TransactionWatch> watch,
+                             state::PackageUpdates* updates, JobTable* jobs, std::string id,
                              std::optional<std::string> restartUnit) {
   // Named, not a temporary: GCC destroys such a coroutine argument twice.
-  dbus::TransactionEvents events = [jobs, id](const dbus::TransactionEvent& ev) {
+  packagekit::TransactionEvents events = [jobs, id](const packagekit::TransactionEvent& ev) {
     jobs->update(id, [&](Job& j) { j.record(ev); });
   };
   auto finished = co_await watch->WaitFinished(kWatchLimit, std::move(events));
@@ -63,10 +63,10 @@ asio::awaitable<void> follow(std::unique_ptr<dbus::TransactionWatch> watch,
   }
   if (restartUnit) {
     Result<std::string> ended = Error("no connection to systemd");
-    auto systemd = co_await dbus::NewSystemdClient();
+    auto systemd = co_await systemd::Client::connect();
     if (systemd) {
       std::string unit = *restartUnit;
-      ended = co_await (*systemd)->RunActionToEnd(dbus::UnitAction::Restart, std::move(unit),
+      ended = co_await (*systemd)->RunActionToEnd(systemd::UnitAction::Restart, std::move(unit),
                                                   kRestartLimit);
       (*systemd)->Close();
     } else {
@@ -85,8 +85,8 @@ asio::awaitable<void> follow(std::unique_ptr<dbus::TransactionWatch> watch,
 
 }  // namespace
 
-std::string startJob(app::Application& app, JobTable& jobs,
-                     std::unique_ptr<dbus::TransactionWatch> watch, JobStart start) {
+std::string startJob(state::Application& app, JobTable& jobs,
+                     std::unique_ptr<packagekit::TransactionWatch> watch, JobStart start) {
   std::string id = jobs.add(start.kind, std::move(start.package), watch->Path(),
                             start.restartUnit.value_or(""), std::move(start.remote));
   // Not tied to the request: the watch outlives its reply on purpose.
@@ -96,4 +96,4 @@ std::string startJob(app::Application& app, JobTable& jobs,
   return id;
 }
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::state

@@ -12,7 +12,7 @@
 #include "state/application.hpp"
 #include "state/jobs.hpp"
 
-namespace tarnwick::api {
+namespace tarnwick::state {
 
 struct JobStart {
   JobKind kind = JobKind::Update;
@@ -24,7 +24,7 @@ struct JobStart {
 // Records the accepted transaction as a job in `jobs` and follows it in the
 // background (Application::runInBackground, on the watch's executor), not
 // tied to the request; returns the job's id.
-std::string startJob(app::Application& app, JobTable& jobs,
-                     std::unique_ptr<dbus::TransactionWatch> watch, JobStart start);
+std::string startJob(state::Application& app, JobTable& jobs,
+                     std::unique_ptr<packagekit::TransactionWatch> watch, JobStart start);
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::state

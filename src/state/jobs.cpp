@@ -8,7 +8,7 @@
 #include "packagekit/enums.hpp"
 #include "packagekit/package_id.hpp"
 
-namespace tarnwick::api {
+namespace tarnwick::state {
 
 namespace {
 
@@ -41,17 +41,19 @@ std::string_view jobStateText(JobState s) {
   return "";
 }
 
-void Job::record(const dbus::TransactionEvent& ev) {
-  using K = dbus::TransactionEvent::Kind;
+void Job::record(const packagekit::TransactionEvent& ev) {
+  using K = packagekit::TransactionEvent::Kind;
   if (ended()) return;
   switch (ev.kind) {
     case K::Status:
       status = ev.value;
-      if (state == JobState::Queued && !dbus::isWaitingStatus(ev.value)) state = JobState::Running;
+      if (state == JobState::Queued && !packagekit::isWaitingStatus(ev.value))
+        state = JobState::Running;
       break;
     case K::Percentage:
-      percentage = ev.value < dbus::kPercentageUnknown ? std::optional<std::uint32_t>(ev.value)
-                                                       : std::nullopt;
+      percentage = ev.value < packagekit::kPercentageUnknown
+                       ? std::optional<std::uint32_t>(ev.value)
+                       : std::nullopt;
       break;
     case K::ErrorCode:
       if (!errorCode) {
@@ -60,12 +62,13 @@ void Job::record(const dbus::TransactionEvent& ev) {
       }
       break;
     case K::RequireRestart:
-      if (dbus::strongerRestart(requireRestart, ev.value)) requireRestart = ev.value;
-      if (dbus::asksReboot(ev.value)) {
+      if (packagekit::strongerRestart(requireRestart, ev.value)) requireRestart = ev.value;
+      if (packagekit::asksReboot(ev.value)) {
         // A restart without a real package ID (apt's backend sends "aptcc;;;"
         // when it cannot tell) is put down to the job's own package.
-        std::string name =
-            dbus::packageIDVersion(ev.text).empty() ? package : dbus::packageIDName(ev.text);
+        std::string name = packagekit::packageIDVersion(ev.text).empty()
+                               ? package
+                               : packagekit::packageIDName(ev.text);
         if (!name.empty() &&
             std::find(rebootPackages.begin(), rebootPackages.end(), name) == rebootPackages.end())
           rebootPackages.push_back(std::move(name));
@@ -168,4 +171,4 @@ std::vector<Job> JobTable::list(std::optional<std::string_view> package) const {
   return out;
 }
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::state

@@ -15,7 +15,7 @@
 
 #include "packagekit/transaction.hpp"
 
-namespace tarnwick::api {
+namespace tarnwick::state {
 
 enum class JobKind { Update, Refresh };
 enum class JobState { Queued, Running, Finished, Failed, Lost };
@@ -46,7 +46,7 @@ struct Job {
   }
   // Takes in one report of the job's transaction; a job that has ended (lost
   // at shutdown) stays as it is.
-  void record(const dbus::TransactionEvent& ev);
+  void record(const packagekit::TransactionEvent& ev);
 };
 
 // The JSON texts of a job's enumerations.
@@ -98,4 +98,4 @@ class JobTable {
   std::deque<std::shared_ptr<Job>> jobs_;  // oldest first
 };
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::state

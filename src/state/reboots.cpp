@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <fstream>
 
-namespace tarnwick::api {
+namespace tarnwick::state {
 
 namespace {
 
@@ -64,4 +64,4 @@ RebootState readRebootState(const std::string& markerPath, const RebootNotes& no
   return state;
 }
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::state

@@ -7,7 +7,7 @@
 
 #include "state/jobs.hpp"
 
-namespace tarnwick::api {
+namespace tarnwick::state {
 
 // Reboots that finished update jobs asked for (PackageKit's RequireRestart
 // "system" or "security-system"; a session or an application restarts
@@ -40,4 +40,4 @@ struct RebootState {
 // Blocks on the files: not for a thread that serves requests.
 RebootState readRebootState(const std::string& markerPath, const RebootNotes& notes);
 
-}  // namespace tarnwick::api
+}  // namespace tarnwick::state

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace tarnwick::app {
+namespace tarnwick::state {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -158,11 +158,11 @@ asio::awaitable<void> PackageUpdates::fly(std::shared_ptr<Flight> flight) {
 
 asio::awaitable<Result<PackageList>> PackageUpdates::fetchFromPackageKit(
     std::vector<std::string> names, SteadyTime deadline) {
-  auto client = co_await dbus::NewPackageKitClient(deadline);
+  auto client = co_await packagekit::Client::connect(deadline);
   if (!client) co_return client.error();
-  dbus::PackageKitClient& pk = **client;
-  std::optional<Result<dbus::Updates>> updates;
-  std::optional<Result<dbus::Installed>> installed;
+  packagekit::Client& pk = **client;
+  std::optional<Result<packagekit::Updates>> updates;
+  std::optional<Result<packagekit::Installed>> installed;
   // Both questions at once: the second adds no wait of its own to the list.
   auto askUpdates = [&]() -> asio::awaitable<void> {
     updates.emplace(co_await pk.GetUpdates(deadline));
@@ -186,4 +186,4 @@ PackageUpdates::Fetch PackageUpdates::fromPackageKit(std::vector<std::string> na
   };
 }
 
-}  // namespace tarnwick::app
+}  // namespace tarnwick::state

@@ -19,14 +19,14 @@
 #include "packagekit/client.hpp"
 #include "util/error.hpp"
 
-namespace tarnwick::app {
+namespace tarnwick::state {
 
 // What one fetch learned from PackageKit.
 struct PackageList {
-  dbus::Updates updates;
+  packagekit::Updates updates;
   // nullopt: the installed versions are not known, as PackageKit's answer to
   // that question failed or was cut short; the updates stand on their own.
-  std::optional<dbus::InstalledMap> installed;
+  std::optional<packagekit::InstalledMap> installed;
 };
 using PackageListPtr = std::shared_ptr<const PackageList>;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -106,4 +106,4 @@ class PackageUpdates {
   std::shared_ptr<Flight> flight_;
 };
 
-}  // namespace tarnwick::app
+}  // namespace tarnwick::state

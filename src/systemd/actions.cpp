@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace tarnwick::dbus {
+namespace tarnwick::systemd {
 
 namespace {
 
@@ -19,4 +19,4 @@ const UnitActionNames& namesOf(UnitAction action) {
   return kUnitActions[static_cast<std::size_t>(action)];
 }
 
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::systemd

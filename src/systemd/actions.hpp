@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace tarnwick::dbus {
+namespace tarnwick::systemd {
 
 enum class UnitAction { Start, Stop, Restart };
 
@@ -15,4 +15,4 @@ struct UnitActionNames {
 
 const UnitActionNames& namesOf(UnitAction action);
 
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::systemd

@@ -16,13 +16,12 @@
 #include "systemd/names.hpp"
 #include "util/errno.hpp"
 
-namespace tarnwick::dbus {
+namespace tarnwick::systemd {
 
 namespace asio = boost::asio;
 
 namespace {
 
-using namespace systemd_names;
 constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManagerIface = "org.freedesktop.systemd1.Manager";
 constexpr const char* kPropsIface = "org.freedesktop.DBus.Properties";
@@ -36,8 +35,8 @@ Error appendError(int r) {
   return Error("append arguments: " + util::errnoText(-r));
 }
 
-asio::awaitable<Result<Message>> callManager(Connection& conn, const char* member,
-                                             const std::string& unit, const char* mode) {
+asio::awaitable<Result<dbus::Message>> callManager(dbus::Connection& conn, const char* member,
+                                                   const std::string& unit, const char* mode) {
   auto m = conn.newMethodCall(kDest, kManagerPath, kManagerIface, member);
   if (!m.ok()) co_return m.error();
   int r = mode ? sd_bus_message_append(m->get(), "ss", unit.c_str(), mode)
@@ -55,10 +54,10 @@ Error emptyNameError() {
 
 // The variant of a Properties.Get reply, entered; the reply stays positioned
 // inside it. Returns the variant's contents signature.
-asio::awaitable<Result<std::pair<Message, std::string>>> getProperty(Connection& conn,
-                                                                     const std::string& path,
-                                                                     const char* iface,
-                                                                     const char* prop) {
+asio::awaitable<Result<std::pair<dbus::Message, std::string>>> getProperty(dbus::Connection& conn,
+                                                                           const std::string& path,
+                                                                           const char* iface,
+                                                                           const char* prop) {
   auto m = conn.newMethodCall(kDest, path.c_str(), kPropsIface, "Get");
   if (!m.ok()) co_return m.error();
   int r = sd_bus_message_append(m->get(), "ss", iface, prop);
@@ -73,11 +72,11 @@ asio::awaitable<Result<std::pair<Message, std::string>>> getProperty(Connection&
   if (r >= 0) r = sd_bus_message_peek_type(reply->get(), &type, &contents);
   if (r >= 0) r = sd_bus_message_enter_container(reply->get(), 'v', contents);
   if (r < 0) co_return Error("read reply: " + util::errnoText(-r));
-  co_return std::pair<Message, std::string>(std::move(*reply), contents ? contents : "");
+  co_return std::pair<dbus::Message, std::string>(std::move(*reply), contents ? contents : "");
 }
 
 // A text property; a value of another type reads as empty text.
-asio::awaitable<Result<std::string>> getString(Connection& conn, const std::string& path,
+asio::awaitable<Result<std::string>> getString(dbus::Connection& conn, const std::string& path,
                                                const char* iface, const char* prop) {
   auto v = co_await getProperty(conn, path, iface, prop);
   if (!v.ok()) co_return v.error();
@@ -89,7 +88,7 @@ asio::awaitable<Result<std::string>> getString(Connection& conn, const std::stri
 }
 
 // A "t" property; a value of another type reads as 0.
-asio::awaitable<Result<std::uint64_t>> getUint64(Connection& conn, const std::string& path,
+asio::awaitable<Result<std::uint64_t>> getUint64(dbus::Connection& conn, const std::string& path,
                                                  const char* iface, const char* prop) {
   auto v = co_await getProperty(conn, path, iface, prop);
   if (!v.ok()) co_return v.error();
@@ -107,7 +106,7 @@ struct TextField {
 
 // Finds the unit's object and reads its text properties in order; the first
 // failure ends it. Yields the object's path for further reads.
-asio::awaitable<Result<std::string>> readUnitText(Connection& conn, const std::string& name,
+asio::awaitable<Result<std::string>> readUnitText(dbus::Connection& conn, const std::string& name,
                                                   std::vector<TextField> fields) {
   auto path = co_await findUnitObject(conn, name);
   if (!path.ok()) co_return path.error();
@@ -119,7 +118,7 @@ asio::awaitable<Result<std::string>> readUnitText(Connection& conn, const std::s
   co_return path;
 }
 
-asio::awaitable<Result<UnitStatus>> getUnitStatus(std::shared_ptr<Connection> conn,
+asio::awaitable<Result<UnitStatus>> getUnitStatus(std::shared_ptr<dbus::Connection> conn,
                                                   std::string name) {
   UnitStatus st;
   st.Name = name;
@@ -130,7 +129,7 @@ asio::awaitable<Result<UnitStatus>> getUnitStatus(std::shared_ptr<Connection> co
   co_return st;
 }
 
-asio::awaitable<Result<TimerStatus>> getTimerStatus(std::shared_ptr<Connection> conn,
+asio::awaitable<Result<TimerStatus>> getTimerStatus(std::shared_ptr<dbus::Connection> conn,
                                                     std::string name) {
   TimerStatus st;
   st.Name = name;
@@ -179,7 +178,7 @@ struct Listed {
 
 // ListUnitsByNames: systemd loads each name as LoadUnit does and answers one
 // entry per name, in order.
-asio::awaitable<Result<std::vector<Listed>>> listUnits(Connection& conn,
+asio::awaitable<Result<std::vector<Listed>>> listUnits(dbus::Connection& conn,
                                                        const std::vector<std::string>& names) {
   auto m = conn.newMethodCall(kDest, kManagerPath, kManagerIface, "ListUnitsByNames");
   if (!m.ok()) co_return m.error();
@@ -218,13 +217,14 @@ struct TimerNumbers {
 
 // The timer's two numbers with one GetAll; what cannot be read stays 0, as
 // with the separate reads.
-asio::awaitable<TimerNumbers> timerNumbers(std::shared_ptr<Connection> conn, std::string path) {
-  auto props = co_await GetAllProperties(*conn, kDest, path, kTimerIface);
+asio::awaitable<TimerNumbers> timerNumbers(std::shared_ptr<dbus::Connection> conn,
+                                           std::string path) {
+  auto props = co_await dbus::GetAllProperties(*conn, kDest, path, kTimerIface);
   if (!props) co_return TimerNumbers{};
   co_return TimerNumbers{props->u64("NextElapseUSecRealtime"), props->u64("LastTriggerUSec")};
 }
 
-asio::awaitable<UnitStates> getStates(std::shared_ptr<Connection> conn,
+asio::awaitable<UnitStates> getStates(std::shared_ptr<dbus::Connection> conn,
                                       std::vector<std::string> services,
                                       std::vector<std::string> timers) {
   // One batch for every name it can take; where it is refused, every unit is
@@ -285,21 +285,21 @@ asio::awaitable<UnitStates> getStates(std::shared_ptr<Connection> conn,
   co_return out;
 }
 
-asio::awaitable<Status> doUnitAction(std::shared_ptr<Connection> conn, UnitAction action,
+asio::awaitable<Status> doUnitAction(std::shared_ptr<dbus::Connection> conn, UnitAction action,
                                      std::string name) {
   const std::string method = namesOf(action).method;
   auto fail = [&](Error e) { return Error::wrap(method + " " + name, std::move(e)); };
   if (name.empty()) co_return fail(emptyNameError());
   auto reply = co_await callManager(*conn, method.c_str(), name, kJobMode);
   if (!reply.ok()) co_return fail(reply.error());
-  auto job = replyObjectPath(*reply);
+  auto job = dbus::replyObjectPath(*reply);
   if (!job.ok()) co_return fail(job.error());
   co_return Status();
 }
 
 // JobRemoved (id, job, unit, result) of the manager: the job's result when
 // the signal is about `job`.
-std::optional<std::string> removedJobResult(const Message& sig, const std::string& job) {
+std::optional<std::string> removedJobResult(const dbus::Message& sig, const std::string& job) {
   if (sig.name() != std::string(kManagerIface) + ".JobRemoved") return std::nullopt;
   std::uint32_t id = 0;
   const char* path = nullptr;
@@ -312,7 +312,7 @@ std::optional<std::string> removedJobResult(const Message& sig, const std::strin
   return std::string(result ? result : "");
 }
 
-asio::awaitable<Result<std::string>> actionToEnd(std::shared_ptr<Connection> conn,
+asio::awaitable<Result<std::string>> actionToEnd(std::shared_ptr<dbus::Connection> conn,
                                                  UnitAction action, std::string name,
                                                  std::chrono::steady_clock::duration limit) {
   const std::string method = namesOf(action).method;
@@ -336,19 +336,19 @@ asio::awaitable<Result<std::string>> actionToEnd(std::shared_ptr<Connection> con
     co_return fail(Error::wrap("subscribe", subscribed.error()));
   auto reply = co_await callManager(*conn, method.c_str(), name, kJobMode);
   if (!reply.ok()) co_return fail(reply.error());
-  auto job = replyObjectPath(*reply);
+  auto job = dbus::replyObjectPath(*reply);
   if (!job.ok()) co_return fail(job.error());
   for (;;) {
     auto w = co_await queue->Next(deadline);
     switch (w.end) {
-      case WaitEnd::Signal:
+      case dbus::WaitEnd::Signal:
         if (auto result = removedJobResult(w.signal, *job)) co_return *result;
         continue;
-      case WaitEnd::TimedOut:
+      case dbus::WaitEnd::TimedOut:
         co_return fail(Error("job " + *job + " did not end in time"));
-      case WaitEnd::Canceled:
+      case dbus::WaitEnd::Canceled:
         co_return Error(async::kCanceledText, Error::Kind::Canceled);
-      case WaitEnd::Closed:
+      case dbus::WaitEnd::Closed:
         co_return fail(Error("connection lost while waiting for job " + *job));
     }
   }
@@ -356,12 +356,13 @@ asio::awaitable<Result<std::string>> actionToEnd(std::shared_ptr<Connection> con
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> findUnitObject(Connection& conn, const std::string& name) {
+asio::awaitable<Result<std::string>> findUnitObject(dbus::Connection& conn,
+                                                    const std::string& name) {
   if (name.empty()) co_return Error::wrap("get unit " + name, emptyNameError());
   Error getUnitError;
   auto reply = co_await callManager(conn, "GetUnit", name, nullptr);
   if (reply.ok()) {
-    auto path = replyObjectPath(*reply);
+    auto path = dbus::replyObjectPath(*reply);
     if (path.ok()) co_return path;
     getUnitError = path.error();
   } else {
@@ -369,35 +370,35 @@ asio::awaitable<Result<std::string>> findUnitObject(Connection& conn, const std:
   }
   auto loaded = co_await callManager(conn, "LoadUnit", name, nullptr);
   if (loaded.ok()) {
-    auto path = replyObjectPath(*loaded);
+    auto path = dbus::replyObjectPath(*loaded);
     if (path.ok()) co_return path;
   }
   co_return Error::wrap("get unit " + name, getUnitError);
 }
 
-SystemdClient::SystemdClient(std::shared_ptr<Connection> conn) : conn_(std::move(conn)) {}
+Client::Client(std::shared_ptr<dbus::Connection> conn) : conn_(std::move(conn)) {}
 
-SystemdClient::~SystemdClient() {
+Client::~Client() {
   Close();
 }
 
-void SystemdClient::Close() {
+void Client::Close() {
   if (conn_) conn_->Close();
   conn_.reset();
 }
 
-asio::awaitable<Result<UnitStatus>> SystemdClient::GetUnitStatus(std::string name) {
+asio::awaitable<Result<UnitStatus>> Client::GetUnitStatus(std::string name) {
   if (!conn_) co_return closedError();
   co_return co_await async::noThrowOnCancel(getUnitStatus(conn_, std::move(name)));
 }
 
-asio::awaitable<Result<TimerStatus>> SystemdClient::GetTimerStatus(std::string name) {
+asio::awaitable<Result<TimerStatus>> Client::GetTimerStatus(std::string name) {
   if (!conn_) co_return closedError();
   co_return co_await async::noThrowOnCancel(getTimerStatus(conn_, std::move(name)));
 }
 
-asio::awaitable<UnitStates> SystemdClient::GetStates(std::vector<std::string> services,
-                                                     std::vector<std::string> timers) {
+asio::awaitable<UnitStates> Client::GetStates(std::vector<std::string> services,
+                                              std::vector<std::string> timers) {
   if (!conn_) {
     UnitStates none;
     for (std::size_t i = 0; i < services.size(); ++i) none.services.emplace_back(closedError());
@@ -408,37 +409,37 @@ asio::awaitable<UnitStates> SystemdClient::GetStates(std::vector<std::string> se
       getStates(conn_, std::move(services), std::move(timers)));
 }
 
-asio::awaitable<Status> SystemdClient::StartUnit(std::string name) {
+asio::awaitable<Status> Client::StartUnit(std::string name) {
   return RunAction(UnitAction::Start, std::move(name));
 }
 
-asio::awaitable<Status> SystemdClient::StopUnit(std::string name) {
+asio::awaitable<Status> Client::StopUnit(std::string name) {
   return RunAction(UnitAction::Stop, std::move(name));
 }
 
-asio::awaitable<Status> SystemdClient::RestartUnit(std::string name) {
+asio::awaitable<Status> Client::RestartUnit(std::string name) {
   return RunAction(UnitAction::Restart, std::move(name));
 }
 
-asio::awaitable<Status> SystemdClient::RunAction(UnitAction action, std::string name) {
+asio::awaitable<Status> Client::RunAction(UnitAction action, std::string name) {
   if (!conn_) co_return closedError();
   co_return co_await async::noThrowOnCancel(doUnitAction(conn_, action, std::move(name)));
 }
 
-asio::awaitable<Result<std::string>> SystemdClient::RunActionToEnd(
+asio::awaitable<Result<std::string>> Client::RunActionToEnd(
     UnitAction action, std::string name, std::chrono::steady_clock::duration limit) {
   if (!conn_) co_return closedError();
   co_return co_await async::noThrowOnCancel(actionToEnd(conn_, action, std::move(name), limit));
 }
 
-asio::awaitable<Result<std::unique_ptr<SystemdClient>>> NewSystemdClient(
+asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(
     std::chrono::steady_clock::time_point deadline) {
-  auto conn = co_await Connection::OpenSystem(BusPeer::Systemd, deadline);
+  auto conn = co_await dbus::Connection::OpenSystem(dbus::BusPeer::Systemd, deadline);
   if (!conn.ok()) co_return conn.error();
   // The deadline bounds getting connected; systemd's calls keep no time limit
   // of their own (the server's write limit ends a request that waits too long).
   (*conn)->setDeadline(std::chrono::steady_clock::time_point::max());
-  co_return std::make_unique<SystemdClient>(std::move(*conn));
+  co_return std::make_unique<Client>(std::move(*conn));
 }
 
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::systemd

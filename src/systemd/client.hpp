@@ -14,8 +14,10 @@
 #include "util/error.hpp"
 
 namespace tarnwick::dbus {
-
 class Connection;
+}  // namespace tarnwick::dbus
+
+namespace tarnwick::systemd {
 
 struct UnitStatus {
   std::string Name;
@@ -80,12 +82,20 @@ struct UnitStates {
 
 // One request's connection to systemd. Calls are made one after the other from
 // coroutines running on the executor the client was created on.
-class SystemdClient {
+class Client {
  public:
-  explicit SystemdClient(std::shared_ptr<Connection> conn);
-  ~SystemdClient();
-  SystemdClient(const SystemdClient&) = delete;
-  SystemdClient& operator=(const SystemdClient&) = delete;
+  // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the default socket) on
+  // the awaiting coroutine's executor; the client must be used on that executor.
+  // Waits for a bus slot, and to be connected, at most until the deadline ("bus
+  // busy" past it for the slot); the calls themselves have no time limit.
+  static boost::asio::awaitable<Result<std::unique_ptr<Client>>> connect(
+      std::chrono::steady_clock::time_point deadline =
+          std::chrono::steady_clock::time_point::max());
+
+  explicit Client(std::shared_ptr<dbus::Connection> conn);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   // Closes the connection; further calls fail. Safe to call more than once.
   void Close();
@@ -117,19 +127,12 @@ class SystemdClient {
       UnitAction action, std::string name, std::chrono::steady_clock::duration limit);
 
  private:
-  std::shared_ptr<Connection> conn_;
+  std::shared_ptr<dbus::Connection> conn_;
 };
 
 // The unit's object: GetUnit, else LoadUnit; on failure "get unit <name>: "
 // and GetUnit's error.
-boost::asio::awaitable<Result<std::string>> findUnitObject(Connection& conn,
+boost::asio::awaitable<Result<std::string>> findUnitObject(dbus::Connection& conn,
                                                            const std::string& name);
 
-// Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the default socket) on
-// the awaiting coroutine's executor; the client must be used on that executor.
-// Waits for a bus slot, and to be connected, at most until the deadline ("bus
-// busy" past it for the slot); the calls themselves have no time limit.
-boost::asio::awaitable<Result<std::unique_ptr<SystemdClient>>> NewSystemdClient(
-    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
-
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::systemd

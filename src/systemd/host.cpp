@@ -5,7 +5,7 @@
 #include "dbus/properties.hpp"
 #include "dbus/slots.hpp"
 
-namespace tarnwick::dbus {
+namespace tarnwick::systemd {
 
 namespace asio = boost::asio;
 
@@ -14,19 +14,19 @@ namespace {
 asio::awaitable<Result<HostIdentity>> readHostIdentity(
     std::chrono::steady_clock::time_point deadline) {
   // hostnamed is one of systemd's services: it shares systemd's slots.
-  auto conn = co_await Connection::OpenSystem(BusPeer::Systemd, deadline);
+  auto conn = co_await dbus::Connection::OpenSystem(dbus::BusPeer::Systemd, deadline);
   if (!conn) co_return conn.error();
   HostIdentity host;
-  if (auto names =
-          co_await GetAllProperties(**conn, "org.freedesktop.hostname1",
-                                    "/org/freedesktop/hostname1", "org.freedesktop.hostname1")) {
+  if (auto names = co_await dbus::GetAllProperties(**conn, "org.freedesktop.hostname1",
+                                                   "/org/freedesktop/hostname1",
+                                                   "org.freedesktop.hostname1")) {
     host.Hostname = names->text("Hostname");
     host.OperatingSystem = names->text("OperatingSystemPrettyName");
     host.Kernel = names->text("KernelRelease");
   }
-  if (auto manager =
-          co_await GetAllProperties(**conn, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                                    "org.freedesktop.systemd1.Manager")) {
+  if (auto manager = co_await dbus::GetAllProperties(**conn, "org.freedesktop.systemd1",
+                                                     "/org/freedesktop/systemd1",
+                                                     "org.freedesktop.systemd1.Manager")) {
     host.BootTimestamp = manager->u64("KernelTimestamp");
     if (host.BootTimestamp == 0) host.BootTimestamp = manager->u64("UserspaceTimestamp");
   }
@@ -41,4 +41,4 @@ asio::awaitable<Result<HostIdentity>> ReadHostIdentity(
   return async::noThrowOnCancel(readHostIdentity(deadline));
 }
 
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::systemd

@@ -9,7 +9,7 @@
 
 #include "util/error.hpp"
 
-namespace tarnwick::dbus {
+namespace tarnwick::systemd {
 
 struct HostIdentity {
   std::string Hostname;
@@ -27,4 +27,4 @@ struct HostIdentity {
 boost::asio::awaitable<Result<HostIdentity>> ReadHostIdentity(
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::systemd

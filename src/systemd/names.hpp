@@ -1,11 +1,11 @@
 // systemd's bus names, shared by the clients that talk to it.
 #pragma once
 
-namespace tarnwick::dbus::systemd_names {
+namespace tarnwick::systemd {
 
-constexpr const char* kDest = "org.freedesktop.systemd1";
-constexpr const char* kUnitIface = "org.freedesktop.systemd1.Unit";
-constexpr const char* kServiceIface = "org.freedesktop.systemd1.Service";
-constexpr const char* kTimerIface = "org.freedesktop.systemd1.Timer";
+inline constexpr const char* kDest = "org.freedesktop.systemd1";
+inline constexpr const char* kUnitIface = "org.freedesktop.systemd1.Unit";
+inline constexpr const char* kServiceIface = "org.freedesktop.systemd1.Service";
+inline constexpr const char* kTimerIface = "org.freedesktop.systemd1.Timer";
 
-}  // namespace tarnwick::dbus::systemd_names
+}  // namespace tarnwick::systemd

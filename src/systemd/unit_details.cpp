@@ -7,18 +7,16 @@
 #include "systemd/client.hpp"
 #include "systemd/names.hpp"
 
-namespace tarnwick::dbus {
+namespace tarnwick::systemd {
 
 namespace asio = boost::asio;
 
 namespace {
 
-using namespace systemd_names;
-
 // systemd's "not set" for a counter it does not keep.
 constexpr std::uint64_t kUnset = std::numeric_limits<std::uint64_t>::max();
 
-UnitFacts unitFacts(const Properties& p) {
+UnitFacts unitFacts(const dbus::Properties& p) {
   return {.Description = p.text("Description"),
           .ActiveState = p.text("ActiveState"),
           .SubState = p.text("SubState"),
@@ -29,7 +27,7 @@ UnitFacts unitFacts(const Properties& p) {
           .StateChangeTimestamp = p.u64("StateChangeTimestamp")};
 }
 
-ServiceOutcome serviceOutcome(const Properties& p) {
+ServiceOutcome serviceOutcome(const dbus::Properties& p) {
   return {.Result = p.text("Result"),
           .ExecMainCode = p.i64("ExecMainCode"),
           .ExecMainStatus = p.i64("ExecMainStatus"),
@@ -41,26 +39,26 @@ ServiceOutcome serviceOutcome(const Properties& p) {
 struct FoundUnit {
   std::string path;
   UnitFacts facts;
-  Properties own;
+  dbus::Properties own;
 };
 
-asio::awaitable<Result<FoundUnit>> readUnit(Connection& conn, const std::string& name,
+asio::awaitable<Result<FoundUnit>> readUnit(dbus::Connection& conn, const std::string& name,
                                             const char* iface, const char* what) {
   auto path = co_await findUnitObject(conn, name);
   if (!path) co_return path.error();
-  auto unit = co_await GetAllProperties(conn, kDest, *path, kUnitIface);
+  auto unit = co_await dbus::GetAllProperties(conn, kDest, *path, kUnitIface);
   if (!unit) co_return Error::wrap("get properties of " + name, unit.error());
-  auto own = co_await GetAllProperties(conn, kDest, *path, iface);
+  auto own = co_await dbus::GetAllProperties(conn, kDest, *path, iface);
   if (!own)
     co_return Error::wrap(std::string("get ") + what + " properties of " + name, own.error());
   co_return FoundUnit{std::move(*path), unitFacts(*unit), std::move(*own)};
 }
 
-asio::awaitable<Result<ServiceDetails>> serviceDetails(std::shared_ptr<Connection> conn,
+asio::awaitable<Result<ServiceDetails>> serviceDetails(std::shared_ptr<dbus::Connection> conn,
                                                        std::string name) {
   auto unit = co_await readUnit(*conn, name, kServiceIface, "service");
   if (!unit) co_return unit.error();
-  const Properties& props = unit->own;
+  const dbus::Properties& props = unit->own;
   ServiceDetails d{.Name = name,
                    .Unit = std::move(unit->facts),
                    .Outcome = serviceOutcome(props),
@@ -69,11 +67,11 @@ asio::awaitable<Result<ServiceDetails>> serviceDetails(std::shared_ptr<Connectio
   co_return d;
 }
 
-asio::awaitable<Result<TimerDetails>> timerDetails(std::shared_ptr<Connection> conn,
+asio::awaitable<Result<TimerDetails>> timerDetails(std::shared_ptr<dbus::Connection> conn,
                                                    std::string name) {
   auto unit = co_await readUnit(*conn, name, kTimerIface, "timer");
   if (!unit) co_return unit.error();
-  const Properties& props = unit->own;
+  const dbus::Properties& props = unit->own;
   TimerDetails d{.Name = name,
                  .Unit = std::move(unit->facts),
                  .Result = props.text("Result"),
@@ -84,7 +82,7 @@ asio::awaitable<Result<TimerDetails>> timerDetails(std::shared_ptr<Connection> c
   // How the started unit last ended is best effort: the timer's own facts stand.
   if (!d.TriggerUnit.empty()) {
     if (auto path = co_await findUnitObject(*conn, d.TriggerUnit)) {
-      if (auto svc = co_await GetAllProperties(*conn, kDest, *path, kServiceIface))
+      if (auto svc = co_await dbus::GetAllProperties(*conn, kDest, *path, kServiceIface))
         d.Trigger = serviceOutcome(*svc);
     }
   }
@@ -93,14 +91,14 @@ asio::awaitable<Result<TimerDetails>> timerDetails(std::shared_ptr<Connection> c
 
 }  // namespace
 
-asio::awaitable<Result<ServiceDetails>> SystemdClient::GetServiceDetails(std::string name) {
+asio::awaitable<Result<ServiceDetails>> Client::GetServiceDetails(std::string name) {
   if (!conn_) co_return Error("client is closed");
   co_return co_await async::noThrowOnCancel(serviceDetails(conn_, std::move(name)));
 }
 
-asio::awaitable<Result<TimerDetails>> SystemdClient::GetTimerDetails(std::string name) {
+asio::awaitable<Result<TimerDetails>> Client::GetTimerDetails(std::string name) {
   if (!conn_) co_return Error("client is closed");
   co_return co_await async::noThrowOnCancel(timerDetails(conn_, std::move(name)));
 }
 
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::systemd

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace tarnwick::http {
+namespace tarnwick::util {
 
 // A place in a string made long enough beforehand for the most that will be
 // written; the string is cut to `at()` afterwards when the most was a bound.
@@ -24,4 +24,4 @@ class Cursor {
   char* at_;
 };
 
-}  // namespace tarnwick::http
+}  // namespace tarnwick::util

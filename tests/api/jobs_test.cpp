@@ -20,11 +20,11 @@ namespace tarnwick::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using api::Job;
-using api::JobKind;
-using api::JobState;
-using api::jobStateText;
-using api::JobTable;
+using state::Job;
+using state::JobKind;
+using state::JobState;
+using state::jobStateText;
+using state::JobTable;
 
 class JobJson : public LocalZoneTest {};
 

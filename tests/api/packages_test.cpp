@@ -11,23 +11,24 @@ namespace {
 
 // The package rows of an application whose configuration manages `names`.
 std::vector<PackageResponse> listRows(std::vector<std::string> names,
-                                      const app::PackageList* list) {
+                                      const state::PackageList* list) {
   boost::asio::io_context ioc;
-  app::Log log(-1, -1);
+  log::Log log(-1, -1);
   config::Config cfg;
   cfg.Packages.Managed = std::move(names);
-  app::Application application(std::move(cfg), ioc.get_executor(), log);
+  state::Application application(std::move(cfg), ioc.get_executor(), log);
   return PackageHandler(application).buildResponse(list);
 }
 
-std::vector<PackageResponse> rows(std::vector<std::string> names, const dbus::UpdateMap* map) {
+std::vector<PackageResponse> rows(std::vector<std::string> names,
+                                  const packagekit::UpdateMap* map) {
   if (map == nullptr) return listRows(std::move(names), nullptr);
-  const app::PackageList list{dbus::Updates{*map, true, {}}, std::nullopt};
+  const state::PackageList list{packagekit::Updates{*map, true, {}}, std::nullopt};
   return listRows(std::move(names), &list);
 }
 
 TEST(PackageHandler, RowsFollowConfigurationOrder) {
-  dbus::UpdateMap map{
+  packagekit::UpdateMap map{
       {"a", "a;2.0-1;amd64;main"}, {"b", "b;1.1;all;x"}, {"noversion", "noversion"}};
   JsonWriter w;
   writeList(w, rows({"b", "a", "b", "noversion", "c"}, &map));
@@ -49,9 +50,11 @@ TEST(PackageHandler, RowsFollowConfigurationOrder) {
 // The list's records gain the installed version and the security mark after
 // the summary's members; the summary's records stay as they were.
 TEST(PackageHandler, ListRecordsAddInstalledVersionAndSecurity) {
-  dbus::UpdateMap map{{"sec", "sec;1.1;all;debian-box-security-"}, {"plain", "plain;2.0;all;x"}};
-  app::PackageList known{dbus::Updates{map, true, {"sec"}},
-                         dbus::InstalledMap{{"sec", "1.0"}, {"plain", "1.9"}, {"same", "3"}}};
+  packagekit::UpdateMap map{{"sec", "sec;1.1;all;debian-box-security-"},
+                            {"plain", "plain;2.0;all;x"}};
+  state::PackageList known{
+      packagekit::Updates{map, true, {"sec"}},
+      packagekit::InstalledMap{{"sec", "1.0"}, {"plain", "1.9"}, {"same", "3"}}};
   const std::vector<std::string> names{"sec", "plain", "same", "absent"};
   JsonWriter list;
   writePackageList(list, listRows(names, &known));
@@ -72,7 +75,7 @@ TEST(PackageHandler, ListRecordsAddInstalledVersionAndSecurity) {
             "{\"name\":\"same\",\"hasUpdate\":false},{\"name\":\"absent\",\"hasUpdate\":false}]");
 
   // Installed versions unknown: left out, never shown as "not installed".
-  app::PackageList unknown{dbus::Updates{map, true, {"sec"}}, std::nullopt};
+  state::PackageList unknown{packagekit::Updates{map, true, {"sec"}}, std::nullopt};
   JsonWriter partial;
   writePackageList(partial, listRows({"sec", "absent"}, &unknown));
   EXPECT_EQ(partial.str(),

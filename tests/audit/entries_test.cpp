@@ -151,11 +151,11 @@ TEST(AuditBox, AJobLostAtShutdownIsInTheJournalBeforeTheProcessEnds) {
 }
 
 TEST(AuditAddress, ThePortIsLeftOut) {
-  EXPECT_EQ(api::clientAddress("127.0.0.1:51234"), "127.0.0.1");
-  EXPECT_EQ(api::clientAddress("[::1]:51234"), "::1");
-  EXPECT_EQ(api::clientAddress("[fe80::1%eth0]:80"), "fe80::1%eth0");
-  EXPECT_EQ(api::clientAddress("10.0.0.1"), "10.0.0.1");
-  EXPECT_EQ(api::clientAddress(""), "");
+  EXPECT_EQ(audit::clientAddress("127.0.0.1:51234"), "127.0.0.1");
+  EXPECT_EQ(audit::clientAddress("[::1]:51234"), "::1");
+  EXPECT_EQ(audit::clientAddress("[fe80::1%eth0]:80"), "fe80::1%eth0");
+  EXPECT_EQ(audit::clientAddress("10.0.0.1"), "10.0.0.1");
+  EXPECT_EQ(audit::clientAddress(""), "");
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "support/fixtures.hpp"
 
-namespace tarnwick::http {
+namespace tarnwick::log {
 namespace {
 
 using namespace std::chrono_literals;
@@ -75,4 +75,4 @@ TEST_F(PrefixZone, PrefixAcrossOffsetChanges) {
 }
 
 }  // namespace
-}  // namespace tarnwick::http
+}  // namespace tarnwick::log

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-namespace tarnwick::http {
+namespace tarnwick::log {
 namespace {
 
 using namespace std::chrono_literals;
@@ -231,4 +231,4 @@ TEST_F(LogZone, TheLongestLineIsWrittenWhole) {
 }
 
 }  // namespace
-}  // namespace tarnwick::http
+}  // namespace tarnwick::log

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarnwick::app {
+namespace tarnwick::log {
 namespace {
 
 using namespace std::chrono_literals;
@@ -266,4 +266,4 @@ TEST(BufferedLineWriter, ADescriptorThatStopsDrainingDropsLinesAndCountsThem) {
 }
 
 }  // namespace
-}  // namespace tarnwick::app
+}  // namespace tarnwick::log

@@ -7,10 +7,10 @@
 #include <cmath>
 #include <limits>
 
-namespace tarnwick::api {
+namespace tarnwick::metrics {
 namespace {
 
-TEST(MetricsText, LabelValuesAndHelpAreEscaped) {
+TEST(Exposition, LabelValuesAndHelpAreEscaped) {
   struct Case {
     std::string name, value, line;
   };
@@ -27,17 +27,17 @@ TEST(MetricsText, LabelValuesAndHelpAreEscaped) {
       {"braces and commas stay", "x{a=\"1\",b}", "m{unit=\"x{a=\\\"1\\\",b}\"} 1\n"},
   };
   for (const auto& c : cases) {
-    MetricsText out;
+    Exposition out;
     out.sample("m", {{"unit", c.value}}, std::uint64_t{1});
     EXPECT_EQ(out.str(), c.line) << c.name;
   }
 
-  MetricsText out;
+  Exposition out;
   out.family("m", "gauge", "Say \"hi\" to C:\\ and\nmore.");
   EXPECT_EQ(out.str(), "# HELP m Say \"hi\" to C:\\\\ and\\nmore.\n# TYPE m gauge\n");
 }
 
-TEST(MetricsText, SampleValues) {
+TEST(Exposition, SampleValues) {
   struct Case {
     double value;
     std::string text;
@@ -57,14 +57,14 @@ TEST(MetricsText, SampleValues) {
   };
   for (const auto& c : cases) EXPECT_EQ(formatSampleValue(c.value), c.text) << c.text;
 
-  MetricsText out;
+  Exposition out;
   out.sample("big_total", {}, std::uint64_t{18446744073709551615u});
   out.sample("two", {{"a", "1"}, {"b", "2"}}, 0.5);
   EXPECT_EQ(out.str(), "big_total 18446744073709551615\ntwo{a=\"1\",b=\"2\"} 0.5\n");
 }
 
-TEST(MetricsText, BucketsPutLeLast) {
-  MetricsText out;
+TEST(Exposition, BucketsPutLeLast) {
+  Exposition out;
   out.bucket("d_seconds", {{"route", "/api/status"}}, 0.005, 3);
   out.bucket("d_seconds", {}, std::numeric_limits<double>::infinity(), 4);
   EXPECT_EQ(out.str(),
@@ -73,4 +73,4 @@ TEST(MetricsText, BucketsPutLeLast) {
 }
 
 }  // namespace
-}  // namespace tarnwick::api
+}  // namespace tarnwick::metrics

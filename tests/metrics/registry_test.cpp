@@ -10,19 +10,19 @@
 #include <thread>
 #include <vector>
 
-namespace tarnwick::api {
+namespace tarnwick::metrics {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::map<std::string, std::string> written(const MetricsRegistry& m) {
-  MetricsText out;
+std::map<std::string, std::string> written(const Registry& m) {
+  Exposition out;
   m.write(out);
   return testing::exposedSamples(out.str());
 }
 
-TEST(MetricsRegistry, ConcurrentCountsAreExact) {
-  MetricsRegistry m;
+TEST(Registry, ConcurrentCountsAreExact) {
+  Registry m;
   const auto status = m.route("/api/status");
   const auto start = m.route("/api/services/{name}/start");
   EXPECT_EQ(m.route("/api/status"), status);
@@ -64,8 +64,8 @@ TEST(MetricsRegistry, ConcurrentCountsAreExact) {
   EXPECT_EQ(series, 3 + kThreads);
 }
 
-TEST(MetricsRegistry, BucketsIncludeTheirUpperBoundAndAddUp) {
-  MetricsRegistry m;
+TEST(Registry, BucketsIncludeTheirUpperBoundAndAddUp) {
+  Registry m;
   const auto r = m.route("/api/packages");
   m.observeRequest(r, 200, 5ms);     // exactly on the 0.005 bound
   m.observeRequest(r, 200, 5001us);  // just above it
@@ -82,11 +82,11 @@ TEST(MetricsRegistry, BucketsIncludeTheirUpperBoundAndAddUp) {
   EXPECT_EQ(s["tarnwick_http_request_duration_seconds_sum{route=\"/api/packages\"}"], "61.010001");
 }
 
-TEST(MetricsRegistry, OnlyCountedRoutesHaveSeriesButActionsAndJobsAlwaysDo) {
-  MetricsRegistry m;
+TEST(Registry, OnlyCountedRoutesHaveSeriesButActionsAndJobsAlwaysDo) {
+  Registry m;
   m.route("/api/timers");
   m.action("package_update");
-  m.observeRequest(MetricsRegistry::kUnmatched, 404, 1us);
+  m.observeRequest(Registry::kUnmatched, 404, 1us);
   m.countUpdateJob(JobResult::Lost);
   m.countUpdateJob(JobResult::Success);
   m.countUpdateJob(JobResult::Success);
@@ -100,4 +100,4 @@ TEST(MetricsRegistry, OnlyCountedRoutesHaveSeriesButActionsAndJobsAlwaysDo) {
 }
 
 }  // namespace
-}  // namespace tarnwick::api
+}  // namespace tarnwick::metrics

@@ -1,4 +1,4 @@
-// PackageKitClient against the box's real PackageKit (apt and dummy backends),
+// Client against the box's real PackageKit (apt and dummy backends),
 // and against a stand-in for the faults the real daemon never shows.
 #include "packagekit/client.hpp"
 
@@ -21,7 +21,7 @@
 #include "packagekit/package_id.hpp"
 #include "support/bus.hpp"
 
-namespace tarnwick::dbus {
+namespace tarnwick::packagekit {
 namespace {
 
 namespace asio = boost::asio;
@@ -37,7 +37,7 @@ const UpdateMap kBoxUpdates = {
 
 Result<Updates> getUpdates(Clock::time_point deadline = Clock::time_point::max()) {
   return runOnStrand<Result<Updates>>([&]() -> asio::awaitable<Result<Updates>> {
-    auto c = co_await NewPackageKitClient();
+    auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
     co_return co_await (*c)->GetUpdates(deadline);
   });
@@ -58,7 +58,7 @@ struct BoxRestore {
 
 Result<Installed> resolveInstalled(std::vector<std::string> names) {
   return runOnStrand<Result<Installed>>([&]() -> asio::awaitable<Result<Installed>> {
-    auto c = co_await NewPackageKitClient();
+    auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
     co_return co_await (*c)->ResolveInstalled(names);
   });
@@ -98,7 +98,7 @@ TEST(PackageKitBox, GetUpdatesAptListsRealIDs) {
 // Accepted (and authorized) by PackageKit; the watch is dropped at once.
 Status refreshCache() {
   return runOnStrand<Status>([]() -> asio::awaitable<Status> {
-    auto c = co_await NewPackageKitClient();
+    auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
     auto w = co_await (*c)->RefreshCacheWatched(false);
     if (!w.ok()) co_return w.error();
@@ -117,7 +117,7 @@ TEST(PackageKitBox, UpdatePackagesWatchedUpgradesAndFinishes) {
   BoxRestore restore;
   auto exitCode =
       runOnStrand<Result<std::uint32_t>>([]() -> asio::awaitable<Result<std::uint32_t>> {
-        auto c = co_await NewPackageKitClient();
+        auto c = co_await Client::connect();
         if (!c.ok()) co_return c.error();
         auto w = co_await (*c)->UpdatePackagesWatched(idList("tw-pkg-beta;1.1;all;tarnwick-box-"));
         if (!w.ok()) co_return w.error();
@@ -139,7 +139,7 @@ TEST(PackageKitBox, UpdatePackagesIsAcceptedAndUpgrades) {
   if (testing::requireBox().empty()) return;
   BoxRestore restore;
   auto st = runOnStrand<Status>([]() -> asio::awaitable<Status> {
-    auto c = co_await NewPackageKitClient();
+    auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
     auto w = co_await (*c)->UpdatePackagesWatched(idList("tw-pkg-alpha;2.0;all;tarnwick-box-"));
     if (!w.ok()) co_return w.error();
@@ -188,7 +188,7 @@ TEST(PackageKitBox, RefusingBackendFailsTheCalls) {
 TEST(PackageKitBox, UnknownPackageReportsErrorCode) {
   if (testing::requireBox().empty()) return;
   auto w = runOnStrand<Result<std::uint32_t>>([]() -> asio::awaitable<Result<std::uint32_t>> {
-    auto c = co_await NewPackageKitClient();
+    auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
     auto watch = co_await (*c)->UpdatePackagesWatched(idList("tw-pkg-nope;9.9;all;tarnwick-box-"));
     if (!watch.ok()) co_return watch.error();
@@ -205,20 +205,20 @@ TEST(PackageKitBox, StoppedDaemonEveryCallEndsByTheDeadline) {
   using namespace asio::experimental::awaitable_operators;
   struct Case {
     const char* name;
-    std::function<asio::awaitable<Status>(PackageKitClient&, Clock::time_point)> call;
+    std::function<asio::awaitable<Status>(Client&, Clock::time_point)> call;
   } cases[] = {
       {"GetUpdates",
-       [](PackageKitClient& c, Clock::time_point d) -> asio::awaitable<Status> {
+       [](Client& c, Clock::time_point d) -> asio::awaitable<Status> {
          auto r = co_await c.GetUpdates(d);
          co_return r.ok() ? Status() : Status(r.error());
        }},
       {"RefreshCacheWatched",
-       [](PackageKitClient& c, Clock::time_point d) -> asio::awaitable<Status> {
+       [](Client& c, Clock::time_point d) -> asio::awaitable<Status> {
          auto r = co_await c.RefreshCacheWatched(false, d);
          co_return r.ok() ? Status() : Status(r.error());
        }},
       {"UpdatePackagesWatched",
-       [](PackageKitClient& c, Clock::time_point d) -> asio::awaitable<Status> {
+       [](Client& c, Clock::time_point d) -> asio::awaitable<Status> {
          auto r = co_await c.UpdatePackagesWatched(idList("tw-pkg-beta;1.1;all;tarnwick-box-"), d);
          co_return r.ok() ? Status() : Status(r.error());
        }},
@@ -227,7 +227,7 @@ TEST(PackageKitBox, StoppedDaemonEveryCallEndsByTheDeadline) {
     const auto t0 = Clock::now();
     auto st = runOnStrand<Status>([&]() -> asio::awaitable<Status> {
       const auto deadline = Clock::now() + 1s;
-      auto pk = co_await NewPackageKitClient(deadline);
+      auto pk = co_await Client::connect(deadline);
       if (!pk.ok()) co_return pk.error();
       // A guard, so that a call that ignores the deadline fails instead of hanging.
       asio::steady_timer guard(co_await asio::this_coro::executor, 10s);
@@ -267,7 +267,7 @@ TEST(PackageKitStandIn, EmptyUpdateSendsNothing) {
   testing::PrivateBus bus;
   testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
   auto r = runOnStrand<Status>([]() -> asio::awaitable<Status> {
-    auto c = co_await NewPackageKitClient();
+    auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
     auto w = co_await (*c)->UpdatePackagesWatched({});
     if (!w.ok()) co_return w.error();
@@ -332,7 +332,7 @@ TEST(PackageKitStandIn, LostConnectionReturnsWhatCame) {
   testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
   // The peer going away is not the connection going away: that takes the bus.
   auto r = runOnStrand<Result<Updates>>([&]() -> asio::awaitable<Result<Updates>> {
-    auto c = co_await NewPackageKitClient();
+    auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
     asio::steady_timer kill(co_await asio::this_coro::executor, 700ms);
     kill.async_wait([&](boost::system::error_code) { bus.stopDaemon(); });
@@ -353,7 +353,7 @@ TEST(PackageKitStandIn, WatchSeesErrorThenFinished) {
     bus.startPeer(c.mode);
     testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
     auto r = runOnStrand<Result<std::uint32_t>>([]() -> asio::awaitable<Result<std::uint32_t>> {
-      auto pk = co_await NewPackageKitClient();
+      auto pk = co_await Client::connect();
       if (!pk.ok()) co_return pk.error();
       auto w = co_await (*pk)->UpdatePackagesWatched(idList("alpha;2.0;all;x"));
       if (!w.ok()) co_return w.error();
@@ -383,7 +383,7 @@ TEST(PackageKitStandIn, AWatchIsAwaitedOnlyOnItsConnectionsExecutor) {
   asio::co_spawn(
       home,
       [&]() -> asio::awaitable<void> {
-        auto pk = co_await NewPackageKitClient();
+        auto pk = co_await Client::connect();
         if (!pk.ok()) {
           why = pk.error().text();
         } else if (auto w = co_await (*pk)->UpdatePackagesWatched(idList("alpha;2.0;all;x"));
@@ -444,7 +444,7 @@ TEST(PackageKitStandIn, AcceptedOnlyOnceAuthorized) {
       Clock::duration call{};
     };
     auto out = runOnStrand<Out>([]() -> asio::awaitable<Out> {
-      auto pk = co_await NewPackageKitClient();
+      auto pk = co_await Client::connect();
       if (!pk.ok()) co_return Out{pk.error()};
       const auto t0 = Clock::now();
       auto w =
@@ -484,7 +484,7 @@ TEST(PackageKitStandIn, DaemonLeavingTheBusEndsTheWaitAtOnce) {
     const bool watch = c.watch;
     auto out = runOnStrand<Out>([watch]() -> asio::awaitable<Out> {
       Out o;
-      auto pk = co_await NewPackageKitClient();
+      auto pk = co_await Client::connect();
       if (!pk.ok()) co_return Out{pk.error()};
       const auto t0 = Clock::now();
       if (watch) {
@@ -517,7 +517,7 @@ TEST(PackageKitStandIn, WatchTimeLimit) {
   bus.startPeer("pk-never-finish");
   testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
   auto r = runOnStrand<Result<std::uint32_t>>([]() -> asio::awaitable<Result<std::uint32_t>> {
-    auto pk = co_await NewPackageKitClient();
+    auto pk = co_await Client::connect();
     if (!pk.ok()) co_return pk.error();
     auto w = co_await (*pk)->RefreshCacheWatched(true);
     if (!w.ok()) co_return w.error();
@@ -535,7 +535,7 @@ TEST(PackageKitStandIn, CanceledGetUpdatesOnSilentBus) {
   using namespace asio::experimental::awaitable_operators;
   auto t0 = Clock::now();
   auto which = runOnStrand<int>([]() -> asio::awaitable<int> {
-    auto c = co_await NewPackageKitClient();
+    auto c = co_await Client::connect();
     if (!c.ok()) co_return -1;
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
     auto r = co_await ((*c)->GetUpdates() || timer.async_wait(asio::use_awaitable));
@@ -547,4 +547,4 @@ TEST(PackageKitStandIn, CanceledGetUpdatesOnSilentBus) {
 }
 
 }  // namespace
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::packagekit

@@ -5,7 +5,7 @@
 
 #include "packagekit/enums.hpp"
 
-namespace tarnwick::dbus {
+namespace tarnwick::packagekit {
 namespace {
 
 TEST(PackageKitRestart, TheSystemsKindsAskForAReboot) {
@@ -53,4 +53,4 @@ TEST(PackageInfo, SecurityInEitherHalf) {
 }
 
 }  // namespace
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::packagekit

@@ -5,7 +5,7 @@
 
 #include "packagekit/package_id.hpp"
 
-namespace tarnwick::dbus {
+namespace tarnwick::packagekit {
 namespace {
 
 TEST(PackageID, NameAndVersion) {
@@ -30,4 +30,4 @@ TEST(PackageID, NameAndVersion) {
 }
 
 }  // namespace
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::packagekit

@@ -14,7 +14,7 @@
 #include "support/bus.hpp"
 #include "support/process.hpp"
 
-namespace tarnwick::dbus {
+namespace tarnwick::packagekit {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,4 +99,4 @@ TEST(StoppedPackageKitBox, EveryPackageRouteAnswersWithinTheWriteLimit) {
 }
 
 }  // namespace
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::packagekit

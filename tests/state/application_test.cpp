@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace tarnwick::app {
+namespace tarnwick::state {
 namespace {
 
 namespace asio = boost::asio;
@@ -45,7 +45,7 @@ TEST(Application, BackgroundWorkThatThrowsIsReportedAndEndsAlone) {
     bool laterRan = false;
     {
       asio::io_context io;
-      Log log(out[1], err[1]);
+      log::Log log(out[1], err[1]);
       Application app(config::Config{}, io.get_executor(), log);
       app.runInBackground(io.get_executor(), [](void (*thrower)()) -> asio::awaitable<void> {
         thrower();
@@ -67,4 +67,4 @@ TEST(Application, BackgroundWorkThatThrowsIsReportedAndEndsAlone) {
 }
 
 }  // namespace
-}  // namespace tarnwick::app
+}  // namespace tarnwick::state

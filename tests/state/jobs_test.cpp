@@ -10,11 +10,11 @@
 namespace tarnwick::testing {
 namespace {
 
-using api::Job;
-using api::JobKind;
-using api::JobState;
-using api::jobStateText;
-using api::JobTable;
+using state::Job;
+using state::JobKind;
+using state::JobState;
+using state::jobStateText;
+using state::JobTable;
 
 TEST(JobTable, IdsNeverRepeatAndOnlyTheNewestAreKept) {
   JobTable table;
@@ -34,7 +34,7 @@ TEST(JobTable, IdsNeverRepeatAndOnlyTheNewestAreKept) {
 
 TEST(JobTable, ThePackageFilterAndTheRebootsAskedFor) {
   JobTable table;
-  api::RebootNotes reboots;
+  state::RebootNotes reboots;
   table.addOnEnd([&](const Job& j) { reboots.noteEnded(j); });
   auto end = [&](const std::string& id, JobState state, std::optional<std::uint32_t> restart,
                  std::vector<std::string> asking) {

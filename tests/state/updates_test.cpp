@@ -15,16 +15,16 @@
 #include <optional>
 #include <vector>
 
-namespace tarnwick::app {
+namespace tarnwick::state {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-PackageListPtr mapOf(dbus::UpdateMap m) {
+PackageListPtr mapOf(packagekit::UpdateMap m) {
   return std::make_shared<const PackageList>(
-      PackageList{dbus::Updates{std::move(m), true, {}}, {}});
+      PackageList{packagekit::Updates{std::move(m), true, {}}, {}});
 }
 
 TEST(PackageUpdateCache, FreshForExactlyThreeHundredSeconds) {
@@ -99,8 +99,8 @@ asio::awaitable<void> loadInto(PackageUpdates& updates, SteadyTime deadline, Loa
   out.result.emplace(co_await updates.load(deadline));
 }
 
-Result<PackageList> complete(dbus::UpdateMap m) {
-  return PackageList{dbus::Updates{std::move(m), true, {}}, {}};
+Result<PackageList> complete(packagekit::UpdateMap m) {
+  return PackageList{packagekit::Updates{std::move(m), true, {}}, {}};
 }
 
 class PackageUpdatesTest : public ::testing::Test {
@@ -242,7 +242,7 @@ TEST_F(PackageUpdatesTest, FailuresAndCutShortListsReachEveryWaiterAndAreNotKept
       {"unreachable",
        Error("connect system bus: no such file or directory", Error::Kind::Unavailable), false},
       {"error reply", Error("PackageKit error: boom"), false},
-      {"cut short", PackageList{dbus::Updates{{{"a", "a;1;all;x"}}, false, {}}, {}}, true},
+      {"cut short", PackageList{packagekit::Updates{{{"a", "a;1;all;x"}}, false, {}}, {}}, true},
   };
   std::size_t fetch = 0;
   for (auto& c : cases) {
@@ -267,4 +267,4 @@ TEST_F(PackageUpdatesTest, FailuresAndCutShortListsReachEveryWaiterAndAreNotKept
 }
 
 }  // namespace
-}  // namespace tarnwick::app
+}  // namespace tarnwick::state

@@ -6,7 +6,7 @@
 
 #include "support/box.hpp"
 
-namespace tarnwick::dbus::testing {
+namespace tarnwick::testing {
 
 std::string requireBox() {
   if (!tarnwick::testing::holdsBoxLock()) return "";
@@ -40,4 +40,4 @@ StoppedPackageKit::~StoppedPackageKit() {
             0);
 }
 
-}  // namespace tarnwick::dbus::testing
+}  // namespace tarnwick::testing

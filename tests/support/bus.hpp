@@ -8,7 +8,7 @@
 #include "support/private_bus.hpp"
 #include "support/run_on_strand.hpp"
 
-namespace tarnwick::dbus::testing {
+namespace tarnwick::testing {
 
 // The box named by TARNWICK_BOX; fails the current test when it is unset.
 // Use as: auto box = requireBox(); if (box.empty()) return;
@@ -26,9 +26,4 @@ struct StoppedPackageKit {
   bool ok = false;
 };
 
-using tarnwick::testing::openFdCount;
-using tarnwick::testing::PrivateBus;
-using tarnwick::testing::runOnStrand;
-using tarnwick::testing::ScopedEnv;
-
-}  // namespace tarnwick::dbus::testing
+}  // namespace tarnwick::testing

@@ -1,4 +1,4 @@
-// SystemdClient against the box's real systemd, and against a stand-in for
+// Client against the box's real systemd, and against a stand-in for
 // property types and silences the real one never shows.
 #include "systemd/client.hpp"
 
@@ -19,7 +19,7 @@
 #include "dbus/connection.hpp"
 #include "support/bus.hpp"
 
-namespace tarnwick::dbus {
+namespace tarnwick::systemd {
 namespace {
 
 namespace asio = boost::asio;
@@ -29,7 +29,7 @@ using testing::runOnStrand;
 // Each helper opens a client, makes one call, and closes it.
 Result<UnitStatus> unitStatus(const std::string& name) {
   return runOnStrand<Result<UnitStatus>>([&]() -> asio::awaitable<Result<UnitStatus>> {
-    auto c = co_await NewSystemdClient();
+    auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
     co_return co_await (*c)->GetUnitStatus(name);
   });
@@ -37,7 +37,7 @@ Result<UnitStatus> unitStatus(const std::string& name) {
 
 Result<TimerStatus> timerStatus(const std::string& name) {
   return runOnStrand<Result<TimerStatus>>([&]() -> asio::awaitable<Result<TimerStatus>> {
-    auto c = co_await NewSystemdClient();
+    auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
     co_return co_await (*c)->GetTimerStatus(name);
   });
@@ -45,7 +45,7 @@ Result<TimerStatus> timerStatus(const std::string& name) {
 
 Status action(const std::string& method, const std::string& name) {
   return runOnStrand<Status>([&]() -> asio::awaitable<Status> {
-    auto c = co_await NewSystemdClient();
+    auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
     if (method == "StartUnit") co_return co_await (*c)->StartUnit(name);
     if (method == "StopUnit") co_return co_await (*c)->StopUnit(name);
@@ -71,7 +71,7 @@ TEST(SystemdConnect, MalformedAddress) {
 
 TEST(SystemdConnect, EmptyAddressMeansDefaultSocket) {
   testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", "");
-  EXPECT_EQ(Connection::systemBusAddress(), "unix:path=/var/run/dbus/system_bus_socket");
+  EXPECT_EQ(dbus::Connection::systemBusAddress(), "unix:path=/var/run/dbus/system_bus_socket");
 }
 
 TEST(SystemdUnitsBox, States) {
@@ -133,7 +133,7 @@ TEST(SystemdUnitsBox, AnEmptyNameIsNeverAsked) {
     EXPECT_EQ(st.error().text(), std::string(method) + " : an empty unit name is not valid");
   }
   auto states = runOnStrand<UnitStates>([]() -> asio::awaitable<UnitStates> {
-    auto c = co_await NewSystemdClient();
+    auto c = co_await Client::connect();
     if (!c.ok()) co_return UnitStates{};
     std::vector<std::string> services = {"", "tw-active.service"}, timers = {""};
     co_return co_await (*c)->GetStates(services, timers);
@@ -217,7 +217,7 @@ TEST(SystemdClientBox, ManyRequestsAtOnce) {
     asio::co_spawn(
         asio::make_strand(ioc),
         [&]() -> asio::awaitable<void> {
-          auto c = co_await NewSystemdClient();
+          auto c = co_await Client::connect();
           if (!c.ok()) co_return;
           for (const char* n : {"tw-active.service", "tw-failing.service", "tw-inactive.service"}) {
             auto r = co_await (*c)->GetUnitStatus(n);
@@ -275,7 +275,7 @@ TEST(SystemdStandIn, CanceledCallOnSilentBusEndsPromptlyAndLeaksNothing) {
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 20; ++i) {
     auto r = runOnStrand<int>([&]() -> asio::awaitable<int> {
-      auto c = co_await NewSystemdClient();
+      auto c = co_await Client::connect();
       if (!c.ok()) co_return -1;
       asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
       auto which = co_await ((*c)->GetUnitStatus("tw-active.service") ||
@@ -295,7 +295,7 @@ TEST(SystemdStandIn, CancellationSignalEndsCallWithError) {
   testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
   auto r = runOnStrand<Status>([&]() -> asio::awaitable<Status> {
     auto ex = co_await asio::this_coro::executor;
-    auto c = co_await NewSystemdClient();
+    auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
     asio::cancellation_signal cancel;
     asio::steady_timer timer(ex, 50ms);
@@ -311,4 +311,4 @@ TEST(SystemdStandIn, CancellationSignalEndsCallWithError) {
 }
 
 }  // namespace
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::systemd

@@ -1,4 +1,4 @@
-// Many units read at once (SystemdClient::GetStates) against the box's real
+// Many units read at once (Client::GetStates) against the box's real
 // systemd: each answer must be the one the unit-by-unit reads give, for every
 // kind of name an operator can put in the configuration. (Not the empty name:
 // systemd takes it as "the caller's own unit", and the box's systemd 252 dies
@@ -11,7 +11,7 @@
 #include "support/bus.hpp"
 #include "systemd/client.hpp"
 
-namespace tarnwick::dbus {
+namespace tarnwick::systemd {
 namespace {
 
 namespace asio = boost::asio;
@@ -51,7 +51,7 @@ struct Reads {
 Reads oneByOne() {
   return runOnStrand<Reads>([]() -> asio::awaitable<Reads> {
     Reads out;
-    auto c = co_await NewSystemdClient();
+    auto c = co_await Client::connect();
     if (!c.ok()) co_return out;
     for (const auto& n : kServices) out.services.push_back(co_await (*c)->GetUnitStatus(n));
     for (const auto& n : kTimers) out.timers.push_back(co_await (*c)->GetTimerStatus(n));
@@ -61,7 +61,7 @@ Reads oneByOne() {
 
 UnitStates atOnce() {
   return runOnStrand<UnitStates>([]() -> asio::awaitable<UnitStates> {
-    auto c = co_await NewSystemdClient();
+    auto c = co_await Client::connect();
     if (!c.ok()) co_return UnitStates{};
     co_return co_await (*c)->GetStates(kServices, kTimers);
   });
@@ -114,7 +114,7 @@ TEST(SystemdStatesBox, AtOnceGivesWhatUnitByUnitGives) {
 TEST(SystemdStatesBox, EmptyListsAndAClosedClient) {
   if (testing::requireBox().empty()) return;
   auto none = runOnStrand<UnitStates>([]() -> asio::awaitable<UnitStates> {
-    auto c = co_await NewSystemdClient();
+    auto c = co_await Client::connect();
     if (!c.ok()) co_return UnitStates{};
     co_return co_await (*c)->GetStates({}, {});
   });
@@ -122,7 +122,7 @@ TEST(SystemdStatesBox, EmptyListsAndAClosedClient) {
   EXPECT_TRUE(none.timers.empty());
 
   auto closed = runOnStrand<UnitStates>([]() -> asio::awaitable<UnitStates> {
-    auto c = co_await NewSystemdClient();
+    auto c = co_await Client::connect();
     if (!c.ok()) co_return UnitStates{};
     (*c)->Close();
     std::vector<std::string> services(1, "tw-active.service"), timers(1, "tw-idle.timer");
@@ -135,4 +135,4 @@ TEST(SystemdStatesBox, EmptyListsAndAClosedClient) {
 }
 
 }  // namespace
-}  // namespace tarnwick::dbus
+}  // namespace tarnwick::systemd
