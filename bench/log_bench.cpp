@@ -43,8 +43,8 @@ void FormatIntoKeptBuffer(benchmark::State& state) {
 BENCHMARK(FormatIntoKeptBuffer);
 
 int devNull() {
-  static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  return fd;
+  static const int kFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  return kFd;
 }
 
 std::string sampleLine() {

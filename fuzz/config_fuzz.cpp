@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       ::pwrite(fd, data, size, 0) != static_cast<ssize_t>(size))
     tarnwick::fuzz::fail("cannot write the input to a memory file");
 
-  auto cfg = tarnwick::config::Load(path);
+  auto cfg = tarnwick::config::load(path);
   if (cfg) {
     tarnwick::fuzz::check(!cfg->Server.Token.empty(), "a configuration without a token");
     return 0;

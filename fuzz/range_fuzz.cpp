@@ -94,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& r : parsed.ranges)
     check(r.length > 0 && r.start < fileSize && r.length <= fileSize - r.start,
           "parseRange gave a range outside the file", header);
-  if (parsed.kind != web::RangeParse::Kind::ranges)
+  if (parsed.kind != web::RangeParse::Kind::Ranges)
     check(parsed.ranges.empty(), "ranges beside a result that has none", header);
 
   web::FileTree tree{{"app.js", file}};

@@ -47,6 +47,8 @@ namespace api = tarnwick::api;
 namespace server = tarnwick::server;
 namespace program = tarnwick::program;
 namespace web = tarnwick::web;
+namespace metrics = tarnwick::metrics;
+namespace state = tarnwick::state;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxExpanded = 1 << 20;
@@ -110,11 +112,11 @@ Running& running() {
   static Running* r = [] {
     auto* r = new Running;
     tarnwick::config::Config cfg;
-    cfg.Server.Token = "fuzz-token";
-    cfg.Services.Managed = {"tw-active.service", "ssh.service"};
-    cfg.Timers.Managed = {"tw-calendar.timer"};
-    cfg.Packages.Managed = {"tw-pkg-alpha"};
-    cfg.Packages.RestartServices = {{"tw-pkg-alpha", "tw-active.service"}};
+    cfg.server.token = "fuzz-token";
+    cfg.services.managed = {"tw-active.service", "ssh.service"};
+    cfg.timers.managed = {"tw-calendar.timer"};
+    cfg.packages.managed = {"tw-pkg-alpha"};
+    cfg.packages.restartServices = {{"tw-pkg-alpha", "tw-active.service"}};
     // Request log lines are not read.
     int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devNull < 0) fail("open /dev/null");

@@ -17,9 +17,9 @@ bool unauthorized(const Error& err) {
 
 }  // namespace
 
-void HintIfUnauthorized(log::LineWriter& out, const std::string& action, const Error& err) {
+void hintIfUnauthorized(log::LineWriter& out, const std::string& action, const Error& err) {
   if (!unauthorized(err)) return;
-  out.write(log::StandardLine(
+  out.write(log::standardLine(
       "hint: " + action + " was refused for lack of authorization. The polkit rule " +
           kPolkitRulePath +
           " allows user tarnwick what the configuration's allow-lists name; after editing them "

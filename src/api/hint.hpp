@@ -14,6 +14,6 @@ inline constexpr const char* kPolkitRulePath = "/etc/polkit-1/rules.d/50-tarnwic
 
 // Writes the hint to `out` (the program's stderr) when `err` says the caller
 // was not authorized; `action` names what was refused ("restart nginx.service").
-void HintIfUnauthorized(log::LineWriter& out, const std::string& action, const Error& err);
+void hintIfUnauthorized(log::LineWriter& out, const std::string& action, const Error& err);
 
 }  // namespace tarnwick::api

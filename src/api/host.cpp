@@ -13,7 +13,7 @@ namespace tarnwick::api {
 namespace asio = boost::asio;
 
 asio::awaitable<void> HostHandler::operator()(http::Request& req, http::Response& resp) {
-  auto host = co_await systemd::ReadHostIdentity(updatesDeadline(req));
+  auto host = co_await systemd::readHostIdentity(updatesDeadline(req));
   if (!host) {
     writeError(resp, "systemd unavailable: " + host.error().text(), 503);
     co_return;
@@ -32,10 +32,10 @@ asio::awaitable<void> HostHandler::operator()(http::Request& req, http::Response
 
   JsonWriter w(256);
   w.beginObject();
-  w.key("hostname").string(host->Hostname);
-  w.key("operatingSystem").string(host->OperatingSystem);
-  w.key("kernel").string(host->Kernel);
-  w.key("bootTimestamp").u64(host->BootTimestamp);
+  w.key("hostname").string(host->hostname);
+  w.key("operatingSystem").string(host->operatingSystem);
+  w.key("kernel").string(host->kernel);
+  w.key("bootTimestamp").u64(host->bootTimestamp);
   w.key("rebootRequired").boolean(reboot.required);
   w.key("rebootPackages").beginArray();
   for (const auto& p : reboot.packages) w.string(p);

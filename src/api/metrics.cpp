@@ -57,7 +57,7 @@ asio::awaitable<std::optional<std::vector<Record>>> unitStates(
   auto client = co_await systemd::Client::connect();
   if (!client) co_return std::nullopt;
   auto records = co_await readUnits(**client, names, read, placeholder);
-  (*client)->Close();
+  (*client)->close();
   co_return records;
 }
 
@@ -114,7 +114,7 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
   const auto deadline = scrapeDeadline(req);
 
   auto packagePart = [&]() -> asio::awaitable<PackageState> {
-    if (cfg.Packages.Managed.empty()) co_return PackageState{true, nullptr};
+    if (cfg.packages.managed.empty()) co_return PackageState{true, nullptr};
     auto list = co_await packages_.loadUpdates(req);
     if (!list) co_return PackageState{};
     co_return PackageState{true, list.value()};
@@ -127,9 +127,9 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
   // The parts at once, each within the deadline.
   auto [packages, services, timers, marker] = co_await (
       within(packagePart(), deadline) &&
-      within(unitStates(cfg.Services.Managed, &systemd::Client::GetUnitStatus, &servicePlaceholder),
+      within(unitStates(cfg.services.managed, &systemd::Client::getUnitStatus, &servicePlaceholder),
              deadline) &&
-      within(unitStates(cfg.Timers.Managed, &systemd::Client::GetTimerStatus, &timerPlaceholder),
+      within(unitStates(cfg.timers.managed, &systemd::Client::getTimerStatus, &timerPlaceholder),
              deadline) &&
       within(async::onPool(app_.fileExecutor(), std::move(markerPart), false), deadline));
   const bool packagesOk = packages && packages->ok;
@@ -143,24 +143,24 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
              "Active state of each managed unit: 1 for its current state, 0 for the others.");
   if (servicesOk)
     for (const auto& s : **services)
-      if (seen.insert(s.Name).second)
-        writeStates(out, s.Name, "service",
-                    s.LoadState == "not-found" ? "not-found" : s.ActiveState);
+      if (seen.insert(s.name).second)
+        writeStates(out, s.name, "service",
+                    s.loadState == "not-found" ? "not-found" : s.activeState);
   if (timersOk)
     for (const auto& t : **timers)
-      if (seen.insert(t.Name).second) writeStates(out, t.Name, "timer", t.ActiveState);
+      if (seen.insert(t.name).second) writeStates(out, t.name, "timer", t.activeState);
 
   seen.clear();
   out.family("tarnwick_unit_sub_state_info", "gauge", "Sub-state of each managed unit; always 1.");
   if (servicesOk)
     for (const auto& s : **services)
-      if (!s.SubState.empty() && seen.insert(s.Name).second)
-        out.sample("tarnwick_unit_sub_state_info", {{"unit", s.Name}, {"sub_state", s.SubState}},
+      if (!s.subState.empty() && seen.insert(s.name).second)
+        out.sample("tarnwick_unit_sub_state_info", {{"unit", s.name}, {"sub_state", s.subState}},
                    std::uint64_t{1});
   if (timersOk)
     for (const auto& t : **timers)
-      if (!t.SubState.empty() && seen.insert(t.Name).second)
-        out.sample("tarnwick_unit_sub_state_info", {{"unit", t.Name}, {"sub_state", t.SubState}},
+      if (!t.subState.empty() && seen.insert(t.name).second)
+        out.sample("tarnwick_unit_sub_state_info", {{"unit", t.name}, {"sub_state", t.subState}},
                    std::uint64_t{1});
 
   // A timer's time in seconds, or no sample while it is unset. (`timers` is
@@ -170,16 +170,16 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
     seen.clear();
     out.family(name, "gauge", help);
     for (const auto& t : **timers)
-      if (isSet(t.*usec) && seen.insert(t.Name).second)
-        out.sample(name, {{"unit", t.Name}}, static_cast<double>(t.*usec) / 1e6);
+      if (isSet(t.*usec) && seen.insert(t.name).second)
+        out.sample(name, {{"unit", t.name}}, static_cast<double>(t.*usec) / 1e6);
   };
   if (timersOk) {
     timerTimes("tarnwick_timer_next_elapse_timestamp_seconds",
                "When each managed timer elapses next (wall clock), since the Unix epoch.",
-               &systemd::TimerStatus::NextElapseUSecRealtime);
+               &systemd::TimerStatus::nextElapseUSecRealtime);
     timerTimes("tarnwick_timer_last_trigger_timestamp_seconds",
                "When each managed timer last elapsed, since the Unix epoch.",
-               &systemd::TimerStatus::LastTriggerUSec);
+               &systemd::TimerStatus::lastTriggerUSec);
   }
 
   std::vector<PackageResponse> packageRows;
@@ -190,13 +190,13 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
     seen.clear();
     out.family(name, "gauge", help);
     for (const auto& row : packageRows)
-      if (seen.insert(row.Name).second)
-        out.sample(name, {{"package", row.Name}}, std::uint64_t{value(row) ? 1u : 0u});
+      if (seen.insert(row.name).second)
+        out.sample(name, {{"package", row.name}}, std::uint64_t{value(row) ? 1u : 0u});
   };
-  if (packagesOk && !cfg.Packages.Managed.empty()) {
+  if (packagesOk && !cfg.packages.managed.empty()) {
     packageGauge("tarnwick_package_update_available",
                  "1 when PackageKit offers an update for the managed package.",
-                 [](const PackageResponse& p) { return p.HasUpdate; });
+                 [](const PackageResponse& p) { return p.hasUpdate; });
     // A list the cache holds was fetched when it was stored; any other one
     // (incomplete, so not stored) was fetched just now.
     auto checked = packages->list == app_.updates().cached() ? app_.updates().storedAt()
@@ -221,11 +221,11 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
   metrics::writeProcessMetrics(out);
 
   // After every older series, so that the text keeps its order for readers of it.
-  if (packagesOk && !cfg.Packages.Managed.empty())
+  if (packagesOk && !cfg.packages.managed.empty())
     packageGauge(
         "tarnwick_package_security_update_available",
         "1 when the update PackageKit offers for the managed package is a security update.",
-        [](const PackageResponse& p) { return p.HasUpdate && p.Security; });
+        [](const PackageResponse& p) { return p.hasUpdate && p.security; });
 
   resp.headers.set("Content-Type", std::string(metrics::kContentType));
   resp.writeHeader(200);

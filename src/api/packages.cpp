@@ -34,18 +34,18 @@ std::vector<PackageResponse> PackageHandler::buildResponse(const state::PackageL
   rows.reserve(managed_.size());
   for (const auto& name : managed_) {
     PackageResponse row;
-    row.Name = name;
+    row.name = name;
     if (list != nullptr) {
       const packagekit::Updates& updates = list->updates;
       if (auto it = updates.map.find(name); it != updates.map.end()) {
-        row.HasUpdate = true;
-        row.NewVersion = packagekit::packageIDVersion(it->second);
-        row.Security = updates.security.count(name) > 0;
+        row.hasUpdate = true;
+        row.newVersion = packagekit::packageIDVersion(it->second);
+        row.security = updates.security.count(name) > 0;
       }
       if (list->installed) {
-        row.InstalledKnown = true;
+        row.installedKnown = true;
         if (auto it = list->installed->find(name); it != list->installed->end())
-          row.InstalledVersion = it->second;
+          row.installedVersion = it->second;
       }
     }
     rows.push_back(std::move(row));
@@ -85,11 +85,11 @@ asio::awaitable<void> PackageHandler::refresh(http::Request& req, http::Response
     writeError(resp, "packagekit unavailable: " + client.error().text(), 503);
     co_return;
   }
-  auto watch = co_await (*client)->RefreshCacheWatched(false, updatesDeadline(req));
+  auto watch = co_await (*client)->refreshCacheWatched(false, updatesDeadline(req));
   if (!watch) {
-    HintIfUnauthorized(app_.log().err, "refresh", watch.error());
+    hintIfUnauthorized(app_.log().err, "refresh", watch.error());
     writeError(resp, "refresh cache: " + watch.error().text(), 500);
-    (*client)->Close();
+    (*client)->close();
     co_return;
   }
   app_.updates().invalidate();
@@ -97,7 +97,7 @@ asio::awaitable<void> PackageHandler::refresh(http::Request& req, http::Response
                             state::JobStart{state::JobKind::Refresh, {}, std::nullopt, req.remote});
   resp.headers.set("Location", "/api/jobs/" + id);
   writeAccepted(resp, "refresh started");
-  (*client)->Close();
+  (*client)->close();
 }
 
 asio::awaitable<void> PackageHandler::update(http::Request& req, http::Response& resp) {
@@ -120,11 +120,11 @@ asio::awaitable<void> PackageHandler::update(http::Request& req, http::Response&
     co_return;
   }
   std::vector<std::string> ids{entry->second};
-  auto watch = co_await (*client)->UpdatePackagesWatched(std::move(ids), updatesDeadline(req));
+  auto watch = co_await (*client)->updatePackagesWatched(std::move(ids), updatesDeadline(req));
   if (!watch) {
-    HintIfUnauthorized(app_.log().err, "update " + name, watch.error());
+    hintIfUnauthorized(app_.log().err, "update " + name, watch.error());
     writeError(resp, "update package: " + watch.error().text(), 500);
-    (*client)->Close();
+    (*client)->close();
     co_return;
   }
   app_.updates().invalidate();
@@ -135,7 +135,7 @@ asio::awaitable<void> PackageHandler::update(http::Request& req, http::Response&
       state::JobStart{state::JobKind::Update, name, std::move(restartUnit), req.remote});
   resp.headers.set("Location", "/api/jobs/" + id);
   writeAccepted(resp, "update started");
-  (*client)->Close();
+  (*client)->close();
 }
 
 }  // namespace tarnwick::api

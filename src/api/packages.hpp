@@ -26,8 +26,8 @@ class PackageHandler {
   // Every accepted transaction becomes a job in `jobs`, which refresh and
   // update need; the list alone does without.
   explicit PackageHandler(state::Application& app, state::JobTable* jobs = nullptr)
-      : managed_(app.config().Packages.Managed),
-        restartServices_(app.config().Packages.RestartServices),
+      : managed_(app.config().packages.managed),
+        restartServices_(app.config().packages.restartServices),
         app_(app),
         jobs_(jobs) {}
 

@@ -7,38 +7,38 @@ namespace tarnwick::api {
 
 void writeRecord(JsonWriter& w, const systemd::UnitStatus& s) {
   w.beginObject();
-  w.key("name").string(s.Name);
-  w.key("activeState").string(s.ActiveState);
-  w.key("subState").string(s.SubState);
-  w.key("loadState").string(s.LoadState);
+  w.key("name").string(s.name);
+  w.key("activeState").string(s.activeState);
+  w.key("subState").string(s.subState);
+  w.key("loadState").string(s.loadState);
   w.endObject();
 }
 
 void writeRecord(JsonWriter& w, const systemd::TimerStatus& s) {
   w.beginObject();
-  w.key("name").string(s.Name);
-  w.key("activeState").string(s.ActiveState);
-  w.key("subState").string(s.SubState);
-  w.key("nextElapseUSecRealtime").u64(s.NextElapseUSecRealtime);
-  w.key("lastTriggerUSec").u64(s.LastTriggerUSec);
+  w.key("name").string(s.name);
+  w.key("activeState").string(s.activeState);
+  w.key("subState").string(s.subState);
+  w.key("nextElapseUSecRealtime").u64(s.nextElapseUSecRealtime);
+  w.key("lastTriggerUSec").u64(s.lastTriggerUSec);
   w.endObject();
 }
 
 void writeRecord(JsonWriter& w, const journal::LogEntry& e) {
   w.beginObject();
-  w.key("timestamp").timeMicros(e.TimestampUSec);
-  w.key("priority").i64(e.Priority);
-  w.key("message").string(e.Message);
-  if (!e.Cursor.empty()) w.key("cursor").string(e.Cursor);
+  w.key("timestamp").timeMicros(e.timestampUSec);
+  w.key("priority").i64(e.priority);
+  w.key("message").string(e.message);
+  if (!e.cursor.empty()) w.key("cursor").string(e.cursor);
   w.endObject();
 }
 
 namespace {
 
 void writePackageMembers(JsonWriter& w, const PackageResponse& p) {
-  w.key("name").string(p.Name);
-  w.key("hasUpdate").boolean(p.HasUpdate);
-  if (!p.NewVersion.empty()) w.key("newVersion").string(p.NewVersion);
+  w.key("name").string(p.name);
+  w.key("hasUpdate").boolean(p.hasUpdate);
+  if (!p.newVersion.empty()) w.key("newVersion").string(p.newVersion);
 }
 
 }  // namespace
@@ -54,14 +54,14 @@ void writePackageList(JsonWriter& w, const std::vector<PackageResponse>& items) 
   for (const auto& p : items) {
     w.beginObject();
     writePackageMembers(w, p);
-    if (p.InstalledKnown) {
+    if (p.installedKnown) {
       w.key("installedVersion");
-      if (p.InstalledVersion)
-        w.string(*p.InstalledVersion);
+      if (p.installedVersion)
+        w.string(*p.installedVersion);
       else
         w.raw("null");
     }
-    w.key("security").boolean(p.Security);
+    w.key("security").boolean(p.security);
     w.endObject();
   }
   w.endArray();
@@ -70,73 +70,73 @@ void writePackageList(JsonWriter& w, const std::vector<PackageResponse>& items) 
 namespace {
 
 void writeUnitFacts(JsonWriter& w, const systemd::UnitFacts& u) {
-  w.key("description").string(u.Description);
-  w.key("activeState").string(u.ActiveState);
-  w.key("subState").string(u.SubState);
-  w.key("loadState").string(u.LoadState);
-  w.key("unitFileState").string(u.UnitFileState);
-  w.key("activeEnterTimestamp").u64(u.ActiveEnterTimestamp);
-  w.key("inactiveEnterTimestamp").u64(u.InactiveEnterTimestamp);
-  w.key("stateChangeTimestamp").u64(u.StateChangeTimestamp);
+  w.key("description").string(u.description);
+  w.key("activeState").string(u.activeState);
+  w.key("subState").string(u.subState);
+  w.key("loadState").string(u.loadState);
+  w.key("unitFileState").string(u.unitFileState);
+  w.key("activeEnterTimestamp").u64(u.activeEnterTimestamp);
+  w.key("inactiveEnterTimestamp").u64(u.inactiveEnterTimestamp);
+  w.key("stateChangeTimestamp").u64(u.stateChangeTimestamp);
 }
 
 void writeOutcome(JsonWriter& w, const systemd::ServiceOutcome& o) {
-  w.key("result").string(o.Result);
-  w.key("execMainCode").i64(o.ExecMainCode);
-  w.key("execMainStatus").i64(o.ExecMainStatus);
-  w.key("nRestarts").u64(o.NRestarts);
+  w.key("result").string(o.result);
+  w.key("execMainCode").i64(o.execMainCode);
+  w.key("execMainStatus").i64(o.execMainStatus);
+  w.key("nRestarts").u64(o.nRestarts);
 }
 
 }  // namespace
 
 void writeRecord(JsonWriter& w, const systemd::ServiceDetails& d) {
   w.beginObject();
-  w.key("name").string(d.Name);
-  writeUnitFacts(w, d.Unit);
-  writeOutcome(w, d.Outcome);
-  if (d.MemoryCurrent) w.key("memoryCurrent").u64(*d.MemoryCurrent);
+  w.key("name").string(d.name);
+  writeUnitFacts(w, d.unit);
+  writeOutcome(w, d.outcome);
+  if (d.memoryCurrent) w.key("memoryCurrent").u64(*d.memoryCurrent);
   w.endObject();
 }
 
 void writeRecord(JsonWriter& w, const systemd::TimerDetails& d) {
   w.beginObject();
-  w.key("name").string(d.Name);
-  writeUnitFacts(w, d.Unit);
-  w.key("result").string(d.Result);
-  w.key("nextElapseUSecRealtime").u64(d.NextElapseUSecRealtime);
-  w.key("lastTriggerUSec").u64(d.LastTriggerUSec);
+  w.key("name").string(d.name);
+  writeUnitFacts(w, d.unit);
+  w.key("result").string(d.result);
+  w.key("nextElapseUSecRealtime").u64(d.nextElapseUSecRealtime);
+  w.key("lastTriggerUSec").u64(d.lastTriggerUSec);
   w.key("lastTrigger").beginObject();
-  w.key("unit").string(d.TriggerUnit);
-  writeOutcome(w, d.Trigger);
+  w.key("unit").string(d.triggerUnit);
+  writeOutcome(w, d.trigger);
   w.endObject();
   w.endObject();
 }
 
 systemd::UnitStatus servicePlaceholder(const std::string& name) {
-  return {.Name = name, .ActiveState = "", .SubState = "", .LoadState = "not-found"};
+  return {.name = name, .activeState = "", .subState = "", .loadState = "not-found"};
 }
 
 systemd::TimerStatus timerPlaceholder(const std::string& name) {
-  return {.Name = name,
-          .ActiveState = "not-found",
-          .SubState = "",
-          .NextElapseUSecRealtime = 0,
-          .LastTriggerUSec = 0};
+  return {.name = name,
+          .activeState = "not-found",
+          .subState = "",
+          .nextElapseUSecRealtime = 0,
+          .lastTriggerUSec = 0};
 }
 
 // Unreadable details look like the lists' placeholders: "not-found" where
 // the list puts it, everything else empty or 0.
 systemd::ServiceDetails serviceDetailsPlaceholder(const std::string& name) {
   systemd::ServiceDetails d;
-  d.Name = name;
-  d.Unit.LoadState = servicePlaceholder(name).LoadState;
+  d.name = name;
+  d.unit.loadState = servicePlaceholder(name).loadState;
   return d;
 }
 
 systemd::TimerDetails timerDetailsPlaceholder(const std::string& name) {
   systemd::TimerDetails d;
-  d.Name = name;
-  d.Unit.ActiveState = timerPlaceholder(name).ActiveState;
+  d.name = name;
+  d.unit.activeState = timerPlaceholder(name).activeState;
   return d;
 }
 

@@ -14,13 +14,13 @@ namespace tarnwick::api {
 
 // One managed package with its pending update.
 struct PackageResponse {
-  std::string Name;
-  bool HasUpdate = false;
-  std::string NewVersion;  // left out of the JSON when empty
+  std::string name;
+  bool hasUpdate = false;
+  std::string newVersion;  // left out of the JSON when empty
   // Written only by writePackageList; the summary's records keep their shape.
-  bool InstalledKnown = false;                  // false: installedVersion left out
-  std::optional<std::string> InstalledVersion;  // nullopt: not installed (null)
-  bool Security = false;                        // the pending update is a security one
+  bool installedKnown = false;                  // false: installedVersion left out
+  std::optional<std::string> installedVersion;  // nullopt: not installed (null)
+  bool security = false;                        // the pending update is a security one
 };
 
 void writeRecord(JsonWriter& w, const systemd::UnitStatus& s);

@@ -397,14 +397,14 @@ Router makeRouter(state::Application& app, metrics::Registry& metrics, state::Jo
       .logLine = [&log = app.log()](std::string_view line) { log.out.write(line); },
       .colour = log::stdoutIsCharDevice(),
       .panicReport = [&log = app.log()](
-                         std::string_view report) { log.err.write(log::StderrLines(report, 3)); },
+                         std::string_view report) { log.err.write(log::stderrLines(report, 3)); },
       .metrics = &metrics,
       .audit = audit,
   });
   const config::Config& cfg = app.config();
-  r.addImmediate("POST", "/api/auth/verify", verify, AccessTokens{cfg.Server.Token, {}});
+  r.addImmediate("POST", "/api/auth/verify", verify, AccessTokens{cfg.server.token, {}});
 
-  const AccessTokens tokens{cfg.Server.Token, cfg.Server.ReadToken};
+  const AccessTokens tokens{cfg.server.token, cfg.server.readToken};
   r.addProtected("GET", "/api/status", StatusHandler(app), tokens);
   // The reboots that finished jobs asked for, as they end.
   auto reboots = std::make_shared<state::RebootNotes>();

@@ -20,7 +20,7 @@ asio::awaitable<void> StatusHandler::operator()(http::Request& req, http::Respon
   // The packages and the units are independent: both are asked for at once.
   std::vector<PackageResponse> packages;
   auto readPackages = [&]() -> asio::awaitable<void> {
-    if (cfg.Packages.Managed.empty()) co_return;
+    if (cfg.packages.managed.empty()) co_return;
     auto list = co_await packages_.loadUpdates(req);
     packages = packages_.buildResponse(list ? list.value().get() : nullptr);
   };
@@ -28,13 +28,13 @@ asio::awaitable<void> StatusHandler::operator()(http::Request& req, http::Respon
   std::vector<systemd::UnitStatus> services;
   std::vector<systemd::TimerStatus> timers;
   auto readStates = [&]() -> asio::awaitable<void> {
-    const auto& wantServices = cfg.Services.Managed;
-    const auto& wantTimers = cfg.Timers.Managed;
+    const auto& wantServices = cfg.services.managed;
+    const auto& wantTimers = cfg.timers.managed;
     if (wantServices.empty() && wantTimers.empty()) co_return;
     auto client = co_await systemd::Client::connect(updatesDeadline(req));
     if (!client) co_return;
-    auto states = co_await (*client)->GetStates(wantServices, wantTimers);
-    (*client)->Close();
+    auto states = co_await (*client)->getStates(wantServices, wantTimers);
+    (*client)->close();
     for (std::size_t i = 0; i < wantServices.size(); ++i)
       services.push_back(states.services[i] ? std::move(*states.services[i])
                                             : servicePlaceholder(wantServices[i]));

@@ -39,14 +39,14 @@ asio::awaitable<void> runAction(systemd::UnitAction action, const http::Request&
   auto client = co_await connect(req, resp);
   if (!client) co_return;
   const std::string word(systemd::namesOf(action).word);
-  auto st = co_await client->RunAction(action, name);
+  auto st = co_await client->runAction(action, name);
   if (!st) {
-    HintIfUnauthorized(err, word + " " + name, st.error());
+    hintIfUnauthorized(err, word + " " + name, st.error());
     writeError(resp, word + " " + name + ": " + st.error().text(), 500);
   } else {
     writeAccepted(resp, word + " sent");
   }
-  client->Close();
+  client->close();
 }
 
 // A whole list endpoint: 503 without a bus, else every unit's state.
@@ -61,7 +61,7 @@ asio::awaitable<void> listUnits(
   JsonWriter w(32 + records.size() * 160);
   writeList(w, records);
   writeJSON(resp, w.str());
-  client->Close();
+  client->close();
 }
 
 // One unit's details: 503 without a bus, else its record or, when it cannot
@@ -78,7 +78,7 @@ asio::awaitable<void> unitDetails(
   JsonWriter w(512);
   writeRecord(w, details ? details.value() : placeholder(name));
   writeJSON(resp, w.str());
-  client->Close();
+  client->close();
 }
 
 }  // namespace
@@ -116,8 +116,8 @@ bool hasRawKey(std::string_view rawQuery, std::string_view key) {
 
 Result<journal::LogQuery> logQuery(const std::string& unit, std::string_view rawQuery) {
   journal::LogQuery q;
-  q.Unit = unit;
-  q.Count = logLineCount(rawQuery);
+  q.unit = unit;
+  q.count = logLineCount(rawQuery);
   if (auto include = queryValue(rawQuery, "include")) {
     std::string_view words = *include;
     while (!words.empty()) {
@@ -125,16 +125,16 @@ Result<journal::LogQuery> logQuery(const std::string& unit, std::string_view raw
       auto word = words.substr(0, comma);
       words = comma == std::string_view::npos ? std::string_view() : words.substr(comma + 1);
       if (word == "manager")
-        q.Manager = true;
+        q.manager = true;
       else if (word == "cursor")
-        q.Cursors = true;
+        q.cursors = true;
       else
         return Error("invalid include: want manager or cursor");
     }
   }
   if (auto after = queryValue(rawQuery, "after")) {
-    q.After = std::move(*after);
-    q.Cursors = true;  // a follower needs the cursor to ask again
+    q.after = std::move(*after);
+    q.cursors = true;  // a follower needs the cursor to ask again
   } else if (hasRawKey(rawQuery, "after")) {
     // A cursor sent with its ';' unescaped is dropped by the query parser; read
     // on from the tail instead and the follower would get old entries as new.
@@ -145,7 +145,7 @@ Result<journal::LogQuery> logQuery(const std::string& unit, std::string_view raw
 
 UnitEndpoints::UnitEndpoints(state::Application& app, Kind kind)
     : kind_(kind),
-      managed_(kind == Kind::Service ? app.config().Services.Managed : app.config().Timers.Managed),
+      managed_(kind == Kind::Service ? app.config().services.managed : app.config().timers.managed),
       app_(app) {}
 
 bool UnitEndpoints::managed(const http::Request& req, http::Response& resp) const {
@@ -156,9 +156,9 @@ bool UnitEndpoints::managed(const http::Request& req, http::Response& resp) cons
 
 asio::awaitable<void> UnitEndpoints::list(http::Request& req, http::Response& resp) {
   if (kind_ == Kind::Service)
-    co_await listUnits(managed_, req, resp, &systemd::Client::GetUnitStatus, &servicePlaceholder);
+    co_await listUnits(managed_, req, resp, &systemd::Client::getUnitStatus, &servicePlaceholder);
   else
-    co_await listUnits(managed_, req, resp, &systemd::Client::GetTimerStatus, &timerPlaceholder);
+    co_await listUnits(managed_, req, resp, &systemd::Client::getTimerStatus, &timerPlaceholder);
 }
 
 asio::awaitable<void> UnitEndpoints::action(systemd::UnitAction action, http::Request& req,
@@ -182,10 +182,10 @@ asio::awaitable<void> UnitEndpoints::restart(http::Request& req, http::Response&
 asio::awaitable<void> UnitEndpoints::details(http::Request& req, http::Response& resp) {
   if (!managed(req, resp)) co_return;
   if (kind_ == Kind::Service)
-    co_await unitDetails(req, resp, &systemd::Client::GetServiceDetails,
+    co_await unitDetails(req, resp, &systemd::Client::getServiceDetails,
                          &serviceDetailsPlaceholder);
   else
-    co_await unitDetails(req, resp, &systemd::Client::GetTimerDetails, &timerDetailsPlaceholder);
+    co_await unitDetails(req, resp, &systemd::Client::getTimerDetails, &timerDetailsPlaceholder);
 }
 
 asio::awaitable<void> UnitEndpoints::logs(http::Request& req, http::Response& resp) {
@@ -195,7 +195,7 @@ asio::awaitable<void> UnitEndpoints::logs(http::Request& req, http::Response& re
     writeError(resp, query.error().text(), 400);
     co_return;
   }
-  auto entries = co_await journal::ReadUnitLogsAsync(app_.fileExecutor(), std::move(*query));
+  auto entries = co_await journal::readUnitLogsAsync(app_.fileExecutor(), std::move(*query));
   if (!entries) {
     if (entries.error().text() == journal::kInvalidCursor)
       writeError(resp, journal::kInvalidCursor, 400);

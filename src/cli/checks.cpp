@@ -128,10 +128,10 @@ void unitWarnings(const config::Config& cfg, std::vector<std::string>& out) {
       out.push_back(where + " names " + config::quoteWithEscapes(name) +
                     " without a unit suffix such as .service or .timer; systemd will not find it");
   };
-  for (const auto& n : cfg.Services.Managed) check("services.managed", n);
-  for (const auto& n : cfg.Timers.Managed) check("timers.managed", n);
-  const auto& managed = cfg.Packages.Managed;
-  for (const auto& [pkg, unit] : cfg.Packages.RestartServices) {
+  for (const auto& n : cfg.services.managed) check("services.managed", n);
+  for (const auto& n : cfg.timers.managed) check("timers.managed", n);
+  const auto& managed = cfg.packages.managed;
+  for (const auto& [pkg, unit] : cfg.packages.restartServices) {
     const std::string where = config::joinKey({"packages", "restartServices", pkg});
     check(where, unit);
     if (std::find(managed.begin(), managed.end(), pkg) == managed.end())
@@ -142,7 +142,7 @@ void unitWarnings(const config::Config& cfg, std::vector<std::string>& out) {
 
 }  // namespace
 
-std::vector<std::string> ConfigWarnings(const config::Config& cfg, const std::string& text,
+std::vector<std::string> configWarnings(const config::Config& cfg, const std::string& text,
                                         unsigned mode) {
   std::vector<std::string> out;
   std::string_view doc = text;
@@ -157,13 +157,13 @@ std::vector<std::string> ConfigWarnings(const config::Config& cfg, const std::st
       out.push_back(std::string(key) + " has " + std::to_string(token.size()) +
                     " characters; use at least 16 (tarnwick --generate-token makes one)");
   };
-  shortToken("server.token", cfg.Server.Token);
-  if (!cfg.Server.ReadToken.empty()) shortToken("server.readToken", cfg.Server.ReadToken);
+  shortToken("server.token", cfg.server.token);
+  if (!cfg.server.readToken.empty()) shortToken("server.readToken", cfg.server.readToken);
   if (mode & 0004)
     out.push_back(
         "the file is readable by every user of this machine, and the token is a secret "
         "(chmod o-r)");
-  listenWarnings(cfg.Server.Listen, out);
+  listenWarnings(cfg.server.listen, out);
   unitWarnings(cfg, out);
   return out;
 }

@@ -10,7 +10,7 @@
 namespace tarnwick::cli {
 
 // `text` is the file's content, `mode` its permission bits.
-std::vector<std::string> ConfigWarnings(const config::Config& cfg, const std::string& text,
+std::vector<std::string> configWarnings(const config::Config& cfg, const std::string& text,
                                         unsigned mode);
 
 }  // namespace tarnwick::cli

@@ -46,15 +46,15 @@ void put(std::FILE* f, std::string_view text) {
 
 // The start-up logger's form, so that a checked file fails as start-up would.
 void logLine(const std::string& message) {
-  put(stderr, log::StandardLine(message));
+  put(stderr, log::standardLine(message));
 }
 
 std::string pathArg(const std::vector<std::string>& args) {
-  return args.empty() ? config::DefaultPath() : args[0];
+  return args.empty() ? config::defaultPath() : args[0];
 }
 
 Result<config::Config> load(const std::string& path) {
-  auto cfg = config::Load(path);
+  auto cfg = config::load(path);
   if (!cfg) logLine("load config " + path + ": " + cfg.error().text());
   return cfg;
 }
@@ -68,30 +68,30 @@ int checkConfig(const std::vector<std::string>& args) {
   text << in.rdbuf();
   struct stat st {};
   unsigned mode = ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
-  for (const auto& w : ConfigWarnings(cfg.value(), text.str(), mode))
+  for (const auto& w : configWarnings(cfg.value(), text.str(), mode))
     put(stderr, "warning: " + path + ": " + w + "\n");
   put(stdout, path + ": configuration is valid\n");
   return 0;
 }
 
-int polkitRules(const std::vector<std::string>& args) {
+int runPolkitRules(const std::vector<std::string>& args) {
   const std::string path = pathArg(args);
   auto cfg = load(path);
   if (!cfg) return 1;
-  std::string rules = PolkitRules(cfg.value(), path);
+  std::string rules = polkitRules(cfg.value(), path);
   if (args.size() < 2) {
     put(stdout, rules);
     return 0;
   }
-  if (auto st = InstallPolkitRules(args[1], rules, std::chrono::seconds(5)); !st) {
+  if (auto st = installPolkitRules(args[1], rules, std::chrono::seconds(5)); !st) {
     logLine("write polkit rules: " + st.error().text());
     return 1;
   }
   return 0;
 }
 
-int generateToken() {
-  auto token = GenerateToken();
+int runGenerateToken() {
+  auto token = generateToken();
   if (!token) {
     logLine("generate token: " + token.error().text());
     return 1;
@@ -102,7 +102,7 @@ int generateToken() {
 
 }  // namespace
 
-std::optional<int> Dispatch(int argc, char** argv) {
+std::optional<int> dispatch(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
   const std::string_view flag = argv[1];
   // Anything else is a configuration path, as it always was.
@@ -117,8 +117,8 @@ std::optional<int> Dispatch(int argc, char** argv) {
     return 0;
   }
   if (flag == "--check-config") return checkConfig(args);
-  if (flag == "--polkit-rules") return polkitRules(args);
-  if (flag == "--generate-token") return generateToken();
+  if (flag == "--polkit-rules") return runPolkitRules(args);
+  if (flag == "--generate-token") return runGenerateToken();
   put(stderr,
       "tarnwick: unknown flag " + config::quoteWithEscapes(flag) + "\n\n" + std::string(kUsage));
   return 1;

@@ -70,18 +70,18 @@ bool sameContent(const std::string& path, const std::string& content) {
 
 }  // namespace
 
-std::string PolkitRules(const config::Config& cfg, const std::string& source) {
+std::string polkitRules(const config::Config& cfg, const std::string& source) {
   // What the server itself asks systemd for: start, stop and restart of a
   // service, start and stop of a timer, restart of a unit after its package.
   std::map<std::string, std::set<std::string>> verbs;
-  for (const auto& u : cfg.Services.Managed)
+  for (const auto& u : cfg.services.managed)
     if (printableAscii(u)) verbs[u].insert({"restart", "start", "stop"});
-  for (const auto& u : cfg.Timers.Managed)
+  for (const auto& u : cfg.timers.managed)
     if (printableAscii(u)) verbs[u].insert({"start", "stop"});
   std::set<std::string> packages;
-  for (const auto& p : cfg.Packages.Managed)
+  for (const auto& p : cfg.packages.managed)
     if (printableAscii(p)) packages.insert(p);
-  for (const auto& [pkg, unit] : cfg.Packages.RestartServices)
+  for (const auto& [pkg, unit] : cfg.packages.restartServices)
     if (packages.count(pkg) && printableAscii(unit)) verbs[unit].insert("restart");
 
   std::string units;
@@ -136,7 +136,7 @@ std::string PolkitRules(const config::Config& cfg, const std::string& source) {
          "});\n";
 }
 
-Result<bool> WriteFileAtomically(const std::string& path, const std::string& content) {
+Result<bool> writeFileAtomically(const std::string& path, const std::string& content) {
   // polkit reloads every rule file on any change in its directory.
   if (sameContent(path, content)) return false;
   const auto slash = path.rfind('/');
@@ -183,7 +183,7 @@ Result<bool> WriteFileAtomically(const std::string& path, const std::string& con
   return true;
 }
 
-Status InstallPolkitRules(const std::string& path, const std::string& content,
+Status installPolkitRules(const std::string& path, const std::string& content,
                           std::chrono::milliseconds limit) {
   // Subscribed before the write, so that the announcement cannot be missed.
   sd_bus* bus = nullptr;
@@ -210,7 +210,7 @@ Status InstallPolkitRules(const std::string& path, const std::string& content,
                      },
                      &reloaded) >= 0;
   }
-  auto written = WriteFileAtomically(path, content);
+  auto written = writeFileAtomically(path, content);
   if (written && *written && watching) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!reloaded) {

@@ -15,18 +15,18 @@ inline constexpr const char* kServiceUser = "tarnwick";
 
 // A polkit JavaScript rule for the service user; `source` names the
 // configuration it was drawn from, in its header comment.
-std::string PolkitRules(const config::Config& cfg, const std::string& source);
+std::string polkitRules(const config::Config& cfg, const std::string& source);
 
 // Replaces `path` with `content` so that a reader sees either the old file or
 // the new one, never a part; an unchanged file is left alone. True when the
 // file was replaced.
-Result<bool> WriteFileAtomically(const std::string& path, const std::string& content);
+Result<bool> writeFileAtomically(const std::string& path, const std::string& content);
 
 // Writes the rule file as above and, when it changed and polkitd runs, waits
 // up to `limit` for polkitd to announce that it reloaded its rules: the
 // service that starts next is then judged by the new rule. A reload not seen
 // in time is reported on standard error, not failed.
-Status InstallPolkitRules(const std::string& path, const std::string& content,
+Status installPolkitRules(const std::string& path, const std::string& content,
                           std::chrono::milliseconds limit);
 
 }  // namespace tarnwick::cli

@@ -7,7 +7,7 @@
 
 namespace tarnwick::cli {
 
-Result<std::string> GenerateToken() {
+Result<std::string> generateToken() {
   unsigned char bytes[32];
   std::size_t got = 0;
   while (got < sizeof bytes) {

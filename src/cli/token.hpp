@@ -9,6 +9,6 @@ namespace tarnwick::cli {
 
 // 32 bytes from the kernel's random source as unpadded URL-safe base64
 // (43 characters), fit for a TOML string and an HTTP header alike.
-Result<std::string> GenerateToken();
+Result<std::string> generateToken();
 
 }  // namespace tarnwick::cli

@@ -16,7 +16,7 @@
 
 namespace tarnwick::config {
 
-std::string DefaultPath() {
+std::string defaultPath() {
   const char* env = std::getenv("TARNWICK_CONFIG");
   if (env != nullptr && *env != '\0') return env;
   return "/etc/tarnwick/tarnwick.toml";
@@ -121,16 +121,16 @@ class Decoder {
       Status st;
       if (foldMatch(field, "server")) {
         st = section(*node, "config.ServerConfig",
-                     [&](const toml::table& t) { return server(t, cfg.Server); });
+                     [&](const toml::table& t) { return server(t, cfg.server); });
       } else if (foldMatch(field, "packages")) {
         st = section(*node, "config.PackagesConfig",
-                     [&](const toml::table& t) { return packages(t, cfg.Packages); });
+                     [&](const toml::table& t) { return packages(t, cfg.packages); });
       } else if (foldMatch(field, "services")) {
         st = section(*node, "config.ServicesConfig",
-                     [&](const toml::table& t) { return managedOnly(t, cfg.Services.Managed); });
+                     [&](const toml::table& t) { return managedOnly(t, cfg.services.managed); });
       } else {
         st = section(*node, "config.TimersConfig",
-                     [&](const toml::table& t) { return managedOnly(t, cfg.Timers.Managed); });
+                     [&](const toml::table& t) { return managedOnly(t, cfg.timers.managed); });
       }
       if (!st) return st;
     }
@@ -184,12 +184,12 @@ class Decoder {
         if (n == nullptr) return incompatible(*node, "int");
         if (n->get() < 2 || n->get() > 200)
           return fail("busConnections must be from 2 to 200, not " + std::to_string(n->get()));
-        out.BusConnections = n->get();
+        out.busConnections = n->get();
         continue;
       }
-      std::string& dst = foldMatch(key->str(), "listen")  ? out.Listen
-                         : foldMatch(key->str(), "token") ? out.Token
-                                                          : out.ReadToken;
+      std::string& dst = foldMatch(key->str(), "listen")  ? out.listen
+                         : foldMatch(key->str(), "token") ? out.token
+                                                          : out.readToken;
       if (Status st = stringValue(*node, dst); !st) return st;
     }
     return {};
@@ -198,8 +198,8 @@ class Decoder {
   Status packages(const toml::table& tbl, PackagesConfig& out) {
     for (const auto& [key, node] : matching(tbl, {"managed", "restartServices"})) {
       Scope scope(*this, *key);
-      Status st = foldMatch(key->str(), "managed") ? list(*node, out.Managed)
-                                                   : restartTable(*node, out.RestartServices);
+      Status st = foldMatch(key->str(), "managed") ? list(*node, out.managed)
+                                                   : restartTable(*node, out.restartServices);
       if (!st) return st;
     }
     return {};
@@ -411,7 +411,7 @@ Error syntaxError(std::string_view text, const toml::parse_error& err) {
 
 }  // namespace
 
-Result<Config> Load(const std::string& path) {
+Result<Config> load(const std::string& path) {
   Config cfg;
   auto data = readFile(path);
   if (!data) return data.error();
@@ -439,9 +439,9 @@ Result<Config> Load(const std::string& path) {
   }
 
   if (Status st = Decoder(text).root(root, cfg); !st) return st.error();
-  if (cfg.Server.Token.empty()) return Error("server.token must be set in config");
+  if (cfg.server.token.empty()) return Error("server.token must be set in config");
   // The same secret twice would let the read token act.
-  if (cfg.Server.ReadToken == cfg.Server.Token)
+  if (cfg.server.readToken == cfg.server.token)
     return Error("server.readToken must differ from server.token");
   return cfg;
 }

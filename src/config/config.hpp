@@ -11,42 +11,42 @@
 namespace tarnwick::config {
 
 struct ServerConfig {
-  std::string Listen = ":8080";
-  std::string Token;
+  std::string listen = ":8080";
+  std::string token;
   // Optional: accepted for the GET routes only, so that a watcher such as a
   // metrics scraper can read everything and change nothing. Empty: none.
-  std::string ReadToken;
+  std::string readToken;
   // The most system bus connections open at once for requests, half of them
   // for PackageKit and half for systemd (those beyond wait for one); well
   // under the bus daemon's 256 per user.
-  std::int64_t BusConnections = 32;
+  std::int64_t busConnections = 32;
 };
 
 struct PackagesConfig {
-  std::vector<std::string> Managed;
+  std::vector<std::string> managed;
   // Package name to the unit restarted after that package was updated.
-  std::map<std::string, std::string> RestartServices;
+  std::map<std::string, std::string> restartServices;
 };
 
 struct ServicesConfig {
-  std::vector<std::string> Managed;
+  std::vector<std::string> managed;
 };
 
 struct TimersConfig {
-  std::vector<std::string> Managed;
+  std::vector<std::string> managed;
 };
 
 struct Config {
-  ServerConfig Server;
-  PackagesConfig Packages;
-  ServicesConfig Services;
-  TimersConfig Timers;
+  ServerConfig server;
+  PackagesConfig packages;
+  ServicesConfig services;
+  TimersConfig timers;
 };
 
 // TARNWICK_CONFIG when set and not empty, else "/etc/tarnwick/tarnwick.toml".
-std::string DefaultPath();
+std::string defaultPath();
 
 // Reads and parses the file; the error texts are the ones the operator sees.
-Result<Config> Load(const std::string& path);
+Result<Config> load(const std::string& path);
 
 }  // namespace tarnwick::config

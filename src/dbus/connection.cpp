@@ -310,7 +310,7 @@ void Connection::Impl::shutdown(Error e) {
 Connection::Connection(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Connection::~Connection() {
-  Close();
+  close();
 }
 
 std::string Connection::systemBusAddress() {
@@ -319,11 +319,11 @@ std::string Connection::systemBusAddress() {
   return kDefaultSystemBus;
 }
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::OpenSystem(
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::openSystem(
     BusPeer peer, Clock::time_point deadline) {
-  auto slot = co_await systemBusSlots(peer).Acquire(deadline);
+  auto slot = co_await systemBusSlots(peer).acquire(deadline);
   if (!slot.ok()) co_return slot.error();
-  auto conn = co_await Open(systemBusAddress(), deadline);
+  auto conn = co_await open(systemBusAddress(), deadline);
   if (conn.ok()) (*conn)->impl_->slot = std::move(*slot);
   co_return conn;
 }
@@ -370,14 +370,14 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> openImpl(
 
 }  // namespace
 
-asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::Open(std::string address,
+asio::awaitable<Result<std::shared_ptr<Connection>>> Connection::open(std::string address,
                                                                       Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   auto impl = std::make_shared<Impl>(ex);
   impl->deadline = deadline;
   std::shared_ptr<Connection> conn(new Connection(impl));
   auto r = co_await async::noThrowOnCancel(openImpl(std::move(address), impl, conn));
-  if (!r.ok()) conn->Close();
+  if (!r.ok()) conn->close();
   co_return r;
 }
 
@@ -390,7 +390,7 @@ Result<Message> Connection::newMethodCall(const char* destination, const char* p
   return Message::adopt(m);
 }
 
-asio::awaitable<Result<Message>> Connection::Call(Message call) {
+asio::awaitable<Result<Message>> Connection::call(Message call) {
   auto impl = impl_;
   if (!impl || impl->closed) co_return closedError();
   if (impl->failed) co_return impl->failure;
@@ -420,7 +420,7 @@ void Connection::setDeadline(Clock::time_point deadline) {
   if (impl_) impl_->deadline = deadline;
 }
 
-Status Connection::Send(Message call) {
+Status Connection::send(Message call) {
   auto impl = impl_;
   if (!impl || impl->closed || impl->failed) return closedError();
   int r = sd_bus_message_set_expect_reply(call.get(), 0);
@@ -446,7 +446,7 @@ void Connection::unregisterQueue(const std::shared_ptr<SignalQueue>& q) {
   q->dropPending();
 }
 
-void Connection::Close() {
+void Connection::close() {
   if (impl_) impl_->shutdown(closedError());
 }
 
@@ -513,7 +513,7 @@ void SignalQueue::wakeWaiter() {
   }
 }
 
-asio::awaitable<SignalWait> SignalQueue::Next(Clock::time_point deadline) {
+asio::awaitable<SignalWait> SignalQueue::next(Clock::time_point deadline) {
   if (!queue_.empty()) {
     Message m = std::move(queue_.front());
     queue_.pop_front();

@@ -74,7 +74,7 @@ class SignalQueue {
   // The next signal, or why there is none: the queue was closed (connection
   // lost or queue unregistered), the deadline passed, or the wait was canceled.
   // Must be awaited on the connection's executor, by one consumer at a time.
-  boost::asio::awaitable<SignalWait> Next(std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<SignalWait> next(std::chrono::steady_clock::time_point deadline);
 
   // Hands a signal back to the front of the queue, for the next consumer.
   void putBack(Message m);
@@ -103,13 +103,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // executor. Errors read "connect system bus: <reason>".
   // Executes within the deadline, which then applies to every call made on the
   // connection (see setDeadline).
-  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> Open(
+  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open(
       std::string address, std::chrono::steady_clock::time_point deadline =
                                std::chrono::steady_clock::time_point::max());
   // The system bus, within one of the bounded slots for the peer
   // (systemBusSlots): waiting for one counts against the deadline, past which
   // it fails with "bus busy".
-  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> OpenSystem(
+  static boost::asio::awaitable<Result<std::shared_ptr<Connection>>> openSystem(
       BusPeer peer, std::chrono::steady_clock::time_point deadline =
                         std::chrono::steady_clock::time_point::max());
 
@@ -125,7 +125,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // error reply becomes an Error whose text is the reply's first argument when
   // that is a string, else the error's name, and which carries the name.
   // Cancellation drops the call.
-  boost::asio::awaitable<Result<Message>> Call(Message call);
+  boost::asio::awaitable<Result<Message>> call(Message call);
 
   // The time by which every call on this connection ends: one still waiting
   // then fails with "no reply in time", of kind Unavailable (the peer is there
@@ -133,7 +133,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void setDeadline(std::chrono::steady_clock::time_point deadline);
 
   // Sends without waiting for any reply (its reply, if any, is dropped).
-  Status Send(Message call);
+  Status send(Message call);
 
   std::shared_ptr<SignalQueue> registerQueue();
   // Closes the queue; signals still queued are dropped.
@@ -144,7 +144,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void releaseSlot();
 
   // Ends every pending call with an error, closes every queue, closes the bus.
-  void Close();
+  void close();
   bool isOpen() const;
 
   sd_bus* bus() const;

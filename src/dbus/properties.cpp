@@ -129,14 +129,14 @@ Result<Properties> readPropertyDictionary(sd_bus_message* m) {
   return Properties(std::move(values));
 }
 
-asio::awaitable<Result<Properties>> GetAllProperties(Connection& conn, const char* destination,
+asio::awaitable<Result<Properties>> getAllProperties(Connection& conn, const char* destination,
                                                      const std::string& path, const char* iface) {
   auto m =
       conn.newMethodCall(destination, path.c_str(), "org.freedesktop.DBus.Properties", "GetAll");
   if (!m.ok()) co_return m.error();
   int r = sd_bus_message_append(m->get(), "s", iface);
   if (r < 0) co_return Error("append arguments: " + util::errnoText(-r));
-  auto reply = co_await conn.Call(std::move(*m));
+  auto reply = co_await conn.call(std::move(*m));
   if (!reply.ok()) co_return reply.error();
   std::string sig = reply->signature();
   if (sig != "a{sv}") co_return Error("unexpected reply signature \"" + sig + "\", want \"a{sv}\"");

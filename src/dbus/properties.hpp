@@ -41,7 +41,7 @@ class Properties {
 };
 
 // org.freedesktop.DBus.Properties.GetAll of `iface` on `path` at `destination`.
-boost::asio::awaitable<Result<Properties>> GetAllProperties(Connection& conn,
+boost::asio::awaitable<Result<Properties>> getAllProperties(Connection& conn,
                                                             const char* destination,
                                                             const std::string& path,
                                                             const char* iface);

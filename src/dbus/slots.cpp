@@ -62,7 +62,7 @@ void ConnectionSlots::give() {
   });
 }
 
-asio::awaitable<Result<Slot>> ConnectionSlots::Acquire(Clock::time_point deadline) {
+asio::awaitable<Result<Slot>> ConnectionSlots::acquire(Clock::time_point deadline) {
   if (tryTake()) co_return Slot(this);
   if (co_await async::cancelRequested())
     co_return Error(async::kCanceledText, Error::Kind::Canceled);

@@ -52,7 +52,7 @@ class ConnectionSlots {
 
   // A slot, or the error "bus busy" (kind Unavailable) once the deadline has
   // passed without one; canceled when the caller is.
-  boost::asio::awaitable<Result<Slot>> Acquire(std::chrono::steady_clock::time_point deadline);
+  boost::asio::awaitable<Result<Slot>> acquire(std::chrono::steady_clock::time_point deadline);
 
   void setLimit(std::size_t limit);
   std::size_t inUse() const;

@@ -65,7 +65,7 @@ std::optional<std::string> decodePath(std::string_view rawPath) {
 }
 
 std::string escapePath(std::string_view decodedPath) {
-  static constexpr char hex[] = "0123456789ABCDEF";
+  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(decodedPath.size());
   for (char ch : decodedPath) {
@@ -74,8 +74,8 @@ std::string escapePath(std::string_view decodedPath) {
       out += ch;
     } else {
       out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 0xF];
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
     }
   }
   return out;

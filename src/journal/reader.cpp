@@ -68,10 +68,10 @@ std::optional<LogEntry> readEntry(sd_journal* j, bool keepCursor) {
   }
 
   LogEntry e;
-  e.TimestampUSec = static_cast<std::int64_t>(realtime);
-  if (priority) e.Priority = parsePriority(*priority);
-  if (message) e.Message = std::move(*message);
-  e.Cursor = std::move(cursorText);
+  e.timestampUSec = static_cast<std::int64_t>(realtime);
+  if (priority) e.priority = parsePriority(*priority);
+  if (message) e.message = std::move(*message);
+  e.cursor = std::move(cursorText);
   return e;
 }
 
@@ -128,15 +128,15 @@ Result<std::vector<LogEntry>> readForward(sd_journal* j, const LogQuery& q) {
   std::deque<LogEntry> kept;
   std::size_t total = 0;
   for (;;) {
-    if (auto e = readEntry(j, q.Cursors)) {
-      if (q.After && !kept.empty() && total + e->Message.size() > kReplyMessageLimit) break;
-      total += e->Message.size();
+    if (auto e = readEntry(j, q.cursors)) {
+      if (q.after && !kept.empty() && total + e->message.size() > kReplyMessageLimit) break;
+      total += e->message.size();
       kept.push_back(std::move(*e));
       while (total > kReplyMessageLimit) {
-        total -= kept.front().Message.size();
+        total -= kept.front().message.size();
         kept.pop_front();
       }
-      if (q.After && kept.size() >= static_cast<std::size_t>(q.Count)) break;
+      if (q.after && kept.size() >= static_cast<std::size_t>(q.count)) break;
     }
     int r = sd_journal_next(j);
     if (r < 0) return Error::wrap("next", systemError("failed to iterate journal", r));
@@ -152,20 +152,20 @@ Result<std::vector<LogEntry>> readForward(sd_journal* j, const LogQuery& q) {
 // disjunctions OR the three groups.
 int addMatches(sd_journal* j, const LogQuery& q) {
   auto add = [j](const std::string& m) { return sd_journal_add_match(j, m.data(), m.size()); };
-  int r = add("_SYSTEMD_UNIT=" + q.Unit);
-  if (r < 0 || !q.Manager) return r;
+  int r = add("_SYSTEMD_UNIT=" + q.unit);
+  if (r < 0 || !q.manager) return r;
   // Trusted fields only: no other process can write as PID 1 or as root.
   if ((r = sd_journal_add_disjunction(j)) < 0) return r;
-  if ((r = add("UNIT=" + q.Unit)) < 0) return r;
+  if ((r = add("UNIT=" + q.unit)) < 0) return r;
   if ((r = add("_PID=1")) < 0) return r;
   if ((r = sd_journal_add_disjunction(j)) < 0) return r;
-  if ((r = add("COREDUMP_UNIT=" + q.Unit)) < 0) return r;
+  if ((r = add("COREDUMP_UNIT=" + q.unit)) < 0) return r;
   return add("_UID=0");
 }
 
 }  // namespace
 
-Result<std::vector<LogEntry>> ReadUnitLogs(const LogQuery& q) {
+Result<std::vector<LogEntry>> readUnitLogs(const LogQuery& q) {
   sd_journal* raw = nullptr;
   int r = sd_journal_open(&raw, SD_JOURNAL_LOCAL_ONLY);
   if (r < 0) return Error::wrap("open journal", systemError("failed to open journal", r));
@@ -175,35 +175,35 @@ Result<std::vector<LogEntry>> ReadUnitLogs(const LogQuery& q) {
   if (r < 0) return Error::wrap("add match", systemError("failed to add match", r));
 
   std::vector<LogEntry> out;
-  if (q.After) {
-    if (q.After->empty() || sd_journal_seek_cursor(j.get(), q.After->c_str()) < 0)
+  if (q.after) {
+    if (q.after->empty() || sd_journal_seek_cursor(j.get(), q.after->c_str()) < 0)
       return Error(kInvalidCursor);
     r = sd_journal_next(j.get());
     if (r < 0) return Error::wrap("next", systemError("failed to iterate journal", r));
     // The cursor's own entry, when it still matches, was seen already.
-    if (r > 0 && sd_journal_test_cursor(j.get(), q.After->c_str()) > 0)
+    if (r > 0 && sd_journal_test_cursor(j.get(), q.after->c_str()) > 0)
       r = sd_journal_next(j.get());
     if (r < 0) return Error::wrap("next", systemError("failed to iterate journal", r));
-    if (r == 0 || q.Count <= 0) return out;
+    if (r == 0 || q.count <= 0) return out;
     return readForward(j.get(), q);
   }
 
   r = sd_journal_seek_tail(j.get());
   if (r < 0) return Error::wrap("seek tail", systemError("failed to seek to tail of journal", r));
 
-  if (q.Count <= 0) return out;
-  r = sd_journal_previous_skip(j.get(), static_cast<std::uint64_t>(q.Count));
+  if (q.count <= 0) return out;
+  r = sd_journal_previous_skip(j.get(), static_cast<std::uint64_t>(q.count));
   if (r < 0) return Error::wrap("previous skip", systemError("failed to iterate journal", r));
   if (r == 0) return out;
 
   return readForward(j.get(), q);
 }
 
-Result<std::vector<LogEntry>> ReadServiceLogs(const std::string& unit, int n) {
+Result<std::vector<LogEntry>> readServiceLogs(const std::string& unit, int n) {
   LogQuery q;
-  q.Unit = unit;
-  q.Count = n;
-  return ReadUnitLogs(q);
+  q.unit = unit;
+  q.count = n;
+  return readUnitLogs(q);
 }
 
 namespace {
@@ -216,24 +216,24 @@ Error canceledError() {
 
 asio::awaitable<LogsResult> readLogsAsync(asio::any_io_executor pool, LogQuery query) {
   if (co_await async::cancelRequested()) co_return canceledError();
-  auto read = [q = std::move(query)] { return ReadUnitLogs(q); };
+  auto read = [q = std::move(query)] { return readUnitLogs(q); };
   LogsResult canceled = canceledError();
   co_return co_await async::onPool(std::move(pool), std::move(read), std::move(canceled));
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::vector<LogEntry>>> ReadUnitLogsAsync(asio::any_io_executor pool,
+asio::awaitable<Result<std::vector<LogEntry>>> readUnitLogsAsync(asio::any_io_executor pool,
                                                                  LogQuery query) {
   return async::noThrowOnCancel(readLogsAsync(std::move(pool), std::move(query)));
 }
 
-asio::awaitable<Result<std::vector<LogEntry>>> ReadServiceLogsAsync(asio::any_io_executor pool,
+asio::awaitable<Result<std::vector<LogEntry>>> readServiceLogsAsync(asio::any_io_executor pool,
                                                                     std::string unit, int n) {
   LogQuery q;
-  q.Unit = std::move(unit);
-  q.Count = n;
-  return ReadUnitLogsAsync(std::move(pool), std::move(q));
+  q.unit = std::move(unit);
+  q.count = n;
+  return readUnitLogsAsync(std::move(pool), std::move(q));
 }
 
 }  // namespace tarnwick::journal

@@ -16,10 +16,10 @@
 namespace tarnwick::journal {
 
 struct LogEntry {
-  std::int64_t TimestampUSec = 0;  // realtime, microseconds since the Unix epoch
-  std::int64_t Priority = 6;
-  std::string Message;  // raw bytes of MESSAGE, not necessarily valid UTF-8
-  std::string Cursor;   // only when the query asks for cursors
+  std::int64_t timestampUSec = 0;  // realtime, microseconds since the Unix epoch
+  std::int64_t priority = 6;
+  std::string message;  // raw bytes of MESSAGE, not necessarily valid UTF-8
+  std::string cursor;   // only when the query asks for cursors
 };
 
 // A message longer than this keeps its first kMessageLimit bytes (fewer, so as
@@ -34,15 +34,15 @@ std::string boundedMessage(std::string_view message);
 
 // Which entries of a unit to read.
 struct LogQuery {
-  std::string Unit;
-  int Count = 100;
+  std::string unit;
+  int count = 100;
   // Also systemd's own entries about the unit (UNIT= from PID 1) and its core
   // dumps (COREDUMP_UNIT= from root), interleaved in journal order.
-  bool Manager = false;
+  bool manager = false;
   // Only entries after the one this cursor names: the first Count of them,
   // oldest first. Without it, the last Count entries.
-  std::optional<std::string> After;
-  bool Cursors = false;
+  std::optional<std::string> after;
+  bool cursors = false;
 };
 
 // The error text of a cursor that the journal does not take.
@@ -50,18 +50,18 @@ inline constexpr const char* kInvalidCursor = "invalid cursor";
 
 // The last n entries (oldest first) whose _SYSTEMD_UNIT is exactly unit, within
 // the limits above. Blocks on journal I/O: never call it on an I/O thread.
-Result<std::vector<LogEntry>> ReadServiceLogs(const std::string& unit, int n);
+Result<std::vector<LogEntry>> readServiceLogs(const std::string& unit, int n);
 
 // The entries the query names, oldest first. Blocks like ReadServiceLogs.
-Result<std::vector<LogEntry>> ReadUnitLogs(const LogQuery& query);
+Result<std::vector<LogEntry>> readUnitLogs(const LogQuery& query);
 
 // ReadUnitLogs run on `pool` (whose threads may block), resuming on the
 // caller's executor.
-boost::asio::awaitable<Result<std::vector<LogEntry>>> ReadUnitLogsAsync(
+boost::asio::awaitable<Result<std::vector<LogEntry>>> readUnitLogsAsync(
     boost::asio::any_io_executor pool, LogQuery query);
 
 // ReadServiceLogs run on `pool`, resuming on the caller's executor.
-boost::asio::awaitable<Result<std::vector<LogEntry>>> ReadServiceLogsAsync(
+boost::asio::awaitable<Result<std::vector<LogEntry>>> readServiceLogsAsync(
     boost::asio::any_io_executor pool, std::string unit, int n);
 
 // PRIORITY field value to a priority: leading blanks, optional sign, digits; the

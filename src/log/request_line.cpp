@@ -51,11 +51,11 @@ void putPiece(util::Cursor& out, bool colour, std::string_view esc, std::string_
 constexpr std::size_t kSentMost = 4;
 
 void putHex(util::Cursor& out, unsigned char c) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   out.put('\\');
   out.put('x');
-  out.put(hex[c >> 4]);
-  out.put(hex[c & 0xF]);
+  out.put(kHex[c >> 4]);
+  out.put(kHex[c & 0xF]);
 }
 
 // The bytes a client sent that go into the line as they are, decided by one

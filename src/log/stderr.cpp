@@ -11,7 +11,7 @@
 
 namespace tarnwick::log {
 
-std::string StderrPriority(int priority) {
+std::string stderrPriority(int priority) {
   // JOURNAL_STREAM names the stream the manager connected, as "device:inode";
   // it may have been inherited by a process whose stderr goes elsewhere.
   const char* env = std::getenv("JOURNAL_STREAM");
@@ -24,8 +24,8 @@ std::string StderrPriority(int priority) {
   return "<" + std::to_string(priority) + ">";
 }
 
-std::string StderrLines(std::string_view text, int priority) {
-  const std::string prefix = StderrPriority(priority);
+std::string stderrLines(std::string_view text, int priority) {
+  const std::string prefix = stderrPriority(priority);
   if (prefix.empty()) return std::string(text);
   std::string out;
   std::size_t at = 0;
@@ -39,8 +39,8 @@ std::string StderrLines(std::string_view text, int priority) {
   return out;
 }
 
-std::string StandardLine(std::string_view message, int priority) {
-  std::string line = StderrPriority(priority);
+std::string standardLine(std::string_view message, int priority) {
+  std::string line = stderrPriority(priority);
   log::appendLogPrefix(line, std::chrono::system_clock::now());
   line.append(message);
   line.push_back('\n');

@@ -340,7 +340,7 @@ bool BufferedLineWriter::flush(std::chrono::steady_clock::duration limit) {
 namespace {
 
 std::string droppedNotice(std::uint64_t n) {
-  return log::StandardLine("request log: " + std::to_string(n) + (n == 1 ? " line" : " lines") +
+  return log::standardLine("request log: " + std::to_string(n) + (n == 1 ? " line" : " lines") +
                                " dropped while standard output did not drain",
                            4);
 }

@@ -35,7 +35,7 @@ asio::awaitable<Result<std::string>> newTransaction(dbus::Connection& conn) {
   auto wrap = [](Error e) { return Error::wrap("create transaction", std::move(e)); };
   auto m = conn.newMethodCall(kPackageKitDest, kRootPath, kRootIface, "CreateTransaction");
   if (!m.ok()) co_return wrap(m.error());
-  auto reply = co_await conn.Call(std::move(*m));
+  auto reply = co_await conn.call(std::move(*m));
   if (!reply.ok()) co_return wrap(reply.error());
   auto path = dbus::replyObjectPath(*reply);
   if (!path.ok()) co_return wrap(path.error());
@@ -83,7 +83,7 @@ asio::awaitable<Result<dbus::Message>> callTransaction(dbus::Connection& conn,
     }
   }
   if (r < 0) co_return appendError(r);
-  co_return co_await conn.Call(std::move(*m));
+  co_return co_await conn.call(std::move(*m));
 }
 
 // PackageKit answers a request before polkit has decided on it, and drops the
@@ -192,8 +192,8 @@ asio::awaitable<Result<bool>> collectPackages(std::shared_ptr<dbus::Connection> 
   co_return result;
 }
 
-asio::awaitable<Result<Updates>> getUpdates(std::shared_ptr<dbus::Connection> conn,
-                                            Clock::time_point deadline) {
+asio::awaitable<Result<Updates>> collectUpdates(std::shared_ptr<dbus::Connection> conn,
+                                                Clock::time_point deadline) {
   Updates out;
   const TxArgs noArgs;
   // The time limit, the connection's loss and PackageKit's leave leave what
@@ -213,7 +213,7 @@ asio::awaitable<Result<Updates>> getUpdates(std::shared_ptr<dbus::Connection> co
   co_return out;
 }
 
-asio::awaitable<Result<Installed>> resolveInstalled(std::shared_ptr<dbus::Connection> conn,
+asio::awaitable<Result<Installed>> collectInstalled(std::shared_ptr<dbus::Connection> conn,
                                                     std::vector<std::string> names,
                                                     Clock::time_point deadline) {
   Installed out;
@@ -256,29 +256,29 @@ asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> watchedCall(
 Client::Client(std::shared_ptr<dbus::Connection> conn) : conn_(std::move(conn)) {}
 
 Client::~Client() {
-  Close();
+  close();
 }
 
-void Client::Close() {
-  if (conn_) conn_->Close();
+void Client::close() {
+  if (conn_) conn_->close();
   conn_.reset();
 }
 
-asio::awaitable<Result<Updates>> Client::GetUpdates(Clock::time_point deadline) {
+asio::awaitable<Result<Updates>> Client::getUpdates(Clock::time_point deadline) {
   if (!conn_) co_return closedError();
   conn_->setDeadline(deadline);
-  co_return co_await async::noThrowOnCancel(getUpdates(conn_, deadline));
+  co_return co_await async::noThrowOnCancel(collectUpdates(conn_, deadline));
 }
 
-asio::awaitable<Result<Installed>> Client::ResolveInstalled(std::vector<std::string> names,
+asio::awaitable<Result<Installed>> Client::resolveInstalled(std::vector<std::string> names,
                                                             Clock::time_point deadline) {
   if (names.empty()) co_return Installed{};
   if (!conn_) co_return closedError();
   conn_->setDeadline(deadline);
-  co_return co_await async::noThrowOnCancel(resolveInstalled(conn_, std::move(names), deadline));
+  co_return co_await async::noThrowOnCancel(collectInstalled(conn_, std::move(names), deadline));
 }
 
-asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> Client::UpdatePackagesWatched(
+asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> Client::updatePackagesWatched(
     std::vector<std::string> packageIDs, Clock::time_point deadline) {
   if (packageIDs.empty()) co_return std::unique_ptr<TransactionWatch>();
   if (!conn_) co_return closedError();
@@ -291,7 +291,7 @@ asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> Client::UpdatePackage
   co_return r;
 }
 
-asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> Client::RefreshCacheWatched(
+asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> Client::refreshCacheWatched(
     bool force, Clock::time_point deadline) {
   if (!conn_) co_return closedError();
   conn_->setDeadline(deadline);
@@ -303,7 +303,7 @@ asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> Client::RefreshCacheW
 }
 
 asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(Clock::time_point deadline) {
-  auto conn = co_await dbus::Connection::OpenSystem(dbus::BusPeer::PackageKit, deadline);
+  auto conn = co_await dbus::Connection::openSystem(dbus::BusPeer::PackageKit, deadline);
   if (!conn.ok()) co_return conn.error();
   co_return std::make_unique<Client>(std::move(*conn));
 }

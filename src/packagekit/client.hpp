@@ -56,18 +56,18 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  void Close();
+  void close();
 
   // Every call it makes ends by the deadline; the wait for the transaction's
   // signals ends at min(60 s after the GetUpdates reply, deadline), or at once
   // when PackageKit leaves the bus.
-  boost::asio::awaitable<Result<Updates>> GetUpdates(
+  boost::asio::awaitable<Result<Updates>> getUpdates(
       std::chrono::steady_clock::time_point deadline =
           std::chrono::steady_clock::time_point::max());
 
   // The installed versions of `names` (Resolve with the installed filter), with
   // the same limits as GetUpdates. An empty list sends nothing.
-  boost::asio::awaitable<Result<Installed>> ResolveInstalled(
+  boost::asio::awaitable<Result<Installed>> resolveInstalled(
       std::vector<std::string> names, std::chrono::steady_clock::time_point deadline =
                                           std::chrono::steady_clock::time_point::max());
 
@@ -77,10 +77,10 @@ class Client {
   // takes over this client's connection and the client is unusable afterwards.
   // Every call ends by the deadline; the wait for authorization after 30 s or
   // at the deadline. An empty list sends nothing and yields nullptr.
-  boost::asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> UpdatePackagesWatched(
+  boost::asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> updatePackagesWatched(
       std::vector<std::string> packageIDs, std::chrono::steady_clock::time_point deadline =
                                                std::chrono::steady_clock::time_point::max());
-  boost::asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> RefreshCacheWatched(
+  boost::asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> refreshCacheWatched(
       bool force, std::chrono::steady_clock::time_point deadline =
                       std::chrono::steady_clock::time_point::max());
 

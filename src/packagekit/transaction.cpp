@@ -30,7 +30,7 @@ asio::awaitable<Result<dbus::Message>> callBus(dbus::Connection& conn, const cha
   if (!m.ok()) co_return m.error();
   int r = sd_bus_message_append(m->get(), "s", rule.c_str());
   if (r < 0) co_return appendError(r);
-  co_return co_await conn.Call(std::move(*m));
+  co_return co_await conn.call(std::move(*m));
 }
 
 // Fire and forget: its result is of no interest, and it must go out even when
@@ -39,7 +39,7 @@ void removeMatch(dbus::Connection& conn, const std::string& rule) {
   auto m = conn.newMethodCall(kBusDest, kBusPath, kBusIface, "RemoveMatch");
   if (!m.ok()) return;
   if (sd_bus_message_append(m->get(), "s", rule.c_str()) < 0) return;
-  (void)conn.Send(std::move(*m));
+  (void)conn.send(std::move(*m));
 }
 
 // The transaction's signals, and PackageKit's name losing its owner.
@@ -118,7 +118,7 @@ asio::awaitable<Result<Subscription>> subscribe(std::shared_ptr<dbus::Connection
 asio::awaitable<TxSignal> nextOnPath(dbus::SignalQueue& queue, const std::string& path,
                                      Clock::time_point limit) {
   for (;;) {
-    auto w = co_await queue.Next(limit);
+    auto w = co_await queue.next(limit);
     switch (w.end) {
       case dbus::WaitEnd::Closed:
         co_return TxSignal{TxEnd::Lost, {}};

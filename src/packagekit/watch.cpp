@@ -14,9 +14,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-asio::awaitable<Result<std::uint32_t>> waitFinished(std::shared_ptr<dbus::SignalQueue> queue,
-                                                    std::string path, Clock::duration limitDuration,
-                                                    TransactionEvents events) {
+asio::awaitable<Result<std::uint32_t>> waitForFinished(std::shared_ptr<dbus::SignalQueue> queue,
+                                                       std::string path,
+                                                       Clock::duration limitDuration,
+                                                       TransactionEvents events) {
   const auto now = Clock::now();
   const auto limit = Clock::time_point::max() - now > limitDuration ? now + limitDuration
                                                                     : Clock::time_point::max();
@@ -69,19 +70,20 @@ void TransactionWatch::finish() {
   if (!conn_) return;
   conn_->unregisterQueue(queue_);
   removeMatches(*conn_, rules_);
-  conn_->Close();
+  conn_->close();
   conn_.reset();
   queue_.reset();
 }
 
-asio::awaitable<Result<std::uint32_t>> TransactionWatch::WaitFinished(Clock::duration limit,
+asio::awaitable<Result<std::uint32_t>> TransactionWatch::waitFinished(Clock::duration limit,
                                                                       TransactionEvents events) {
   if (!conn_) co_return Error("transaction watch already finished");
   // The connection's reader fills the queue on its own executor's thread; a
   // wait from another thread would race it and could miss the last signal.
   if (co_await asio::this_coro::executor != executor_)
     co_return Error("transaction watch awaited off its connection's executor");
-  auto r = co_await async::noThrowOnCancel(waitFinished(queue_, path_, limit, std::move(events)));
+  auto r =
+      co_await async::noThrowOnCancel(waitForFinished(queue_, path_, limit, std::move(events)));
   finish();
   co_return r;
 }

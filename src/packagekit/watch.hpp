@@ -37,10 +37,10 @@ class TransactionWatch {
   // wait still runs to Finished, then reports that error).
   // `events`, when set, hears each of the transaction's reports as it comes.
   // Awaited on any other executor than executor(), it fails at once.
-  boost::asio::awaitable<Result<std::uint32_t>> WaitFinished(
+  boost::asio::awaitable<Result<std::uint32_t>> waitFinished(
       std::chrono::steady_clock::duration limit, TransactionEvents events = {});
 
-  const std::string& Path() const { return path_; }
+  const std::string& path() const { return path_; }
   // Where the watch must be awaited (its connection's executor).
   boost::asio::any_io_executor executor() const { return executor_; }
 

@@ -40,7 +40,7 @@ namespace {
 
 // The standard logger: one line on stderr behind the local date and time.
 void logLine(log::Log& log, const std::string& message) {
-  log.err.write(log::StandardLine(message));
+  log.err.write(log::standardLine(message));
 }
 
 }  // namespace
@@ -72,8 +72,8 @@ int run(int argc, char** argv) {
   // raise the signal. No child process is started from here on.
   ::signal(SIGPIPE, SIG_IGN);
   log::Log log;
-  std::string path = argc >= 2 ? std::string(argv[1]) : config::DefaultPath();
-  auto cfg = config::Load(path);
+  std::string path = argc >= 2 ? std::string(argv[1]) : config::defaultPath();
+  auto cfg = config::load(path);
   if (!cfg) {
     logLine(log, "load config " + path + ": " + cfg.error().text());
     return 1;
@@ -84,7 +84,7 @@ int run(int argc, char** argv) {
     return 1;
   }
 
-  dbus::setSystemBusLimit(static_cast<std::size_t>(cfg->Server.BusConnections));
+  dbus::setSystemBusLimit(static_cast<std::size_t>(cfg->server.busConnections));
 
   // One I/O thread per CPU the process may use, each with an io_context of
   // its own: a connection's reads, handler and writes stay on the thread that
@@ -104,7 +104,7 @@ int run(int argc, char** argv) {
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
 
   state::Application application(std::move(cfg.value()), ioc.get_executor(), log);
-  const std::string& listen = application.config().Server.Listen;
+  const std::string& listen = application.config().server.listen;
   metrics::Registry metrics;
   // The jobs outlive every request; at shutdown the ones still running are
   // named in the log, so that a restart that will not happen is not silent.
@@ -123,7 +123,7 @@ int run(int argc, char** argv) {
   if (auto opened = web::ExeFile::open())
     exe.emplace(std::move(opened.value()));
   else
-    log.err.write(log::StderrPriority(5) +
+    log.err.write(log::stderrPriority(5) +
                   "http: embedded files are sent from memory: " + opened.error().text() + "\n");
   if (exe)
     serverOptions.fileOf = [&exe](std::string_view bytes) -> std::optional<server::FileSpan> {
@@ -141,8 +141,8 @@ int run(int argc, char** argv) {
   }
   log.out.flush(std::chrono::seconds(0));
   server.start();
-  service::NotifyReady("listening on " + listen);
-  service::StartWatchdog(workers);
+  service::notifyReady("listening on " + listen);
+  service::startWatchdog(workers);
 
   std::promise<void> done;
   asio::co_spawn(
@@ -156,7 +156,7 @@ int run(int argc, char** argv) {
               for (;;) co_await signals.async_wait(asio::use_awaitable);
             },
             asio::detached);
-        service::NotifyStopping();
+        service::notifyStopping();
         bool finished = co_await server.shutdown(std::chrono::seconds(10));
         if (!finished) logLine(log, "shutdown: context deadline exceeded");
         // The entries of the jobs dropped here go out before the process ends.

@@ -92,7 +92,7 @@ asio::awaitable<beast::error_code> readParsed(tcp::socket& socket, beast::flat_b
 std::string escapedReport(const Conn& c, std::exception_ptr e) {
   std::string line = "http: connection from " + c.remote + " ended";
   if (!c.req.method.empty()) line += " while serving " + c.req.method + " " + c.req.target;
-  return log::StderrPriority(3) + line + ": " + exceptionText(e) + "\n";
+  return log::stderrPriority(3) + line + ": " + exceptionText(e) + "\n";
 }
 
 }  // namespace
@@ -305,7 +305,7 @@ asio::awaitable<bool> Connections::handle(const std::shared_ptr<Conn>& c, http::
     // The router guards its handlers; this guards the rest. A handler torn
     // down by the limit ends this way too, with nothing to report.
     if (!c->timedOut) {
-      opt_.errorLog(log::StderrPriority(3) + "http: panic serving " + c->remote + ": " + e.what() +
+      opt_.errorLog(log::stderrPriority(3) + "http: panic serving " + c->remote + ": " + e.what() +
                     "\n");
       if (!resp.wroteHeader()) resp.writeHeader(500);
     }

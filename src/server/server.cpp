@@ -87,7 +87,7 @@ asio::awaitable<void> HttpServer::State::acceptLoop() {
       const auto now = Clock::now();
       if (!lastReport || now - *lastReport >= std::chrono::seconds(1)) {
         lastReport = now;
-        options().errorLog(log::StderrPriority(4) + "http: Accept error: " + ec.message() +
+        options().errorLog(log::stderrPriority(4) + "http: Accept error: " + ec.message() +
                            "; retrying in " + std::to_string(pause.count()) + "ms\n");
       }
       retry.expires_after(pause);
@@ -180,9 +180,9 @@ void runIoThread(asio::io_context& ioc, const std::function<void(std::string_vie
       ioc.run();
       return;
     } catch (const std::exception& e) {
-      report(log::StderrPriority(3) + "http: exception in an I/O thread: " + e.what() + "\n");
+      report(log::stderrPriority(3) + "http: exception in an I/O thread: " + e.what() + "\n");
     } catch (...) {
-      report(log::StderrPriority(3) + "http: exception in an I/O thread\n");
+      report(log::stderrPriority(3) + "http: exception in an I/O thread\n");
     }
   }
 }

@@ -72,15 +72,15 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
 
 }  // namespace
 
-void NotifyReady(const std::string& status) {
+void notifyReady(const std::string& status) {
   sd_notify(0, ("READY=1\nSTATUS=" + oneLine(status)).c_str());
 }
 
-void NotifyStopping() {
+void notifyStopping() {
   sd_notify(0, "STOPPING=1\nSTATUS=shutting down");
 }
 
-void StartWatchdog(const std::vector<boost::asio::io_context*>& loops) {
+void startWatchdog(const std::vector<boost::asio::io_context*>& loops) {
   std::uint64_t usec = 0;
   if (loops.empty() || sd_watchdog_enabled(0, &usec) <= 0 || usec == 0) return;
   std::make_shared<Watchdog>(loops, std::chrono::microseconds(usec / 2))->start();

@@ -13,16 +13,16 @@ class io_context;
 namespace tarnwick::service {
 
 // READY=1 with a STATUS= line; `status` says where the server listens.
-void NotifyReady(const std::string& status);
+void notifyReady(const std::string& status);
 
 // STOPPING=1, as the ordered shutdown begins.
-void NotifyStopping();
+void notifyStopping();
 
 // WATCHDOG=1 at half the interval the manager asked for, sent only while
 // every one of `loops` turns: each interval a timer on the first loop checks
 // that a probe posted to each loop in the previous one has run. When any loop
 // stops turning, the pings stop and the manager restarts the service.
 // Nothing when no watchdog is configured.
-void StartWatchdog(const std::vector<boost::asio::io_context*>& loops);
+void startWatchdog(const std::vector<boost::asio::io_context*>& loops);
 
 }  // namespace tarnwick::service

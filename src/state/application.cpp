@@ -16,7 +16,7 @@ Application::Application(config::Config cfg, asio::any_io_executor io, log::Log&
     : config_(std::move(cfg)),
       io_(std::move(io)),
       log_(log),
-      updates_(io_, PackageUpdates::fromPackageKit(config_.Packages.Managed)),
+      updates_(io_, PackageUpdates::fromPackageKit(config_.packages.managed)),
       filePool_(std::make_unique<asio::thread_pool>(2)) {}
 
 // The pool's destructor stops it and waits for the reads under way.

@@ -42,7 +42,7 @@ asio::awaitable<void> follow(std::unique_ptr<packagekit::TransactionWatch> watch
   packagekit::TransactionEvents events = [jobs, id](const packagekit::TransactionEvent& ev) {
     jobs->update(id, [&](Job& j) { j.record(ev); });
   };
-  auto finished = co_await watch->WaitFinished(kWatchLimit, std::move(events));
+  auto finished = co_await watch->waitFinished(kWatchLimit, std::move(events));
   watch.reset();
   // The list was fetched while PackageKit was still at work.
   updates->invalidate();
@@ -66,9 +66,9 @@ asio::awaitable<void> follow(std::unique_ptr<packagekit::TransactionWatch> watch
     auto systemd = co_await systemd::Client::connect();
     if (systemd) {
       std::string unit = *restartUnit;
-      ended = co_await (*systemd)->RunActionToEnd(systemd::UnitAction::Restart, std::move(unit),
+      ended = co_await (*systemd)->runActionToEnd(systemd::UnitAction::Restart, std::move(unit),
                                                   kRestartLimit);
-      (*systemd)->Close();
+      (*systemd)->close();
     } else {
       ended = systemd.error();
     }
@@ -87,7 +87,7 @@ asio::awaitable<void> follow(std::unique_ptr<packagekit::TransactionWatch> watch
 
 std::string startJob(state::Application& app, JobTable& jobs,
                      std::unique_ptr<packagekit::TransactionWatch> watch, JobStart start) {
-  std::string id = jobs.add(start.kind, std::move(start.package), watch->Path(),
+  std::string id = jobs.add(start.kind, std::move(start.package), watch->path(),
                             start.restartUnit.value_or(""), std::move(start.remote));
   // Not tied to the request: the watch outlives its reply on purpose.
   auto ex = watch->executor();

@@ -165,13 +165,13 @@ asio::awaitable<Result<PackageList>> PackageUpdates::fetchFromPackageKit(
   std::optional<Result<packagekit::Installed>> installed;
   // Both questions at once: the second adds no wait of its own to the list.
   auto askUpdates = [&]() -> asio::awaitable<void> {
-    updates.emplace(co_await pk.GetUpdates(deadline));
+    updates.emplace(co_await pk.getUpdates(deadline));
   };
   auto askInstalled = [&]() -> asio::awaitable<void> {
-    installed.emplace(co_await pk.ResolveInstalled(names, deadline));
+    installed.emplace(co_await pk.resolveInstalled(names, deadline));
   };
   co_await (askUpdates() && askInstalled());
-  pk.Close();
+  pk.close();
   if (!updates->ok()) co_return updates->error();
   PackageList list{std::move(updates->value()), std::nullopt};
   // Versions cut short would call some installed packages missing: unknown.

@@ -42,7 +42,7 @@ asio::awaitable<Result<dbus::Message>> callManager(dbus::Connection& conn, const
   int r = mode ? sd_bus_message_append(m->get(), "ss", unit.c_str(), mode)
                : sd_bus_message_append(m->get(), "s", unit.c_str());
   if (r < 0) co_return appendError(r);
-  co_return co_await conn.Call(std::move(*m));
+  co_return co_await conn.call(std::move(*m));
 }
 
 // systemd reads an empty unit name as "the caller's own unit": asked for it,
@@ -62,7 +62,7 @@ asio::awaitable<Result<std::pair<dbus::Message, std::string>>> getProperty(dbus:
   if (!m.ok()) co_return m.error();
   int r = sd_bus_message_append(m->get(), "ss", iface, prop);
   if (r < 0) co_return appendError(r);
-  auto reply = co_await conn.Call(std::move(*m));
+  auto reply = co_await conn.call(std::move(*m));
   if (!reply.ok()) co_return reply.error();
   std::string sig = reply->signature();
   if (sig != "v") co_return Error("unexpected reply signature \"" + sig + "\", want \"v\"");
@@ -118,29 +118,29 @@ asio::awaitable<Result<std::string>> readUnitText(dbus::Connection& conn, const 
   co_return path;
 }
 
-asio::awaitable<Result<UnitStatus>> getUnitStatus(std::shared_ptr<dbus::Connection> conn,
-                                                  std::string name) {
+asio::awaitable<Result<UnitStatus>> readUnitStatus(std::shared_ptr<dbus::Connection> conn,
+                                                   std::string name) {
   UnitStatus st;
-  st.Name = name;
+  st.name = name;
   std::vector<TextField> fields{
-      {"ActiveState", &st.ActiveState}, {"SubState", &st.SubState}, {"LoadState", &st.LoadState}};
+      {"ActiveState", &st.activeState}, {"SubState", &st.subState}, {"LoadState", &st.loadState}};
   auto path = co_await readUnitText(*conn, name, std::move(fields));
   if (!path.ok()) co_return path.error();
   co_return st;
 }
 
-asio::awaitable<Result<TimerStatus>> getTimerStatus(std::shared_ptr<dbus::Connection> conn,
-                                                    std::string name) {
+asio::awaitable<Result<TimerStatus>> readTimerStatus(std::shared_ptr<dbus::Connection> conn,
+                                                     std::string name) {
   TimerStatus st;
-  st.Name = name;
-  std::vector<TextField> fields{{"ActiveState", &st.ActiveState}, {"SubState", &st.SubState}};
+  st.name = name;
+  std::vector<TextField> fields{{"ActiveState", &st.activeState}, {"SubState", &st.subState}};
   auto path = co_await readUnitText(*conn, name, std::move(fields));
   if (!path.ok()) co_return path.error();
   // The timer numbers are best effort: a failed read leaves 0.
   if (auto v = co_await getUint64(*conn, *path, kTimerIface, "NextElapseUSecRealtime"); v.ok())
-    st.NextElapseUSecRealtime = *v;
+    st.nextElapseUSecRealtime = *v;
   if (auto v = co_await getUint64(*conn, *path, kTimerIface, "LastTriggerUSec"); v.ok())
-    st.LastTriggerUSec = *v;
+    st.lastTriggerUSec = *v;
   co_return st;
 }
 
@@ -149,14 +149,14 @@ asio::awaitable<Result<TimerStatus>> getTimerStatus(std::shared_ptr<dbus::Connec
 // Only a routing choice: systemd's own answer still decides, and the rest are
 // read one by one, which gives each its usual result.
 bool batchable(std::string_view name) {
-  static constexpr std::string_view types[] = {"service", "socket",    "target", "device",
-                                               "mount",   "automount", "swap",   "timer",
-                                               "path",    "slice",     "scope"};
+  static constexpr std::string_view kTypes[] = {"service", "socket",    "target", "device",
+                                                "mount",   "automount", "swap",   "timer",
+                                                "path",    "slice",     "scope"};
   if (name.empty() || name.size() >= 256) return false;
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   std::string_view type = name.substr(dot + 1);
-  if (std::find(std::begin(types), std::end(types), type) == std::end(types)) return false;
+  if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes)) return false;
   std::size_t at = std::string_view::npos;
   for (std::size_t i = 0; i < dot; ++i) {
     char c = name[i];
@@ -187,7 +187,7 @@ asio::awaitable<Result<std::vector<Listed>>> listUnits(dbus::Connection& conn,
   strv.push_back(nullptr);
   int r = sd_bus_message_append_strv(m->get(), strv.data());
   if (r < 0) co_return appendError(r);
-  auto reply = co_await conn.Call(std::move(*m));
+  auto reply = co_await conn.call(std::move(*m));
   if (!reply.ok()) co_return reply.error();
   std::string sig = reply->signature();
   if (sig != "a(ssssssouso)")
@@ -219,14 +219,14 @@ struct TimerNumbers {
 // with the separate reads.
 asio::awaitable<TimerNumbers> timerNumbers(std::shared_ptr<dbus::Connection> conn,
                                            std::string path) {
-  auto props = co_await dbus::GetAllProperties(*conn, kDest, path, kTimerIface);
+  auto props = co_await dbus::getAllProperties(*conn, kDest, path, kTimerIface);
   if (!props) co_return TimerNumbers{};
   co_return TimerNumbers{props->u64("NextElapseUSecRealtime"), props->u64("LastTriggerUSec")};
 }
 
-asio::awaitable<UnitStates> getStates(std::shared_ptr<dbus::Connection> conn,
-                                      std::vector<std::string> services,
-                                      std::vector<std::string> timers) {
+asio::awaitable<UnitStates> readStates(std::shared_ptr<dbus::Connection> conn,
+                                       std::vector<std::string> services,
+                                       std::vector<std::string> timers) {
   // One batch for every name it can take; where it is refused, every unit is
   // read on its own.
   std::vector<std::string> batch;
@@ -247,7 +247,7 @@ asio::awaitable<UnitStates> getStates(std::shared_ptr<dbus::Connection> conn,
       const Listed& l = listed[next++];
       out.services.emplace_back(UnitStatus{name, l.active, l.sub, l.load});
     } else {
-      out.services.push_back(co_await getUnitStatus(conn, name));
+      out.services.push_back(co_await readUnitStatus(conn, name));
     }
   }
 
@@ -260,14 +260,14 @@ asio::awaitable<UnitStates> getStates(std::shared_ptr<dbus::Connection> conn,
     if (batched && batchable(name)) {
       const Listed& l = listed[next++];
       TimerStatus st;
-      st.Name = name;
-      st.ActiveState = l.active;
-      st.SubState = l.sub;
+      st.name = name;
+      st.activeState = l.active;
+      st.subState = l.sub;
       slots.push_back(out.timers.size());
       ops.push_back(asio::co_spawn(ex, timerNumbers(conn, l.path), asio::deferred));
       out.timers.emplace_back(std::move(st));
     } else {
-      out.timers.push_back(co_await getTimerStatus(conn, name));
+      out.timers.push_back(co_await readTimerStatus(conn, name));
     }
   }
   if (!ops.empty()) {
@@ -278,8 +278,8 @@ asio::awaitable<UnitStates> getStates(std::shared_ptr<dbus::Connection> conn,
     for (std::size_t i = 0; i < slots.size(); ++i) {
       if (errors[i]) continue;
       auto& st = *out.timers[slots[i]];
-      st.NextElapseUSecRealtime = numbers[i].next;
-      st.LastTriggerUSec = numbers[i].last;
+      st.nextElapseUSecRealtime = numbers[i].next;
+      st.lastTriggerUSec = numbers[i].last;
     }
   }
   co_return out;
@@ -327,19 +327,19 @@ asio::awaitable<Result<std::string>> actionToEnd(std::shared_ptr<dbus::Connectio
   if (!add.ok()) co_return fail(add.error());
   if (int r = sd_bus_message_append(add->get(), "s", rule.c_str()); r < 0)
     co_return fail(appendError(r));
-  if (auto added = co_await conn->Call(std::move(*add)); !added.ok())
+  if (auto added = co_await conn->call(std::move(*add)); !added.ok())
     co_return fail(Error::wrap("add match", added.error()));
   auto queue = conn->registerQueue();
   auto sub = conn->newMethodCall(kDest, kManagerPath, kManagerIface, "Subscribe");
   if (!sub.ok()) co_return fail(sub.error());
-  if (auto subscribed = co_await conn->Call(std::move(*sub)); !subscribed.ok())
+  if (auto subscribed = co_await conn->call(std::move(*sub)); !subscribed.ok())
     co_return fail(Error::wrap("subscribe", subscribed.error()));
   auto reply = co_await callManager(*conn, method.c_str(), name, kJobMode);
   if (!reply.ok()) co_return fail(reply.error());
   auto job = dbus::replyObjectPath(*reply);
   if (!job.ok()) co_return fail(job.error());
   for (;;) {
-    auto w = co_await queue->Next(deadline);
+    auto w = co_await queue->next(deadline);
     switch (w.end) {
       case dbus::WaitEnd::Signal:
         if (auto result = removedJobResult(w.signal, *job)) co_return *result;
@@ -379,25 +379,25 @@ asio::awaitable<Result<std::string>> findUnitObject(dbus::Connection& conn,
 Client::Client(std::shared_ptr<dbus::Connection> conn) : conn_(std::move(conn)) {}
 
 Client::~Client() {
-  Close();
+  close();
 }
 
-void Client::Close() {
-  if (conn_) conn_->Close();
+void Client::close() {
+  if (conn_) conn_->close();
   conn_.reset();
 }
 
-asio::awaitable<Result<UnitStatus>> Client::GetUnitStatus(std::string name) {
+asio::awaitable<Result<UnitStatus>> Client::getUnitStatus(std::string name) {
   if (!conn_) co_return closedError();
-  co_return co_await async::noThrowOnCancel(getUnitStatus(conn_, std::move(name)));
+  co_return co_await async::noThrowOnCancel(readUnitStatus(conn_, std::move(name)));
 }
 
-asio::awaitable<Result<TimerStatus>> Client::GetTimerStatus(std::string name) {
+asio::awaitable<Result<TimerStatus>> Client::getTimerStatus(std::string name) {
   if (!conn_) co_return closedError();
-  co_return co_await async::noThrowOnCancel(getTimerStatus(conn_, std::move(name)));
+  co_return co_await async::noThrowOnCancel(readTimerStatus(conn_, std::move(name)));
 }
 
-asio::awaitable<UnitStates> Client::GetStates(std::vector<std::string> services,
+asio::awaitable<UnitStates> Client::getStates(std::vector<std::string> services,
                                               std::vector<std::string> timers) {
   if (!conn_) {
     UnitStates none;
@@ -406,27 +406,27 @@ asio::awaitable<UnitStates> Client::GetStates(std::vector<std::string> services,
     co_return none;
   }
   co_return co_await async::noThrowOnCancel(
-      getStates(conn_, std::move(services), std::move(timers)));
+      readStates(conn_, std::move(services), std::move(timers)));
 }
 
-asio::awaitable<Status> Client::StartUnit(std::string name) {
-  return RunAction(UnitAction::Start, std::move(name));
+asio::awaitable<Status> Client::startUnit(std::string name) {
+  return runAction(UnitAction::Start, std::move(name));
 }
 
-asio::awaitable<Status> Client::StopUnit(std::string name) {
-  return RunAction(UnitAction::Stop, std::move(name));
+asio::awaitable<Status> Client::stopUnit(std::string name) {
+  return runAction(UnitAction::Stop, std::move(name));
 }
 
-asio::awaitable<Status> Client::RestartUnit(std::string name) {
-  return RunAction(UnitAction::Restart, std::move(name));
+asio::awaitable<Status> Client::restartUnit(std::string name) {
+  return runAction(UnitAction::Restart, std::move(name));
 }
 
-asio::awaitable<Status> Client::RunAction(UnitAction action, std::string name) {
+asio::awaitable<Status> Client::runAction(UnitAction action, std::string name) {
   if (!conn_) co_return closedError();
   co_return co_await async::noThrowOnCancel(doUnitAction(conn_, action, std::move(name)));
 }
 
-asio::awaitable<Result<std::string>> Client::RunActionToEnd(
+asio::awaitable<Result<std::string>> Client::runActionToEnd(
     UnitAction action, std::string name, std::chrono::steady_clock::duration limit) {
   if (!conn_) co_return closedError();
   co_return co_await async::noThrowOnCancel(actionToEnd(conn_, action, std::move(name), limit));
@@ -434,7 +434,7 @@ asio::awaitable<Result<std::string>> Client::RunActionToEnd(
 
 asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(
     std::chrono::steady_clock::time_point deadline) {
-  auto conn = co_await dbus::Connection::OpenSystem(dbus::BusPeer::Systemd, deadline);
+  auto conn = co_await dbus::Connection::openSystem(dbus::BusPeer::Systemd, deadline);
   if (!conn.ok()) co_return conn.error();
   // The deadline bounds getting connected; systemd's calls keep no time limit
   // of their own (the server's write limit ends a request that waits too long).

@@ -20,57 +20,57 @@ class Connection;
 namespace tarnwick::systemd {
 
 struct UnitStatus {
-  std::string Name;
-  std::string ActiveState;
-  std::string SubState;
-  std::string LoadState;
+  std::string name;
+  std::string activeState;
+  std::string subState;
+  std::string loadState;
 };
 
 struct TimerStatus {
-  std::string Name;
-  std::string ActiveState;
-  std::string SubState;
-  std::uint64_t NextElapseUSecRealtime = 0;
-  std::uint64_t LastTriggerUSec = 0;
+  std::string name;
+  std::string activeState;
+  std::string subState;
+  std::uint64_t nextElapseUSecRealtime = 0;
+  std::uint64_t lastTriggerUSec = 0;
 };
 
 // What the details routes show of a unit: the Unit interface's facts, read in
 // one call. Timestamps are microseconds since the epoch, 0 for never.
 struct UnitFacts {
-  std::string Description;
-  std::string ActiveState;
-  std::string SubState;
-  std::string LoadState;
-  std::string UnitFileState;  // enabled, disabled, static, masked, ...
-  std::uint64_t ActiveEnterTimestamp = 0;
-  std::uint64_t InactiveEnterTimestamp = 0;
-  std::uint64_t StateChangeTimestamp = 0;
+  std::string description;
+  std::string activeState;
+  std::string subState;
+  std::string loadState;
+  std::string unitFileState;  // enabled, disabled, static, masked, ...
+  std::uint64_t activeEnterTimestamp = 0;
+  std::uint64_t inactiveEnterTimestamp = 0;
+  std::uint64_t stateChangeTimestamp = 0;
 };
 
 // How a service's main process last ended.
 struct ServiceOutcome {
-  std::string Result;               // success, exit-code, signal, ...
-  std::int64_t ExecMainCode = 0;    // 1 exited, 2 killed, 3 dumped core
-  std::int64_t ExecMainStatus = 0;  // the exit status, or the signal
-  std::uint64_t NRestarts = 0;
+  std::string result;               // success, exit-code, signal, ...
+  std::int64_t execMainCode = 0;    // 1 exited, 2 killed, 3 dumped core
+  std::int64_t execMainStatus = 0;  // the exit status, or the signal
+  std::uint64_t nRestarts = 0;
 };
 
 struct ServiceDetails {
-  std::string Name;
-  UnitFacts Unit;
-  ServiceOutcome Outcome;
-  std::optional<std::uint64_t> MemoryCurrent;  // none when systemd does not account it
+  std::string name;
+  UnitFacts unit;
+  ServiceOutcome outcome;
+  std::optional<std::uint64_t> memoryCurrent;  // none when systemd does not account it
 };
 
 struct TimerDetails {
-  std::string Name;
-  UnitFacts Unit;
-  std::string Result;  // the timer's own
-  std::uint64_t NextElapseUSecRealtime = 0;
-  std::uint64_t LastTriggerUSec = 0;
+  std::string name;
+  UnitFacts unit;
+  std::string result;  // the timer's own
+  std::uint64_t nextElapseUSecRealtime = 0;
+  std::uint64_t lastTriggerUSec = 0;
   // The unit the timer starts, and how it ended when it last ran.
-  std::string TriggerUnit;
-  ServiceOutcome Trigger;
+  std::string triggerUnit;
+  ServiceOutcome trigger;
 };
 
 // The states of many units, in the order asked; an error where the unit's own
@@ -98,32 +98,32 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Closes the connection; further calls fail. Safe to call more than once.
-  void Close();
+  void close();
 
-  boost::asio::awaitable<Result<UnitStatus>> GetUnitStatus(std::string name);
-  boost::asio::awaitable<Result<TimerStatus>> GetTimerStatus(std::string name);
+  boost::asio::awaitable<Result<UnitStatus>> getUnitStatus(std::string name);
+  boost::asio::awaitable<Result<TimerStatus>> getTimerStatus(std::string name);
   // One GetAll per interface of the unit (and of the service a timer starts).
-  boost::asio::awaitable<Result<ServiceDetails>> GetServiceDetails(std::string name);
-  boost::asio::awaitable<Result<TimerDetails>> GetTimerDetails(std::string name);
+  boost::asio::awaitable<Result<ServiceDetails>> getServiceDetails(std::string name);
+  boost::asio::awaitable<Result<TimerDetails>> getTimerDetails(std::string name);
 
   // Every one as GetUnitStatus / GetTimerStatus gives it, in a few calls in
   // flight together: one ListUnitsByNames for all names it takes, then one
   // GetAll of the timer properties per timer. Names the batch cannot take,
   // and all of them when systemd refuses it, are read one by one.
-  boost::asio::awaitable<UnitStates> GetStates(std::vector<std::string> services,
+  boost::asio::awaitable<UnitStates> getStates(std::vector<std::string> services,
                                                std::vector<std::string> timers);
 
   // Each returns as soon as systemd has queued the job. Errors read
   // "StartUnit <name>: <reason>" (or StopUnit, RestartUnit).
-  boost::asio::awaitable<Status> RunAction(UnitAction action, std::string name);
-  boost::asio::awaitable<Status> StartUnit(std::string name);
-  boost::asio::awaitable<Status> StopUnit(std::string name);
-  boost::asio::awaitable<Status> RestartUnit(std::string name);
+  boost::asio::awaitable<Status> runAction(UnitAction action, std::string name);
+  boost::asio::awaitable<Status> startUnit(std::string name);
+  boost::asio::awaitable<Status> stopUnit(std::string name);
+  boost::asio::awaitable<Status> restartUnit(std::string name);
 
   // Runs the action and waits (at most `limit`) for systemd to remove its job:
   // the job's result ("done", "failed", "canceled", "timeout", "dependency",
   // "skipped"), or the error of the call or of the wait.
-  boost::asio::awaitable<Result<std::string>> RunActionToEnd(
+  boost::asio::awaitable<Result<std::string>> runActionToEnd(
       UnitAction action, std::string name, std::chrono::steady_clock::duration limit);
 
  private:

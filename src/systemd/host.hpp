@@ -12,19 +12,19 @@
 namespace tarnwick::systemd {
 
 struct HostIdentity {
-  std::string Hostname;
-  std::string OperatingSystem;  // the pretty name, "Debian GNU/Linux 12 (bookworm)"
-  std::string Kernel;           // the kernel release
+  std::string hostname;
+  std::string operatingSystem;  // the pretty name, "Debian GNU/Linux 12 (bookworm)"
+  std::string kernel;           // the kernel release
   // When the host booted: the kernel's start, or where the manager cannot know
   // it (in a container) its own; microseconds since the epoch, 0 if unknown.
-  std::uint64_t BootTimestamp = 0;
+  std::uint64_t bootTimestamp = 0;
 };
 
 // One connection, one GetAll to hostnamed and one to the manager. Only a bus
 // that cannot be reached is an error (of kind Unavailable); a service that
 // does not answer leaves its members empty or 0. The deadline bounds getting
 // connected.
-boost::asio::awaitable<Result<HostIdentity>> ReadHostIdentity(
+boost::asio::awaitable<Result<HostIdentity>> readHostIdentity(
     std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
 }  // namespace tarnwick::systemd

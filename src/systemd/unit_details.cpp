@@ -17,21 +17,21 @@ namespace {
 constexpr std::uint64_t kUnset = std::numeric_limits<std::uint64_t>::max();
 
 UnitFacts unitFacts(const dbus::Properties& p) {
-  return {.Description = p.text("Description"),
-          .ActiveState = p.text("ActiveState"),
-          .SubState = p.text("SubState"),
-          .LoadState = p.text("LoadState"),
-          .UnitFileState = p.text("UnitFileState"),
-          .ActiveEnterTimestamp = p.u64("ActiveEnterTimestamp"),
-          .InactiveEnterTimestamp = p.u64("InactiveEnterTimestamp"),
-          .StateChangeTimestamp = p.u64("StateChangeTimestamp")};
+  return {.description = p.text("Description"),
+          .activeState = p.text("ActiveState"),
+          .subState = p.text("SubState"),
+          .loadState = p.text("LoadState"),
+          .unitFileState = p.text("UnitFileState"),
+          .activeEnterTimestamp = p.u64("ActiveEnterTimestamp"),
+          .inactiveEnterTimestamp = p.u64("InactiveEnterTimestamp"),
+          .stateChangeTimestamp = p.u64("StateChangeTimestamp")};
 }
 
 ServiceOutcome serviceOutcome(const dbus::Properties& p) {
-  return {.Result = p.text("Result"),
-          .ExecMainCode = p.i64("ExecMainCode"),
-          .ExecMainStatus = p.i64("ExecMainStatus"),
-          .NRestarts = p.u64("NRestarts")};
+  return {.result = p.text("Result"),
+          .execMainCode = p.i64("ExecMainCode"),
+          .execMainStatus = p.i64("ExecMainStatus"),
+          .nRestarts = p.u64("NRestarts")};
 }
 
 // What every details read needs: the unit's object, its Unit interface, and
@@ -46,9 +46,9 @@ asio::awaitable<Result<FoundUnit>> readUnit(dbus::Connection& conn, const std::s
                                             const char* iface, const char* what) {
   auto path = co_await findUnitObject(conn, name);
   if (!path) co_return path.error();
-  auto unit = co_await dbus::GetAllProperties(conn, kDest, *path, kUnitIface);
+  auto unit = co_await dbus::getAllProperties(conn, kDest, *path, kUnitIface);
   if (!unit) co_return Error::wrap("get properties of " + name, unit.error());
-  auto own = co_await dbus::GetAllProperties(conn, kDest, *path, iface);
+  auto own = co_await dbus::getAllProperties(conn, kDest, *path, iface);
   if (!own)
     co_return Error::wrap(std::string("get ") + what + " properties of " + name, own.error());
   co_return FoundUnit{std::move(*path), unitFacts(*unit), std::move(*own)};
@@ -59,11 +59,11 @@ asio::awaitable<Result<ServiceDetails>> serviceDetails(std::shared_ptr<dbus::Con
   auto unit = co_await readUnit(*conn, name, kServiceIface, "service");
   if (!unit) co_return unit.error();
   const dbus::Properties& props = unit->own;
-  ServiceDetails d{.Name = name,
-                   .Unit = std::move(unit->facts),
-                   .Outcome = serviceOutcome(props),
-                   .MemoryCurrent = std::nullopt};
-  if (auto mem = props.u64("MemoryCurrent", kUnset); mem != kUnset) d.MemoryCurrent = mem;
+  ServiceDetails d{.name = name,
+                   .unit = std::move(unit->facts),
+                   .outcome = serviceOutcome(props),
+                   .memoryCurrent = std::nullopt};
+  if (auto mem = props.u64("MemoryCurrent", kUnset); mem != kUnset) d.memoryCurrent = mem;
   co_return d;
 }
 
@@ -72,18 +72,18 @@ asio::awaitable<Result<TimerDetails>> timerDetails(std::shared_ptr<dbus::Connect
   auto unit = co_await readUnit(*conn, name, kTimerIface, "timer");
   if (!unit) co_return unit.error();
   const dbus::Properties& props = unit->own;
-  TimerDetails d{.Name = name,
-                 .Unit = std::move(unit->facts),
-                 .Result = props.text("Result"),
-                 .NextElapseUSecRealtime = props.u64("NextElapseUSecRealtime"),
-                 .LastTriggerUSec = props.u64("LastTriggerUSec"),
-                 .TriggerUnit = props.text("Unit"),
-                 .Trigger = {}};
+  TimerDetails d{.name = name,
+                 .unit = std::move(unit->facts),
+                 .result = props.text("Result"),
+                 .nextElapseUSecRealtime = props.u64("NextElapseUSecRealtime"),
+                 .lastTriggerUSec = props.u64("LastTriggerUSec"),
+                 .triggerUnit = props.text("Unit"),
+                 .trigger = {}};
   // How the started unit last ended is best effort: the timer's own facts stand.
-  if (!d.TriggerUnit.empty()) {
-    if (auto path = co_await findUnitObject(*conn, d.TriggerUnit)) {
-      if (auto svc = co_await dbus::GetAllProperties(*conn, kDest, *path, kServiceIface))
-        d.Trigger = serviceOutcome(*svc);
+  if (!d.triggerUnit.empty()) {
+    if (auto path = co_await findUnitObject(*conn, d.triggerUnit)) {
+      if (auto svc = co_await dbus::getAllProperties(*conn, kDest, *path, kServiceIface))
+        d.trigger = serviceOutcome(*svc);
     }
   }
   co_return d;
@@ -91,12 +91,12 @@ asio::awaitable<Result<TimerDetails>> timerDetails(std::shared_ptr<dbus::Connect
 
 }  // namespace
 
-asio::awaitable<Result<ServiceDetails>> Client::GetServiceDetails(std::string name) {
+asio::awaitable<Result<ServiceDetails>> Client::getServiceDetails(std::string name) {
   if (!conn_) co_return Error("client is closed");
   co_return co_await async::noThrowOnCancel(serviceDetails(conn_, std::move(name)));
 }
 
-asio::awaitable<Result<TimerDetails>> Client::GetTimerDetails(std::string name) {
+asio::awaitable<Result<TimerDetails>> Client::getTimerDetails(std::string name) {
   if (!conn_) co_return Error("client is closed");
   co_return co_await async::noThrowOnCancel(timerDetails(conn_, std::move(name)));
 }

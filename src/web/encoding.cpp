@@ -79,27 +79,27 @@ Coding chooseCoding(std::string_view accept, bool haveGzip, bool haveBrotli) {
   }
   int g = haveGzip ? gzip.value_or(star.value_or(0)) : 0;
   int b = haveBrotli ? brotli.value_or(star.value_or(0)) : 0;
-  if (b > 0 && b >= g) return Coding::brotli;
-  if (g > 0) return Coding::gzip;
-  return Coding::identity;
+  if (b > 0 && b >= g) return Coding::Brotli;
+  if (g > 0) return Coding::Gzip;
+  return Coding::Identity;
 }
 
 std::string_view codingName(Coding c) {
   switch (c) {
-    case Coding::gzip:
+    case Coding::Gzip:
       return "gzip";
-    case Coding::brotli:
+    case Coding::Brotli:
       return "br";
-    case Coding::identity:
+    case Coding::Identity:
       break;
   }
   return "";
 }
 
 std::string codingTag(std::string_view tag, Coding c) {
-  if (c == Coding::identity || tag.size() < 2) return std::string(tag);
+  if (c == Coding::Identity || tag.size() < 2) return std::string(tag);
   std::string out(tag.substr(0, tag.size() - 1));
-  out += c == Coding::gzip ? "-gz\"" : "-br\"";
+  out += c == Coding::Gzip ? "-gz\"" : "-br\"";
   return out;
 }
 

@@ -7,7 +7,7 @@
 
 namespace tarnwick::web {
 
-enum class Coding { identity, gzip, brotli };
+enum class Coding { Identity, Gzip, Brotli };
 
 // The coding an Accept-Encoding value prefers among those available: the
 // highest quality wins, brotli before gzip at equal quality; identity when

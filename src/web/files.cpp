@@ -19,7 +19,7 @@ namespace tarnwick::web {
 
 namespace {
 
-constexpr std::string_view indexPage = "/index.html";
+constexpr std::string_view kIndexPage = "/index.html";
 
 std::string_view lastElement(std::string_view name) {
   auto slash = name.rfind('/');
@@ -62,7 +62,7 @@ std::string_view typeByExtension(std::string_view ext) {
   struct Type {
     std::string_view ext, type;
   };
-  static constexpr Type types[] = {
+  static constexpr Type kTypes[] = {
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},
       {".gif", "image/gif"},
@@ -81,7 +81,7 @@ std::string_view typeByExtension(std::string_view ext) {
       {".xml", "text/xml; charset=utf-8"},
   };
   std::string lower = lowerAscii(ext);
-  for (const auto& t : types)
+  for (const auto& t : kTypes)
     if (t.ext == lower) return t.type;
   return {};
 }
@@ -98,13 +98,13 @@ std::string_view sniffType(std::string_view data) {
 }
 
 std::string randomBoundary() {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::random_device rd;
   std::string out;
   out.reserve(60);
   while (out.size() < 60) {
     auto v = rd();
-    for (int k = 0; k < 8 && out.size() < 60; ++k, v >>= 4) out += hex[v & 0xF];
+    for (int k = 0; k < 8 && out.size() < 60; ++k, v >>= 4) out += kHex[v & 0xF];
   }
   return out;
 }
@@ -135,12 +135,12 @@ void protect(http::Headers& h) {
 // prepared lines, which begin with them: set one by one, they would be work
 // thrown away.
 const http::PreparedHeaders& protectingLines() {
-  static const http::PreparedHeaders lines = [] {
+  static const http::PreparedHeaders kLines = [] {
     http::Headers h;
     protect(h);
     return http::PreparedHeaders(h);
   }();
-  return lines;
+  return kLines;
 }
 
 // What comes with one form of a file that has an entity tag.
@@ -154,13 +154,13 @@ void setValidators(http::Headers& h, std::string_view tag, bool immutable) {
 // and its length.
 void setWhole(http::Headers& h, std::string_view ctype, Coding coding, std::size_t size) {
   h.set("Content-Type", ctype);
-  if (coding != Coding::identity) h.set("Content-Encoding", codingName(coding));
+  if (coding != Coding::Identity) h.set("Content-Encoding", codingName(coding));
   h.set("Accept-Ranges", "bytes");
   h.set("Content-Length", std::to_string(size));
 }
 
 std::string_view form(const EmbeddedFile& f, Coding c) {
-  return c == Coding::gzip ? f.gzip : c == Coding::brotli ? f.brotli : f.data;
+  return c == Coding::Gzip ? f.gzip : c == Coding::Brotli ? f.brotli : f.data;
 }
 
 }  // namespace
@@ -181,11 +181,11 @@ std::unique_ptr<const PreparedFile> prepareLines(const EmbeddedFile& f, const st
   auto p = std::make_unique<PreparedFile>();
   http::Headers h;
   protect(h);
-  setWhole(h, ctype, Coding::identity, f.data.size());
+  setWhole(h, ctype, Coding::Identity, f.data.size());
   p->plain = http::PreparedHeaders(h);
   if (f.etag.empty()) return p;
-  for (Coding c : {Coding::identity, Coding::gzip, Coding::brotli}) {
-    if (form(f, c).empty() && c != Coding::identity) continue;
+  for (Coding c : {Coding::Identity, Coding::Gzip, Coding::Brotli}) {
+    if (form(f, c).empty() && c != Coding::Identity) continue;
     const auto ci = static_cast<std::size_t>(c);
     p->tags[ci] = codingTag(f.etag, c);
     for (bool immutable : {false, true}) {
@@ -244,20 +244,20 @@ void localRedirect(const http::Request& req, http::Response& resp, std::string l
   resp.writeHeader(301);
 }
 
-enum class Cond { none, yes, no };
+enum class Cond { None, Yes, No };
 
 // Without entity tags (tagListMatches of an empty tag) a list matches only
 // through "*".
 Cond checkIfMatch(const http::Request& req) {
   auto v = req.headers.get("If-Match");
-  if (!v || v->empty()) return Cond::none;
-  return tagListMatches(*v, {}, false) ? Cond::yes : Cond::no;
+  if (!v || v->empty()) return Cond::None;
+  return tagListMatches(*v, {}, false) ? Cond::Yes : Cond::No;
 }
 
 Cond checkIfNoneMatch(const http::Request& req) {
   auto v = req.headers.get("If-None-Match");
-  if (!v || v->empty()) return Cond::none;
-  return tagListMatches(*v, {}, true) ? Cond::no : Cond::yes;
+  if (!v || v->empty()) return Cond::None;
+  return tagListMatches(*v, {}, true) ? Cond::No : Cond::Yes;
 }
 
 // Without entity tag or modification time an If-Range never holds, so it turns
@@ -301,11 +301,11 @@ void serveContent(const http::Request& req, http::Response& resp, const FileTree
   }
   // Preconditions: If-Unmodified-Since and If-Modified-Since never apply
   // without a modification time.
-  if (checkIfMatch(req) == Cond::no) {
+  if (checkIfMatch(req) == Cond::No) {
     resp.writeHeader(412);
     return;
   }
-  if (checkIfNoneMatch(req) == Cond::no) {
+  if (checkIfNoneMatch(req) == Cond::No) {
     resp.writeHeader(isGetOrHead(req) ? 304 : 412);
     return;
   }
@@ -323,7 +323,7 @@ void serveNegotiated(const http::Request& req, http::Response& resp, const FileT
   std::string_view rangeHeader = req.headers.get("Range").value_or("");
   if (!rangeHeader.empty() && !ifRangeHolds(req, file)) rangeHeader = {};
   // Ranges count bytes of the file itself, so a range request gets it plain.
-  Coding coding = Coding::identity;
+  Coding coding = Coding::Identity;
   if (rangeHeader.empty())
     coding = chooseCoding(req.headers.get("Accept-Encoding").value_or(""), !file.gzip.empty(),
                           !file.brotli.empty());
@@ -341,13 +341,13 @@ void serveNegotiated(const http::Request& req, http::Response& resp, const FileT
     resp.writeHeader(isGetOrHead(req) ? 304 : 412);
     return;
   }
-  if (coding == Coding::identity && !rangeHeader.empty()) {
+  if (coding == Coding::Identity && !rangeHeader.empty()) {
     serveBytes(req, resp, file.name, file.data, rangeHeader);
     return;
   }
   serveWhole(req, resp, prepared.whole[ci][immutable],
-             coding == Coding::gzip     ? file.gzip
-             : coding == Coding::brotli ? file.brotli
+             coding == Coding::Gzip     ? file.gzip
+             : coding == Coding::Brotli ? file.brotli
                                         : file.data);
 }
 
@@ -360,10 +360,10 @@ void serveBytes(const http::Request& req, http::Response& resp, std::string_view
 
   RangeParse parsed = parseRange(rangeHeader, size);
   switch (parsed.kind) {
-    case RangeParse::Kind::none:
-    case RangeParse::Kind::ranges:
+    case RangeParse::Kind::None:
+    case RangeParse::Kind::Ranges:
       break;
-    case RangeParse::Kind::noOverlap:
+    case RangeParse::Kind::NoOverlap:
       if (size == 0) {
         // An empty file answers a range request with itself, not an error.
         parsed.ranges.clear();
@@ -372,7 +372,7 @@ void serveBytes(const http::Request& req, http::Response& resp, std::string_view
       resp.headers.set("Content-Range", "bytes */" + std::to_string(size));
       fileError(req, resp, "invalid range: failed to overlap", 416);
       return;
-    case RangeParse::Kind::invalid:
+    case RangeParse::Kind::Invalid:
       fileError(req, resp, "invalid range", 416);
       return;
   }
@@ -381,7 +381,7 @@ void serveBytes(const http::Request& req, http::Response& resp, std::string_view
   // worth honouring: the whole file is cheaper for both sides.
   std::size_t total = 0;
   for (const auto& r : parsed.ranges) total += r.length;
-  if (total > size || parsed.ranges.size() > maxRanges) parsed.ranges.clear();
+  if (total > size || parsed.ranges.size() > kMaxRanges) parsed.ranges.clear();
 
   int code = 200;
   std::string_view body = data;
@@ -513,7 +513,7 @@ void serveDashboard(const FileTree& tree, const http::Request& req, std::string_
   if (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
 
   // Relative, so that the redirect holds wherever the tree is mounted.
-  if (url.ends_with(indexPage)) {
+  if (url.ends_with(kIndexPage)) {
     localRedirect(req, resp, "./");
     return;
   }
@@ -537,7 +537,7 @@ void serveDashboard(const FileTree& tree, const http::Request& req, std::string_
   std::string index;
   if (entry->isDir) {
     // A directory is served by its index page; there are no listings.
-    index = name == "/" ? "index.html" : std::string(name.substr(1)) + indexPage.data();
+    index = name == "/" ? "index.html" : std::string(name.substr(1)) + kIndexPage.data();
     entry = tree.open(index);
     if (!entry || entry->isDir) {
       fileError(req, resp, "404 page not found", 404);

@@ -29,9 +29,9 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
   std::uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  constexpr auto max = static_cast<std::uint64_t>(INT64_MAX);
-  if (v > max + (negative ? 1 : 0)) return std::nullopt;
-  if (negative) return v == max + 1 ? INT64_MIN : -static_cast<std::int64_t>(v);
+  constexpr auto kMax = static_cast<std::uint64_t>(INT64_MAX);
+  if (v > kMax + (negative ? 1 : 0)) return std::nullopt;
+  if (negative) return v == kMax + 1 ? INT64_MIN : -static_cast<std::int64_t>(v);
   return static_cast<std::int64_t>(v);
 }
 
@@ -40,10 +40,10 @@ std::optional<std::int64_t> parseInt(std::string_view s) {
 RangeParse parseRange(std::string_view header, std::size_t size) {
   RangeParse out;
   if (header.empty()) return out;
-  constexpr std::string_view unit = "bytes=";
-  RangeParse invalid{RangeParse::Kind::invalid, {}};
-  if (!header.starts_with(unit)) return invalid;
-  header.remove_prefix(unit.size());
+  constexpr std::string_view kUnit = "bytes=";
+  RangeParse invalid{RangeParse::Kind::Invalid, {}};
+  if (!header.starts_with(kUnit)) return invalid;
+  header.remove_prefix(kUnit.size());
   const auto fileSize = static_cast<std::int64_t>(size);
   bool noOverlap = false;
   for (;;) {
@@ -87,8 +87,8 @@ RangeParse parseRange(std::string_view header, std::size_t size) {
     if (comma == std::string_view::npos) break;
     header.remove_prefix(comma + 1);
   }
-  if (noOverlap && out.ranges.empty()) return {RangeParse::Kind::noOverlap, {}};
-  out.kind = RangeParse::Kind::ranges;
+  if (noOverlap && out.ranges.empty()) return {RangeParse::Kind::NoOverlap, {}};
+  out.kind = RangeParse::Kind::Ranges;
   return out;
 }
 

@@ -17,12 +17,12 @@ struct ByteRange {
 // The outcome of a Range header against a file of `size` bytes.
 struct RangeParse {
   enum class Kind {
-    none,       // no header (empty value): serve the whole file
-    ranges,     // the satisfiable ranges, in the order asked
-    noOverlap,  // well formed, but no range overlaps the file
-    invalid,    // malformed
+    None,       // no header (empty value): serve the whole file
+    Ranges,     // the satisfiable ranges, in the order asked
+    NoOverlap,  // well formed, but no range overlaps the file
+    Invalid,    // malformed
   };
-  Kind kind = Kind::none;
+  Kind kind = Kind::None;
   std::vector<ByteRange> ranges;
 };
 
@@ -31,6 +31,6 @@ RangeParse parseRange(std::string_view header, std::size_t size);
 
 // More ranges than this in one request are ignored and the whole file is sent:
 // each part costs a multipart header, and no real client asks for that many.
-inline constexpr std::size_t maxRanges = 100;
+inline constexpr std::size_t kMaxRanges = 100;
 
 }  // namespace tarnwick::web

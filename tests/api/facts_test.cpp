@@ -171,10 +171,10 @@ struct Line {
 
 std::vector<Line> lines(const std::string& body) {
   std::vector<Line> out;
-  static const std::regex entry(
+  static const std::regex kEntry(
       "\\{\"timestamp\":\"[^\"]+\",\"priority\":\\d+,\"message\":\"((?:[^\"\\\\]|\\\\.)*)\""
       "(?:,\"cursor\":\"([^\"]+)\")?\\}");
-  for (std::sregex_iterator it(body.begin(), body.end(), entry), end; it != end; ++it)
+  for (std::sregex_iterator it(body.begin(), body.end(), kEntry), end; it != end; ++it)
     out.push_back({(*it)[1], (*it)[2]});
   return out;
 }

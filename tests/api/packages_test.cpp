@@ -15,7 +15,7 @@ std::vector<PackageResponse> listRows(std::vector<std::string> names,
   boost::asio::io_context ioc;
   log::Log log(-1, -1);
   config::Config cfg;
-  cfg.Packages.Managed = std::move(names);
+  cfg.packages.managed = std::move(names);
   state::Application application(std::move(cfg), ioc.get_executor(), log);
   return PackageHandler(application).buildResponse(list);
 }

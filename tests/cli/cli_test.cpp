@@ -186,7 +186,7 @@ TEST(WriteFileAtomically, ReplacesWholeAndLeavesAnUnchangedFileAlone) {
   struct stat before {};
   ASSERT_EQ(::stat(path.c_str(), &before), 0);
 
-  auto replaced = cli::WriteFileAtomically(path, "new\n");
+  auto replaced = cli::writeFileAtomically(path, "new\n");
   ASSERT_TRUE(replaced.ok());
   EXPECT_TRUE(replaced.value());
   struct stat after {};
@@ -197,18 +197,18 @@ TEST(WriteFileAtomically, ReplacesWholeAndLeavesAnUnchangedFileAlone) {
   EXPECT_EQ(filesIn(dir.path()), std::vector<std::string>{"x.rules"});
 
   // The same content again: no rename, so polkit has nothing to reload.
-  auto again_ = cli::WriteFileAtomically(path, "new\n");
-  ASSERT_TRUE(again_.ok());
-  EXPECT_FALSE(again_.value());
-  struct stat again {};
-  ASSERT_EQ(::stat(path.c_str(), &again), 0);
-  EXPECT_EQ(again.st_ino, after.st_ino);
+  auto again = cli::writeFileAtomically(path, "new\n");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again.value());
+  struct stat unchanged {};
+  ASSERT_EQ(::stat(path.c_str(), &unchanged), 0);
+  EXPECT_EQ(unchanged.st_ino, after.st_ino);
 
   // A relative name lands in the working directory.
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-  auto st = cli::WriteFileAtomically("y.rules", "y\n");
+  auto st = cli::writeFileAtomically("y.rules", "y\n");
   ASSERT_EQ(::chdir(cwd), 0);
   ASSERT_TRUE(st.ok()) << st.error().text();
   EXPECT_EQ(readFile(dir.path() + "/y.rules"), "y\n");
@@ -216,7 +216,7 @@ TEST(WriteFileAtomically, ReplacesWholeAndLeavesAnUnchangedFileAlone) {
 
 config::Config load(const std::string& toml) {
   TempDir dir;
-  auto cfg = config::Load(dir.write("c.toml", toml));
+  auto cfg = config::load(dir.write("c.toml", toml));
   EXPECT_TRUE(cfg.ok()) << cfg.error().text();
   return cfg ? cfg.value() : config::Config{};
 }
@@ -298,7 +298,7 @@ TEST(ConfigWarnings, WhatIsProbablyAMistake) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = cli::ConfigWarnings(load(c.toml), c.toml, c.mode);
+    auto got = cli::configWarnings(load(c.toml), c.toml, c.mode);
     ASSERT_EQ(got.size(), c.warnings.size()) << ::testing::PrintToString(got);
     for (std::size_t i = 0; i < got.size(); ++i)
       EXPECT_NE(got[i].find(c.warnings[i]), std::string::npos) << got[i];
@@ -307,12 +307,12 @@ TEST(ConfigWarnings, WhatIsProbablyAMistake) {
 
 TEST(PolkitRules, NamesThatCannotBreakOutOfTheRule) {
   config::Config cfg;
-  cfg.Server.Token = "x";
-  cfg.Services.Managed = {"we\"ird\\.service", "caf\xc3\xa9.service", "tab\t.service",
+  cfg.server.token = "x";
+  cfg.services.managed = {"we\"ird\\.service", "caf\xc3\xa9.service", "tab\t.service",
                           "ok.service"};
-  cfg.Packages.Managed = {"p\"kg"};
-  cfg.Packages.RestartServices = {{"p\"kg", "ok.service"}, {"unmanaged", "other.service"}};
-  std::string rules = cli::PolkitRules(cfg, "/etc/x.toml\n}); polkit.addRule(evil");
+  cfg.packages.managed = {"p\"kg"};
+  cfg.packages.restartServices = {{"p\"kg", "ok.service"}, {"unmanaged", "other.service"}};
+  std::string rules = cli::polkitRules(cfg, "/etc/x.toml\n}); polkit.addRule(evil");
   // A line break in the source path stays inside the comment.
   EXPECT_EQ(firstLine(rules),
             "// Drawn by tarnwick --polkit-rules from /etc/x.toml?}); "

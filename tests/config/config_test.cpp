@@ -18,7 +18,7 @@ using tarnwick::testing::TempDir;
 
 // The line the program writes when the configuration cannot be used.
 std::string loadLine(const std::string& path) {
-  auto cfg = Load(path);
+  auto cfg = load(path);
   if (cfg) return "loaded";
   return "load config " + path + ": " + cfg.error().text();
 }
@@ -26,13 +26,13 @@ std::string loadLine(const std::string& path) {
 // The error text of loading `content`, or "loaded".
 std::string loadText(const std::string& content) {
   TempDir dir;
-  auto cfg = Load(dir.write("tarnwick.toml", content));
+  auto cfg = load(dir.write("tarnwick.toml", content));
   return cfg ? "loaded" : cfg.error().text();
 }
 
 Config mustLoad(const std::string& content) {
   TempDir dir;
-  auto cfg = Load(dir.write("tarnwick.toml", content));
+  auto cfg = load(dir.write("tarnwick.toml", content));
   EXPECT_TRUE(cfg.ok()) << cfg.error().text();
   return cfg ? cfg.value() : Config{};
 }
@@ -201,19 +201,19 @@ TEST(Load, NulPastTheSixthByteIsTheReadersBusiness) {
 
 TEST(Load, OnlyServerSectionGivesDefaults) {
   const Config cfg = mustLoad("[server]\ntoken = 's3cret'\n");
-  EXPECT_EQ(cfg.Server.Listen, ":8080");
-  EXPECT_EQ(cfg.Server.Token, "s3cret");
-  EXPECT_EQ(cfg.Server.BusConnections, 32);
-  EXPECT_TRUE(cfg.Packages.Managed.empty());
-  EXPECT_TRUE(cfg.Packages.RestartServices.empty());
-  EXPECT_TRUE(cfg.Services.Managed.empty());
-  EXPECT_TRUE(cfg.Timers.Managed.empty());
+  EXPECT_EQ(cfg.server.listen, ":8080");
+  EXPECT_EQ(cfg.server.token, "s3cret");
+  EXPECT_EQ(cfg.server.busConnections, 32);
+  EXPECT_TRUE(cfg.packages.managed.empty());
+  EXPECT_TRUE(cfg.packages.restartServices.empty());
+  EXPECT_TRUE(cfg.services.managed.empty());
+  EXPECT_TRUE(cfg.timers.managed.empty());
 }
 
 TEST(Load, ReadTokenIsOptionalAndFoldedLikeTheOtherKeys) {
-  EXPECT_EQ(mustLoad("[server]\ntoken = 't'\n").Server.ReadToken, "");
-  EXPECT_EQ(mustLoad("[server]\ntoken = 't'\nreadToken = ''\n").Server.ReadToken, "");
-  EXPECT_EQ(mustLoad("[server]\ntoken = 't'\nreadtoken = ' r '\n").Server.ReadToken, " r ");
+  EXPECT_EQ(mustLoad("[server]\ntoken = 't'\n").server.readToken, "");
+  EXPECT_EQ(mustLoad("[server]\ntoken = 't'\nreadToken = ''\n").server.readToken, "");
+  EXPECT_EQ(mustLoad("[server]\ntoken = 't'\nreadtoken = ' r '\n").server.readToken, " r ");
 }
 
 TEST(Load, WorkedExample) {
@@ -223,13 +223,13 @@ TEST(Load, WorkedExample) {
       "[packages.restartServices]\nnginx = 'nginx.service'\n\n"
       "[services]\nmanaged = ['nginx.service', 'ssh.service']\n\n"
       "[timers]\nmanaged = ['logrotate.timer']\n");
-  EXPECT_EQ(cfg.Server.Listen, "127.0.0.1:8080");
-  EXPECT_EQ(cfg.Server.Token, "k3y");
-  EXPECT_EQ(cfg.Packages.Managed, (std::vector<std::string>{"nginx", "openssh-server"}));
-  EXPECT_EQ(cfg.Packages.RestartServices,
+  EXPECT_EQ(cfg.server.listen, "127.0.0.1:8080");
+  EXPECT_EQ(cfg.server.token, "k3y");
+  EXPECT_EQ(cfg.packages.managed, (std::vector<std::string>{"nginx", "openssh-server"}));
+  EXPECT_EQ(cfg.packages.restartServices,
             (std::map<std::string, std::string>{{"nginx", "nginx.service"}}));
-  EXPECT_EQ(cfg.Services.Managed, (std::vector<std::string>{"nginx.service", "ssh.service"}));
-  EXPECT_EQ(cfg.Timers.Managed, (std::vector<std::string>{"logrotate.timer"}));
+  EXPECT_EQ(cfg.services.managed, (std::vector<std::string>{"nginx.service", "ssh.service"}));
+  EXPECT_EQ(cfg.timers.managed, (std::vector<std::string>{"logrotate.timer"}));
 }
 
 TEST(Load, KeysMatchWithCaseIgnored) {
@@ -238,26 +238,26 @@ TEST(Load, KeysMatchWithCaseIgnored) {
       "[PACKAGES]\nManaged = ['p']\n[PACKAGES.restartservices]\np = 'p.service'\n"
       "[services]\nMANAGED = ['s.service']\n"
       "[tImErS]\nmanaged = ['t.timer']\n");
-  EXPECT_EQ(cfg.Server.Token, "t");
-  EXPECT_EQ(cfg.Server.Listen, "[::1]:80");
-  EXPECT_EQ(cfg.Packages.Managed, std::vector<std::string>{"p"});
-  EXPECT_EQ(cfg.Packages.RestartServices.at("p"), "p.service");
-  EXPECT_EQ(cfg.Services.Managed, std::vector<std::string>{"s.service"});
-  EXPECT_EQ(cfg.Timers.Managed, std::vector<std::string>{"t.timer"});
+  EXPECT_EQ(cfg.server.token, "t");
+  EXPECT_EQ(cfg.server.listen, "[::1]:80");
+  EXPECT_EQ(cfg.packages.managed, std::vector<std::string>{"p"});
+  EXPECT_EQ(cfg.packages.restartServices.at("p"), "p.service");
+  EXPECT_EQ(cfg.services.managed, std::vector<std::string>{"s.service"});
+  EXPECT_EQ(cfg.timers.managed, std::vector<std::string>{"t.timer"});
 }
 
 TEST(Load, KelvinSignAndLongSFoldLikeTheirLetters) {
   // U+212A folds to k and U+017F to s, so these still name token and services.
   const Config cfg =
       mustLoad("[server]\n\"to\u212Aen\" = 't'\n[\"\u017Fervices\"]\nmanaged = ['a']\n");
-  EXPECT_EQ(cfg.Server.Token, "t");
-  EXPECT_EQ(cfg.Services.Managed, std::vector<std::string>{"a"});
+  EXPECT_EQ(cfg.server.token, "t");
+  EXPECT_EQ(cfg.services.managed, std::vector<std::string>{"a"});
 }
 
 TEST(Load, ExactKeyWinsOverCaseFoldedOne) {
   for (const std::string content : {"[server]\ntoken = 'exact'\nTOKEN = 'folded'\n",
                                     "[server]\nTOKEN = 'folded'\ntoken = 'exact'\n"}) {
-    EXPECT_EQ(mustLoad(content).Server.Token, "exact") << content;
+    EXPECT_EQ(mustLoad(content).server.token, "exact") << content;
   }
 }
 
@@ -265,9 +265,9 @@ TEST(Load, SectionsWrittenInTwoCasesMerge) {
   const Config cfg = mustLoad(
       "[server]\ntoken = 't'\n[Server]\nlisten = ':1'\n"
       "[packages.restartServices]\na = 'a.service'\n[packages.restartservices]\nb = 'b.service'\n");
-  EXPECT_EQ(cfg.Server.Token, "t");
-  EXPECT_EQ(cfg.Server.Listen, ":1");
-  EXPECT_EQ(cfg.Packages.RestartServices,
+  EXPECT_EQ(cfg.server.token, "t");
+  EXPECT_EQ(cfg.server.listen, ":1");
+  EXPECT_EQ(cfg.packages.restartServices,
             (std::map<std::string, std::string>{{"a", "a.service"}, {"b", "b.service"}}));
 }
 
@@ -276,33 +276,33 @@ TEST(Load, ValuesTakenAsWritten) {
       "[server]\ntoken = '  spaced token\t'\nlisten = ''\n"
       "[services]\nmanaged = ['a.service', ' a.service', 'a.service']\n"
       "[timers]\nmanaged = []\n");
-  EXPECT_EQ(cfg.Server.Token, "  spaced token\t");
-  EXPECT_EQ(cfg.Server.Listen, "");
-  EXPECT_EQ(cfg.Services.Managed,
+  EXPECT_EQ(cfg.server.token, "  spaced token\t");
+  EXPECT_EQ(cfg.server.listen, "");
+  EXPECT_EQ(cfg.services.managed,
             (std::vector<std::string>{"a.service", " a.service", "a.service"}));
-  EXPECT_TRUE(cfg.Timers.Managed.empty());
+  EXPECT_TRUE(cfg.timers.managed.empty());
 }
 
 TEST(Load, UnknownKeysAndSectionsIgnored) {
   const Config cfg = mustLoad(
       "title = 1\n[server]\ntoken = 't'\nport = 8080\n[server.extra]\nx = 1\n"
       "[packages]\nmanagedx = 3\n[[extra]]\na = 1\n[services.more]\nmanaged = 4\n");
-  EXPECT_EQ(cfg.Server.Token, "t");
-  EXPECT_EQ(cfg.Server.Listen, ":8080");
-  EXPECT_TRUE(cfg.Packages.Managed.empty());
-  EXPECT_TRUE(cfg.Services.Managed.empty());
+  EXPECT_EQ(cfg.server.token, "t");
+  EXPECT_EQ(cfg.server.listen, ":8080");
+  EXPECT_TRUE(cfg.packages.managed.empty());
+  EXPECT_TRUE(cfg.services.managed.empty());
 }
 
 TEST(Load, EmptySectionsKeepDefaults) {
   const Config cfg = mustLoad("[server]\ntoken = 't'\n[packages]\n[services]\n[timers]\n");
-  EXPECT_EQ(cfg.Server.Listen, ":8080");
-  EXPECT_TRUE(cfg.Packages.Managed.empty());
-  EXPECT_TRUE(cfg.Services.Managed.empty());
+  EXPECT_EQ(cfg.server.listen, ":8080");
+  EXPECT_TRUE(cfg.packages.managed.empty());
+  EXPECT_TRUE(cfg.services.managed.empty());
 }
 
 TEST(Load, ByteOrderMarksSkipped) {
   for (const std::string bom : {"\xEF\xBB\xBF", "\xFF\xFE", "\xFE\xFF"}) {
-    EXPECT_EQ(mustLoad(bom + "[server]\ntoken = 't'\n").Server.Token, "t");
+    EXPECT_EQ(mustLoad(bom + "[server]\ntoken = 't'\n").server.token, "t");
   }
 }
 
@@ -310,18 +310,18 @@ TEST(Load, InlineTablesAndDottedKeys) {
   const Config cfg = mustLoad(
       "server = {token = 't', listen = ':2'}\n"
       "packages.restartServices.nginx = 'nginx.service'\n");
-  EXPECT_EQ(cfg.Server.Token, "t");
-  EXPECT_EQ(cfg.Server.Listen, ":2");
-  EXPECT_EQ(cfg.Packages.RestartServices.at("nginx"), "nginx.service");
+  EXPECT_EQ(cfg.server.token, "t");
+  EXPECT_EQ(cfg.server.listen, ":2");
+  EXPECT_EQ(cfg.packages.restartServices.at("nginx"), "nginx.service");
 }
 
 TEST(Load, OsErrors) {
   TempDir dir;
-  EXPECT_EQ(Load("").error().text(), "open : no such file or directory");
-  EXPECT_EQ(Load(dir.path()).error().text(), "read " + dir.path() + ": is a directory");
+  EXPECT_EQ(load("").error().text(), "open : no such file or directory");
+  EXPECT_EQ(load(dir.path()).error().text(), "read " + dir.path() + ": is a directory");
   const std::string file = dir.write("plain", "[server]\ntoken = 't'\n");
-  EXPECT_EQ(Load(file + "/below").error().text(), "open " + file + "/below: not a directory");
-  EXPECT_TRUE(Load(std::string("a\0b", 3)).error().text().ends_with(": invalid argument"));
+  EXPECT_EQ(load(file + "/below").error().text(), "open " + file + "/below: not a directory");
+  EXPECT_TRUE(load(std::string("a\0b", 3)).error().text().ends_with(": invalid argument"));
 }
 
 TEST(Load, PermissionDenied) {
@@ -329,7 +329,7 @@ TEST(Load, PermissionDenied) {
   TempDir dir;
   const std::string file = dir.write("secret.toml", "[server]\ntoken = 't'\n");
   ASSERT_EQ(chmod(file.c_str(), 0), 0);
-  EXPECT_EQ(Load(file).error().text(), "open " + file + ": permission denied");
+  EXPECT_EQ(load(file).error().text(), "open " + file + ": permission denied");
 }
 
 TEST(Load, RelativePathFromWorkingDirectory) {
@@ -338,10 +338,10 @@ TEST(Load, RelativePathFromWorkingDirectory) {
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
-  auto cfg = Load("rel.toml");
+  auto cfg = load("rel.toml");
   ASSERT_EQ(chdir(old), 0);
   ASSERT_TRUE(cfg.ok()) << cfg.error().text();
-  EXPECT_EQ(cfg->Server.Token, "t");
+  EXPECT_EQ(cfg->server.token, "t");
 }
 
 class DefaultPathTest : public ::testing::Test {
@@ -361,13 +361,13 @@ class DefaultPathTest : public ::testing::Test {
 
 TEST_F(DefaultPathTest, FollowsEnvironment) {
   unsetenv("TARNWICK_CONFIG");
-  EXPECT_EQ(DefaultPath(), "/etc/tarnwick/tarnwick.toml");
+  EXPECT_EQ(defaultPath(), "/etc/tarnwick/tarnwick.toml");
   setenv("TARNWICK_CONFIG", "", 1);
-  EXPECT_EQ(DefaultPath(), "/etc/tarnwick/tarnwick.toml");
+  EXPECT_EQ(defaultPath(), "/etc/tarnwick/tarnwick.toml");
   setenv("TARNWICK_CONFIG", "/srv/tarnwick.toml", 1);
-  EXPECT_EQ(DefaultPath(), "/srv/tarnwick.toml");
+  EXPECT_EQ(defaultPath(), "/srv/tarnwick.toml");
   setenv("TARNWICK_CONFIG", "relative file.toml", 1);
-  EXPECT_EQ(DefaultPath(), "relative file.toml");
+  EXPECT_EQ(defaultPath(), "relative file.toml");
 }
 
 }  // namespace

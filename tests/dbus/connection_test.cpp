@@ -23,14 +23,14 @@ asio::awaitable<Result<Message>> callPeer(Connection& conn) {
                               "org.freedesktop.systemd1.Manager", "GetUnit");
   if (!m.ok()) co_return m.error();
   sd_bus_message_append(m->get(), "s", "x.service");
-  co_return co_await conn.Call(std::move(*m));
+  co_return co_await conn.call(std::move(*m));
 }
 
 TEST(Connection, CallsHaveNoLibraryTimeLimit) {
   testing::PrivateBus bus;
   bus.startPeer("silent");
   auto timeout = runOnStrand<std::uint64_t>([&]() -> asio::awaitable<std::uint64_t> {
-    auto c = co_await Connection::Open(bus.address());
+    auto c = co_await Connection::open(bus.address());
     if (!c.ok()) co_return 0;
     auto conn = *c;
     asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
@@ -38,7 +38,7 @@ TEST(Connection, CallsHaveNoLibraryTimeLimit) {
     t.async_wait([conn](boost::system::error_code) {
       std::uint64_t at = 0;
       sd_bus_get_timeout(conn->bus(), &at);
-      conn->Close();
+      conn->close();
       EXPECT_EQ(at, UINT64_MAX);
     });
     auto r = co_await callPeer(*conn);
@@ -52,7 +52,7 @@ TEST(Connection, LostConnectionEndsPendingCall) {
   bus.startPeer("silent");
   auto t0 = std::chrono::steady_clock::now();
   auto r = runOnStrand<Result<Message>>([&]() -> asio::awaitable<Result<Message>> {
-    auto c = co_await Connection::Open(bus.address());
+    auto c = co_await Connection::open(bus.address());
     if (!c.ok()) co_return c.error();
     asio::steady_timer t(co_await asio::this_coro::executor, 200ms);
     t.async_wait([&](boost::system::error_code) { bus.stopDaemon(); });
@@ -67,7 +67,7 @@ TEST(Connection, ErrorReplyTextRule) {
   testing::PrivateBus bus;
   bus.startPeer("systemd-odd");
   auto r = runOnStrand<Result<Message>>([&]() -> asio::awaitable<Result<Message>> {
-    auto c = co_await Connection::Open(bus.address());
+    auto c = co_await Connection::open(bus.address());
     if (!c.ok()) co_return c.error();
     co_return co_await callPeer(**c);
   });
@@ -79,9 +79,9 @@ TEST(Connection, ErrorReplyTextRule) {
 TEST(Connection, ClosedConnectionRefusesCalls) {
   testing::PrivateBus bus;
   auto r = runOnStrand<Result<Message>>([&]() -> asio::awaitable<Result<Message>> {
-    auto c = co_await Connection::Open(bus.address());
+    auto c = co_await Connection::open(bus.address());
     if (!c.ok()) co_return c.error();
-    (*c)->Close();
+    (*c)->close();
     co_return co_await callPeer(**c);
   });
   ASSERT_FALSE(r.ok());

@@ -55,7 +55,7 @@ std::vector<Outcome> run(std::size_t limit, const std::vector<Party>& parties,
       asio::steady_timer t(strand, p.at);
       co_await t.async_wait(asio::use_awaitable);
       co_await asio::this_coro::throw_if_cancelled(false);
-      auto slot = co_await slots.Acquire(Clock::now() + p.patience);
+      auto slot = co_await slots.acquire(Clock::now() + p.patience);
       out[i] = {slot.ok() ? "got" : slot.error().text(),
                 std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0)};
       if (!slot.ok()) co_return;

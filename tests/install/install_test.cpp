@@ -195,11 +195,11 @@ TEST_F(InstalledBox, PolkitAllowsExactlyTheAllowLists) {
   // PackageKit would ask about the service itself.
   std::string script =
       "runuser -u tarnwick -- sleep 60 &\nsleep 0.3\nP=$(pgrep -u tarnwick -x sleep)\n";
-  static const std::regex pair(R"(\s*('[^']*'|\S+)\s+('[^']*'|\S+))");
+  static const std::regex kPair(R"(\s*('[^']*'|\S+)\s+('[^']*'|\S+))");
   for (const auto& c : cases) {
     std::string details, rest = c.details;
     std::smatch m;
-    while (std::regex_search(rest, m, pair)) {
+    while (std::regex_search(rest, m, kPair)) {
       details += " --detail " + m[1].str() + " " + m[2].str();
       rest = m.suffix();
     }

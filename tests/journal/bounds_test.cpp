@@ -87,10 +87,10 @@ TEST(JournalBox, MegabyteEntryComesBackCut) {
   testing::boxName();
   const std::string unit = "tw-big-" + std::to_string(::getpid()) + ".service";
   writeEntries(unit, "big");
-  auto r = ReadServiceLogs(unit, 10);
+  auto r = readServiceLogs(unit, 10);
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_EQ(r->size(), 1u);
-  const std::string& m = r->front().Message;
+  const std::string& m = r->front().message;
   // The limit falls inside a two-byte sequence: it stays out whole.
   const std::size_t kept = kMessageLimit - 1;
   EXPECT_EQ(m.size(), kept + marker(1048577 - kept).size());
@@ -104,17 +104,17 @@ TEST(JournalBox, ReplyKeepsTheNewestEntriesWithinItsLimit) {
   // Each of the 300 is cut, and together they are still over the limit.
   constexpr int kEntries = 300;
   writeEntries(unit, "many");
-  auto r = ReadServiceLogs(unit, 5000);
+  auto r = readServiceLogs(unit, 5000);
   ASSERT_TRUE(r.ok()) << r.error().text();
   ASSERT_FALSE(r->empty());
   std::size_t total = 0;
-  for (const auto& e : *r) total += e.Message.size();
-  const std::size_t each = r->back().Message.size();
+  for (const auto& e : *r) total += e.message.size();
+  const std::size_t each = r->back().message.size();
   EXPECT_LE(total, kReplyMessageLimit);
   EXPECT_GT(total + each, kReplyMessageLimit);  // one more would not fit
-  EXPECT_EQ(r->back().Message.rfind("entry 299 ", 0), 0u);
+  EXPECT_EQ(r->back().message.rfind("entry 299 ", 0), 0u);
   const std::string oldest = "entry " + std::to_string(kEntries - r->size()) + " ";
-  EXPECT_EQ(r->front().Message.rfind(oldest, 0), 0u) << r->front().Message.substr(0, 20);
+  EXPECT_EQ(r->front().message.rfind(oldest, 0), 0u) << r->front().message.substr(0, 20);
 }
 
 }  // namespace

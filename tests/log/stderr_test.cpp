@@ -44,9 +44,9 @@ TEST(ServiceManager, PriorityPrefixOnlyOnTheJournalStream) {
       ::setenv("JOURNAL_STREAM", c.env, 1);
     else
       ::unsetenv("JOURNAL_STREAM");
-    got.push_back(log::StderrPriority(3));
+    got.push_back(log::stderrPriority(3));
     // A report of several lines: each one is an entry of the journal.
-    lines.push_back(log::StderrLines("report\n  at frame 1\nlast", 3));
+    lines.push_back(log::stderrLines("report\n  at frame 1\nlast", 3));
   }
   ::unsetenv("JOURNAL_STREAM");
   ::dup2(saved, STDERR_FILENO);

@@ -39,7 +39,7 @@ Result<Updates> getUpdates(Clock::time_point deadline = Clock::time_point::max()
   return runOnStrand<Result<Updates>>([&]() -> asio::awaitable<Result<Updates>> {
     auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
-    co_return co_await (*c)->GetUpdates(deadline);
+    co_return co_await (*c)->getUpdates(deadline);
   });
 }
 
@@ -60,7 +60,7 @@ Result<Installed> resolveInstalled(std::vector<std::string> names) {
   return runOnStrand<Result<Installed>>([&]() -> asio::awaitable<Result<Installed>> {
     auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
-    co_return co_await (*c)->ResolveInstalled(names);
+    co_return co_await (*c)->resolveInstalled(names);
   });
 }
 
@@ -100,7 +100,7 @@ Status refreshCache() {
   return runOnStrand<Status>([]() -> asio::awaitable<Status> {
     auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
-    auto w = co_await (*c)->RefreshCacheWatched(false);
+    auto w = co_await (*c)->refreshCacheWatched(false);
     if (!w.ok()) co_return w.error();
     co_return Status();
   });
@@ -119,13 +119,13 @@ TEST(PackageKitBox, UpdatePackagesWatchedUpgradesAndFinishes) {
       runOnStrand<Result<std::uint32_t>>([]() -> asio::awaitable<Result<std::uint32_t>> {
         auto c = co_await Client::connect();
         if (!c.ok()) co_return c.error();
-        auto w = co_await (*c)->UpdatePackagesWatched(idList("tw-pkg-beta;1.1;all;tarnwick-box-"));
+        auto w = co_await (*c)->updatePackagesWatched(idList("tw-pkg-beta;1.1;all;tarnwick-box-"));
         if (!w.ok()) co_return w.error();
         if (!*w) co_return Error("no watch");
         // The client gave its connection to the watch.
-        auto again = co_await (*c)->RefreshCacheWatched(false);
+        auto again = co_await (*c)->refreshCacheWatched(false);
         if (again.ok()) co_return Error("client still usable after handing over its connection");
-        co_return co_await (*w)->WaitFinished(60s);
+        co_return co_await (*w)->waitFinished(60s);
       });
   ASSERT_TRUE(exitCode.ok()) << exitCode.error().text();
   EXPECT_EQ(*exitCode, 1u);  // PK_EXIT_ENUM_SUCCESS
@@ -141,7 +141,7 @@ TEST(PackageKitBox, UpdatePackagesIsAcceptedAndUpgrades) {
   auto st = runOnStrand<Status>([]() -> asio::awaitable<Status> {
     auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
-    auto w = co_await (*c)->UpdatePackagesWatched(idList("tw-pkg-alpha;2.0;all;tarnwick-box-"));
+    auto w = co_await (*c)->updatePackagesWatched(idList("tw-pkg-alpha;2.0;all;tarnwick-box-"));
     if (!w.ok()) co_return w.error();
     co_return Status();  // the watch and its connection end here
   });
@@ -190,9 +190,9 @@ TEST(PackageKitBox, UnknownPackageReportsErrorCode) {
   auto w = runOnStrand<Result<std::uint32_t>>([]() -> asio::awaitable<Result<std::uint32_t>> {
     auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
-    auto watch = co_await (*c)->UpdatePackagesWatched(idList("tw-pkg-nope;9.9;all;tarnwick-box-"));
+    auto watch = co_await (*c)->updatePackagesWatched(idList("tw-pkg-nope;9.9;all;tarnwick-box-"));
     if (!watch.ok()) co_return watch.error();
-    co_return co_await (*watch)->WaitFinished(30s);
+    co_return co_await (*watch)->waitFinished(30s);
   });
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().text().rfind("PackageKit error: ", 0), 0u) << w.error().text();
@@ -209,17 +209,17 @@ TEST(PackageKitBox, StoppedDaemonEveryCallEndsByTheDeadline) {
   } cases[] = {
       {"GetUpdates",
        [](Client& c, Clock::time_point d) -> asio::awaitable<Status> {
-         auto r = co_await c.GetUpdates(d);
+         auto r = co_await c.getUpdates(d);
          co_return r.ok() ? Status() : Status(r.error());
        }},
       {"RefreshCacheWatched",
        [](Client& c, Clock::time_point d) -> asio::awaitable<Status> {
-         auto r = co_await c.RefreshCacheWatched(false, d);
+         auto r = co_await c.refreshCacheWatched(false, d);
          co_return r.ok() ? Status() : Status(r.error());
        }},
       {"UpdatePackagesWatched",
        [](Client& c, Clock::time_point d) -> asio::awaitable<Status> {
-         auto r = co_await c.UpdatePackagesWatched(idList("tw-pkg-beta;1.1;all;tarnwick-box-"), d);
+         auto r = co_await c.updatePackagesWatched(idList("tw-pkg-beta;1.1;all;tarnwick-box-"), d);
          co_return r.ok() ? Status() : Status(r.error());
        }},
   };
@@ -269,7 +269,7 @@ TEST(PackageKitStandIn, EmptyUpdateSendsNothing) {
   auto r = runOnStrand<Status>([]() -> asio::awaitable<Status> {
     auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
-    auto w = co_await (*c)->UpdatePackagesWatched({});
+    auto w = co_await (*c)->updatePackagesWatched({});
     if (!w.ok()) co_return w.error();
     if (*w) co_return Error("expected no watch");
     co_return Status();
@@ -336,7 +336,7 @@ TEST(PackageKitStandIn, LostConnectionReturnsWhatCame) {
     if (!c.ok()) co_return c.error();
     asio::steady_timer kill(co_await asio::this_coro::executor, 700ms);
     kill.async_wait([&](boost::system::error_code) { bus.stopDaemon(); });
-    co_return co_await (*c)->GetUpdates(Clock::now() + 20s);
+    co_return co_await (*c)->getUpdates(Clock::now() + 20s);
   });
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_FALSE(r->complete);
@@ -355,9 +355,9 @@ TEST(PackageKitStandIn, WatchSeesErrorThenFinished) {
     auto r = runOnStrand<Result<std::uint32_t>>([]() -> asio::awaitable<Result<std::uint32_t>> {
       auto pk = co_await Client::connect();
       if (!pk.ok()) co_return pk.error();
-      auto w = co_await (*pk)->UpdatePackagesWatched(idList("alpha;2.0;all;x"));
+      auto w = co_await (*pk)->updatePackagesWatched(idList("alpha;2.0;all;x"));
       if (!w.ok()) co_return w.error();
-      co_return co_await (*w)->WaitFinished(10s);
+      co_return co_await (*w)->waitFinished(10s);
     });
     if (c.ok) {
       ASSERT_TRUE(r.ok()) << r.error().text();
@@ -386,7 +386,7 @@ TEST(PackageKitStandIn, AWatchIsAwaitedOnlyOnItsConnectionsExecutor) {
         auto pk = co_await Client::connect();
         if (!pk.ok()) {
           why = pk.error().text();
-        } else if (auto w = co_await (*pk)->UpdatePackagesWatched(idList("alpha;2.0;all;x"));
+        } else if (auto w = co_await (*pk)->updatePackagesWatched(idList("alpha;2.0;all;x"));
                    !w.ok()) {
           why = w.error().text();
         } else {
@@ -401,7 +401,7 @@ TEST(PackageKitStandIn, AWatchIsAwaitedOnlyOnItsConnectionsExecutor) {
 
   std::optional<Result<std::uint32_t>> off;
   asio::co_spawn(
-      elsewhere, [&]() -> asio::awaitable<void> { off.emplace(co_await watch->WaitFinished(10s)); },
+      elsewhere, [&]() -> asio::awaitable<void> { off.emplace(co_await watch->waitFinished(10s)); },
       asio::detached);
   elsewhere.run();
   ASSERT_TRUE(off.has_value());
@@ -412,7 +412,7 @@ TEST(PackageKitStandIn, AWatchIsAwaitedOnlyOnItsConnectionsExecutor) {
   home.restart();
   asio::co_spawn(
       watch->executor(),
-      [&]() -> asio::awaitable<void> { on.emplace(co_await watch->WaitFinished(10s)); },
+      [&]() -> asio::awaitable<void> { on.emplace(co_await watch->waitFinished(10s)); },
       asio::detached);
   home.run();
   ASSERT_TRUE(on.has_value());
@@ -448,10 +448,10 @@ TEST(PackageKitStandIn, AcceptedOnlyOnceAuthorized) {
       if (!pk.ok()) co_return Out{pk.error()};
       const auto t0 = Clock::now();
       auto w =
-          co_await (*pk)->UpdatePackagesWatched(idList("alpha;2.0;all;x"), Clock::now() + 700ms);
+          co_await (*pk)->updatePackagesWatched(idList("alpha;2.0;all;x"), Clock::now() + 700ms);
       const auto call = Clock::now() - t0;
       if (!w.ok()) co_return Out{w.error(), true, call};
-      co_return Out{co_await (*w)->WaitFinished(5s), false, call};
+      co_return Out{co_await (*w)->waitFinished(5s), false, call};
     });
     if (c.callError) {
       EXPECT_TRUE(out.callFailed) << c.mode;
@@ -488,11 +488,11 @@ TEST(PackageKitStandIn, DaemonLeavingTheBusEndsTheWaitAtOnce) {
       if (!pk.ok()) co_return Out{pk.error()};
       const auto t0 = Clock::now();
       if (watch) {
-        auto w = co_await (*pk)->UpdatePackagesWatched(idList("alpha;2.0;all;x"));
+        auto w = co_await (*pk)->updatePackagesWatched(idList("alpha;2.0;all;x"));
         if (!w.ok()) co_return Out{Updates{}, w.error()};
-        o.watched = co_await (*w)->WaitFinished(20s);
+        o.watched = co_await (*w)->waitFinished(20s);
       } else {
-        o.updates = co_await (*pk)->GetUpdates(Clock::now() + 20s);
+        o.updates = co_await (*pk)->getUpdates(Clock::now() + 20s);
       }
       o.took = Clock::now() - t0;
       co_return o;
@@ -519,9 +519,9 @@ TEST(PackageKitStandIn, WatchTimeLimit) {
   auto r = runOnStrand<Result<std::uint32_t>>([]() -> asio::awaitable<Result<std::uint32_t>> {
     auto pk = co_await Client::connect();
     if (!pk.ok()) co_return pk.error();
-    auto w = co_await (*pk)->RefreshCacheWatched(true);
+    auto w = co_await (*pk)->refreshCacheWatched(true);
     if (!w.ok()) co_return w.error();
-    co_return co_await (*w)->WaitFinished(300ms);
+    co_return co_await (*w)->waitFinished(300ms);
   });
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("did not finish"), std::string::npos) << r.error().text();
@@ -538,7 +538,7 @@ TEST(PackageKitStandIn, CanceledGetUpdatesOnSilentBus) {
     auto c = co_await Client::connect();
     if (!c.ok()) co_return -1;
     asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
-    auto r = co_await ((*c)->GetUpdates() || timer.async_wait(asio::use_awaitable));
+    auto r = co_await ((*c)->getUpdates() || timer.async_wait(asio::use_awaitable));
     co_return static_cast<int>(r.index());
   });
   EXPECT_EQ(which, 1);

@@ -84,8 +84,8 @@ void sendAll(int fd, const std::string& s) {
 // The Date and the multipart boundary are the only bytes that may differ
 // between two replies to the same request.
 std::string comparable(std::string reply) {
-  static const std::regex date("\r\nDate: [^\r]*"), boundary("[0-9a-f]{30,}");
-  return std::regex_replace(std::regex_replace(reply, date, "\r\nDate: D"), boundary, "B");
+  static const std::regex kDate("\r\nDate: [^\r]*"), kBoundary("[0-9a-f]{30,}");
+  return std::regex_replace(std::regex_replace(reply, kDate, "\r\nDate: D"), kBoundary, "B");
 }
 
 // Two servers of the embedded dashboard on one I/O thread each: one sends

@@ -65,7 +65,7 @@ class ServerTest : public ::testing::Test {
         try {
           co_await t.async_wait(asio::use_awaitable);
         } catch (...) {
-          cancelled = true;
+          cancelled_ = true;
           throw;
         }
       }
@@ -91,13 +91,13 @@ class ServerTest : public ::testing::Test {
       }
       if (req.path == "/nothing") co_return;
       if (req.path == "/lent") {
-        static const http::PreparedHeaders lines = [] {
+        static const http::PreparedHeaders kLines = [] {
           http::Headers h;
           h.add("Content-Type", "text/css");
           h.add("Content-Length", "4");
           return http::PreparedHeaders(h);
         }();
-        resp.headers.lend(lines);
+        resp.headers.lend(kLines);
         resp.headers.add("X-After", "a");
         resp.writeHeader(200);
         resp.staticBody = "p{} ";
@@ -121,7 +121,7 @@ class ServerTest : public ::testing::Test {
   }
   int port() const { return server_->port(); }
 
-  std::atomic<bool> cancelled{false};
+  std::atomic<bool> cancelled_{false};
   asio::io_context ioc_;
   std::unique_ptr<HttpServer> server_;
   std::vector<std::thread> threads_;
@@ -155,7 +155,7 @@ TEST_F(ServerTest, HandlerPastTheWriteLimitIsCancelledAndTheReplyLost) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(got, "");
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(cancelled_);
   ::close(fd);
 }
 

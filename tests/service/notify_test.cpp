@@ -136,7 +136,7 @@ TEST(ServiceManager, AWedgedLoopStopsTheWatchdog) {
   boost::asio::post(second, [released] { released.wait(); });
   std::thread a([&] { first.run(); });
   std::thread b([&] { second.run(); });
-  service::StartWatchdog({&first, &second});
+  service::startWatchdog({&first, &second});
 
   // Several intervals pass with the first loop turning: no ping.
   EXPECT_EQ(sock.next(700ms), "");

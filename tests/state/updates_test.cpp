@@ -106,44 +106,44 @@ Result<PackageList> complete(packagekit::UpdateMap m) {
 class PackageUpdatesTest : public ::testing::Test {
  protected:
   void start(Load& out, SteadyTime deadline = SteadyTime::max()) {
-    asio::co_spawn(ioc, loadInto(updates, deadline, out), asio::detached);
+    asio::co_spawn(ioc_, loadInto(updates_, deadline, out), asio::detached);
     poll();
   }
   // Runs the context until the load has its result or the time has passed.
   void runUntilDone(const Load& out, Clock::duration within = 1s) {
     const auto limit = Clock::now() + within;
-    ioc.restart();
-    while (!out.result && Clock::now() < limit) ioc.run_one_for(10ms);
+    ioc_.restart();
+    while (!out.result && Clock::now() < limit) ioc_.run_one_for(10ms);
   }
   void finish(std::size_t i, Result<PackageList> result) {
-    fetches.finish(i, std::move(result));
+    fetches_.finish(i, std::move(result));
     poll();
   }
   void poll() {
     // A context that ran out of work stays stopped until restarted.
-    ioc.restart();
-    ioc.poll();
+    ioc_.restart();
+    ioc_.poll();
   }
 
-  asio::io_context ioc;
-  HandFetches fetches;
-  PackageUpdates updates{ioc.get_executor(), fetches.fetch()};
+  asio::io_context ioc_;
+  HandFetches fetches_;
+  PackageUpdates updates_{ioc_.get_executor(), fetches_.fetch()};
 };
 
 TEST_F(PackageUpdatesTest, ConcurrentMissesShareOneFetch) {
   std::vector<Load> loads(5);
   for (auto& l : loads) start(l);
-  ASSERT_EQ(fetches.started(), 1u);
+  ASSERT_EQ(fetches_.started(), 1u);
   for (auto& l : loads) EXPECT_FALSE(l.result);
   finish(0, complete({{"a", "a;2;all;x"}}));
   for (auto& l : loads) {
     ASSERT_TRUE(l.result && l.result->ok());
-    EXPECT_EQ(l.result->value(), updates.cached());  // the one map, shared
+    EXPECT_EQ(l.result->value(), updates_.cached());  // the one map, shared
   }
   // Served from the cache from now on.
   Load later;
   start(later);
-  EXPECT_EQ(fetches.started(), 1u);
+  EXPECT_EQ(fetches_.started(), 1u);
   ASSERT_TRUE(later.result && later.result->ok());
   EXPECT_EQ(later.result->value()->updates.map.at("a"), "a;2;all;x");
 }
@@ -151,9 +151,9 @@ TEST_F(PackageUpdatesTest, ConcurrentMissesShareOneFetch) {
 TEST_F(PackageUpdatesTest, RequestAfterAnInvalidateDoesNotJoinTheEarlierFetch) {
   Load before, after;
   start(before);
-  updates.invalidate();
+  updates_.invalidate();
   start(after);
-  ASSERT_EQ(fetches.started(), 2u);
+  ASSERT_EQ(fetches_.started(), 2u);
 
   // The earlier fetch ends last-but-one: its waiter gets its list, the cache
   // does not keep it.
@@ -161,12 +161,12 @@ TEST_F(PackageUpdatesTest, RequestAfterAnInvalidateDoesNotJoinTheEarlierFetch) {
   ASSERT_TRUE(before.result && before.result->ok());
   EXPECT_EQ(before.result->value()->updates.map.at("a"), "a;1;all;x");
   EXPECT_FALSE(after.result);
-  EXPECT_EQ(updates.cached(), nullptr);
+  EXPECT_EQ(updates_.cached(), nullptr);
 
   finish(1, complete({}));
   ASSERT_TRUE(after.result && after.result->ok());
   EXPECT_TRUE(after.result->value()->updates.map.empty());
-  EXPECT_EQ(updates.cached(), after.result->value());
+  EXPECT_EQ(updates_.cached(), after.result->value());
 }
 
 TEST_F(PackageUpdatesTest, EachWaiterWaitsWithinItsOwnDeadline) {
@@ -174,9 +174,9 @@ TEST_F(PackageUpdatesTest, EachWaiterWaitsWithinItsOwnDeadline) {
   const auto firstDeadline = Clock::now() + 50s;
   start(first, firstDeadline);
   start(hurried, Clock::now() + 30ms);
-  ASSERT_EQ(fetches.started(), 1u);
+  ASSERT_EQ(fetches_.started(), 1u);
   // The fetch's own wait ends with the request that started it.
-  EXPECT_EQ(fetches.deadline(0), firstDeadline);
+  EXPECT_EQ(fetches_.deadline(0), firstDeadline);
 
   runUntilDone(hurried);
   ASSERT_TRUE(hurried.result);
@@ -198,11 +198,11 @@ TEST_F(PackageUpdatesTest, AWaiterDueJustBeforeTheFetchGetsTheFetchsOwnOutcome) 
   const auto t0 = Clock::now();
   start(starter, t0 + 200ms);
   start(joiner, t0 + 190ms);
-  ASSERT_EQ(fetches.started(), 1u);
+  ASSERT_EQ(fetches_.started(), 1u);
   // Past the joiner's own deadline, the fetch still under way ...
   while (Clock::now() < t0 + 200ms) {
-    ioc.restart();
-    ioc.run_one_for(5ms);
+    ioc_.restart();
+    ioc_.run_one_for(5ms);
   }
   EXPECT_FALSE(joiner.result);
   // ... then ends at its own with its error, which both get.
@@ -229,7 +229,7 @@ TEST_F(PackageUpdatesTest, AFetchThatHangsHoldsNoRequestPastItsBudget) {
   runUntilDone(next, 3s);
   ASSERT_TRUE(next.result);
   EXPECT_FALSE(next.result->ok());
-  EXPECT_EQ(fetches.started(), 1u);
+  EXPECT_EQ(fetches_.started(), 1u);
 }
 
 TEST_F(PackageUpdatesTest, FailuresAndCutShortListsReachEveryWaiterAndAreNotKept) {
@@ -250,7 +250,7 @@ TEST_F(PackageUpdatesTest, FailuresAndCutShortListsReachEveryWaiterAndAreNotKept
     Load one, two;
     start(one);
     start(two);
-    ASSERT_EQ(fetches.started(), fetch + 1);
+    ASSERT_EQ(fetches_.started(), fetch + 1);
     const auto want = c.outcome;
     finish(fetch++, std::move(c.outcome));
     for (Load* l : {&one, &two}) {
@@ -262,7 +262,7 @@ TEST_F(PackageUpdatesTest, FailuresAndCutShortListsReachEveryWaiterAndAreNotKept
         EXPECT_EQ(l->result->error().kind(), want.error().kind());
       }
     }
-    EXPECT_EQ(updates.cached(), nullptr);
+    EXPECT_EQ(updates_.cached(), nullptr);
   }
 }
 

@@ -31,7 +31,7 @@ Result<UnitStatus> unitStatus(const std::string& name) {
   return runOnStrand<Result<UnitStatus>>([&]() -> asio::awaitable<Result<UnitStatus>> {
     auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
-    co_return co_await (*c)->GetUnitStatus(name);
+    co_return co_await (*c)->getUnitStatus(name);
   });
 }
 
@@ -39,7 +39,7 @@ Result<TimerStatus> timerStatus(const std::string& name) {
   return runOnStrand<Result<TimerStatus>>([&]() -> asio::awaitable<Result<TimerStatus>> {
     auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
-    co_return co_await (*c)->GetTimerStatus(name);
+    co_return co_await (*c)->getTimerStatus(name);
   });
 }
 
@@ -47,9 +47,9 @@ Status action(const std::string& method, const std::string& name) {
   return runOnStrand<Status>([&]() -> asio::awaitable<Status> {
     auto c = co_await Client::connect();
     if (!c.ok()) co_return c.error();
-    if (method == "StartUnit") co_return co_await (*c)->StartUnit(name);
-    if (method == "StopUnit") co_return co_await (*c)->StopUnit(name);
-    co_return co_await (*c)->RestartUnit(name);
+    if (method == "StartUnit") co_return co_await (*c)->startUnit(name);
+    if (method == "StopUnit") co_return co_await (*c)->stopUnit(name);
+    co_return co_await (*c)->restartUnit(name);
   });
 }
 
@@ -91,10 +91,10 @@ TEST(SystemdUnitsBox, States) {
   for (const auto& c : cases) {
     auto r = unitStatus(c.name);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().text();
-    EXPECT_EQ(r->Name, c.name);
-    EXPECT_EQ(r->ActiveState, c.active) << c.name;
-    EXPECT_EQ(r->SubState, c.sub) << c.name;
-    EXPECT_EQ(r->LoadState, c.load) << c.name;
+    EXPECT_EQ(r->name, c.name);
+    EXPECT_EQ(r->activeState, c.active) << c.name;
+    EXPECT_EQ(r->subState, c.sub) << c.name;
+    EXPECT_EQ(r->loadState, c.load) << c.name;
   }
 }
 
@@ -136,46 +136,46 @@ TEST(SystemdUnitsBox, AnEmptyNameIsNeverAsked) {
     auto c = co_await Client::connect();
     if (!c.ok()) co_return UnitStates{};
     std::vector<std::string> services = {"", "tw-active.service"}, timers = {""};
-    co_return co_await (*c)->GetStates(services, timers);
+    co_return co_await (*c)->getStates(services, timers);
   });
   ASSERT_EQ(states.services.size(), 2u);
   EXPECT_FALSE(states.services[0].ok());
   ASSERT_TRUE(states.services[1].ok()) << states.services[1].error().text();
-  EXPECT_EQ(states.services[1]->ActiveState, "active");
+  EXPECT_EQ(states.services[1]->activeState, "active");
   ASSERT_EQ(states.timers.size(), 1u);
   EXPECT_FALSE(states.timers[0].ok());
 
   auto after = unitStatus("tw-active.service");
   ASSERT_TRUE(after.ok()) << after.error().text();
-  EXPECT_EQ(after->ActiveState, "active");
+  EXPECT_EQ(after->activeState, "active");
 }
 
 TEST(SystemdTimersBox, Numbers) {
   if (testing::requireBox().empty()) return;
   auto r = timerStatus("tw-calendar.timer");
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_EQ(r->Name, "tw-calendar.timer");
-  EXPECT_EQ(r->ActiveState, "active");
+  EXPECT_EQ(r->name, "tw-calendar.timer");
+  EXPECT_EQ(r->activeState, "active");
   // "running" while the service it starts every two seconds has not exited.
-  EXPECT_TRUE(r->SubState == "waiting" || r->SubState == "running") << r->SubState;
+  EXPECT_TRUE(r->subState == "waiting" || r->subState == "running") << r->subState;
   const std::uint64_t now = static_cast<std::uint64_t>(std::time(nullptr)) * 1000000;
-  EXPECT_GT(r->NextElapseUSecRealtime, now - 5'000'000);
-  EXPECT_LT(r->NextElapseUSecRealtime, now + 60'000'000);
-  EXPECT_GT(r->LastTriggerUSec, now - 600'000'000);
-  EXPECT_LE(r->LastTriggerUSec, now + 5'000'000);
+  EXPECT_GT(r->nextElapseUSecRealtime, now - 5'000'000);
+  EXPECT_LT(r->nextElapseUSecRealtime, now + 60'000'000);
+  EXPECT_GT(r->lastTriggerUSec, now - 600'000'000);
+  EXPECT_LE(r->lastTriggerUSec, now + 5'000'000);
 
   auto idle = timerStatus("tw-idle.timer");
   ASSERT_TRUE(idle.ok()) << idle.error().text();
-  EXPECT_EQ(idle->ActiveState, "inactive");
-  EXPECT_EQ(idle->SubState, "dead");
-  EXPECT_EQ(idle->LastTriggerUSec, 0u);
+  EXPECT_EQ(idle->activeState, "inactive");
+  EXPECT_EQ(idle->subState, "dead");
+  EXPECT_EQ(idle->lastTriggerUSec, 0u);
 
   // A service has no Timer interface: both reads fail, which is no error.
   auto svc = timerStatus("tw-active.service");
   ASSERT_TRUE(svc.ok()) << svc.error().text();
-  EXPECT_EQ(svc->ActiveState, "active");
-  EXPECT_EQ(svc->NextElapseUSecRealtime, 0u);
-  EXPECT_EQ(svc->LastTriggerUSec, 0u);
+  EXPECT_EQ(svc->activeState, "active");
+  EXPECT_EQ(svc->nextElapseUSecRealtime, 0u);
+  EXPECT_EQ(svc->lastTriggerUSec, 0u);
 }
 
 TEST(SystemdActionsBox, StartReturnsWhileStillActivating) {
@@ -187,7 +187,7 @@ TEST(SystemdActionsBox, StartReturnsWhileStillActivating) {
   EXPECT_LT(took, 3s);  // the unit needs 5 s to come up
   auto r = unitStatus("tw-slow.service");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->ActiveState, "activating");
+  EXPECT_EQ(r->activeState, "activating");
   auto stop = action("StopUnit", "tw-slow.service");
   ASSERT_TRUE(stop.ok()) << stop.error().text();
 }
@@ -220,11 +220,11 @@ TEST(SystemdClientBox, ManyRequestsAtOnce) {
           auto c = co_await Client::connect();
           if (!c.ok()) co_return;
           for (const char* n : {"tw-active.service", "tw-failing.service", "tw-inactive.service"}) {
-            auto r = co_await (*c)->GetUnitStatus(n);
-            if (!r.ok() || r->LoadState != "loaded") co_return;
+            auto r = co_await (*c)->getUnitStatus(n);
+            if (!r.ok() || r->loadState != "loaded") co_return;
           }
-          auto t = co_await (*c)->GetTimerStatus("tw-calendar.timer");
-          if (t.ok() && t->ActiveState == "active") ++ok;
+          auto t = co_await (*c)->getTimerStatus("tw-calendar.timer");
+          if (t.ok() && t->activeState == "active") ++ok;
         },
         asio::detached);
   }
@@ -245,15 +245,15 @@ TEST(SystemdStandIn, PropertyTypesAndReplyShapes) {
   // GetUnit fails, LoadUnit works; ActiveState is an int32: empty text.
   auto u = unitStatus("odd.service");
   ASSERT_TRUE(u.ok()) << u.error().text();
-  EXPECT_EQ(u->ActiveState, "");
-  EXPECT_EQ(u->SubState, "weird");
-  EXPECT_EQ(u->LoadState, "loaded");
+  EXPECT_EQ(u->activeState, "");
+  EXPECT_EQ(u->subState, "weird");
+  EXPECT_EQ(u->loadState, "loaded");
 
   // NextElapseUSecRealtime is a "u": 0; LastTriggerUSec fails: 0.
   auto t = timerStatus("odd.timer");
   ASSERT_TRUE(t.ok()) << t.error().text();
-  EXPECT_EQ(t->NextElapseUSecRealtime, 0u);
-  EXPECT_EQ(t->LastTriggerUSec, 0u);
+  EXPECT_EQ(t->nextElapseUSecRealtime, 0u);
+  EXPECT_EQ(t->lastTriggerUSec, 0u);
 
   // An error reply without a text argument reads as its name.
   auto noarg = unitStatus("noarg.service");
@@ -278,7 +278,7 @@ TEST(SystemdStandIn, CanceledCallOnSilentBusEndsPromptlyAndLeaksNothing) {
       auto c = co_await Client::connect();
       if (!c.ok()) co_return -1;
       asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
-      auto which = co_await ((*c)->GetUnitStatus("tw-active.service") ||
+      auto which = co_await ((*c)->getUnitStatus("tw-active.service") ||
                              timer.async_wait(asio::use_awaitable));
       // The call is dropped, the client still closes cleanly.
       co_return static_cast<int>(which.index());
@@ -302,7 +302,7 @@ TEST(SystemdStandIn, CancellationSignalEndsCallWithError) {
     timer.async_wait(
         [&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
     auto st =
-        co_await asio::co_spawn(ex, (*c)->StartUnit("tw-active.service"),
+        co_await asio::co_spawn(ex, (*c)->startUnit("tw-active.service"),
                                 asio::bind_cancellation_slot(cancel.slot(), asio::use_awaitable));
     co_return st;
   });

@@ -53,8 +53,8 @@ Reads oneByOne() {
     Reads out;
     auto c = co_await Client::connect();
     if (!c.ok()) co_return out;
-    for (const auto& n : kServices) out.services.push_back(co_await (*c)->GetUnitStatus(n));
-    for (const auto& n : kTimers) out.timers.push_back(co_await (*c)->GetTimerStatus(n));
+    for (const auto& n : kServices) out.services.push_back(co_await (*c)->getUnitStatus(n));
+    for (const auto& n : kTimers) out.timers.push_back(co_await (*c)->getTimerStatus(n));
     co_return out;
   });
 }
@@ -63,19 +63,19 @@ UnitStates atOnce() {
   return runOnStrand<UnitStates>([]() -> asio::awaitable<UnitStates> {
     auto c = co_await Client::connect();
     if (!c.ok()) co_return UnitStates{};
-    co_return co_await (*c)->GetStates(kServices, kTimers);
+    co_return co_await (*c)->getStates(kServices, kTimers);
   });
 }
 
 std::string text(const Result<UnitStatus>& r) {
   if (!r.ok()) return "error: " + r.error().text();
-  return r->Name + " " + r->ActiveState + "/" + r->SubState + " " + r->LoadState;
+  return r->name + " " + r->activeState + "/" + r->subState + " " + r->loadState;
 }
 
 std::string text(const Result<TimerStatus>& r) {
   if (!r.ok()) return "error: " + r.error().text();
-  return r->Name + " " + r->ActiveState + "/" + r->SubState + " " +
-         std::to_string(r->NextElapseUSecRealtime) + " " + std::to_string(r->LastTriggerUSec);
+  return r->name + " " + r->activeState + "/" + r->subState + " " +
+         std::to_string(r->nextElapseUSecRealtime) + " " + std::to_string(r->lastTriggerUSec);
 }
 
 TEST(SystemdStatesBox, AtOnceGivesWhatUnitByUnitGives) {
@@ -107,8 +107,8 @@ TEST(SystemdStatesBox, AtOnceGivesWhatUnitByUnitGives) {
   EXPECT_FALSE(fast.services[9].ok());
   EXPECT_FALSE(fast.services[10].ok());
   ASSERT_TRUE(fast.timers[0].ok());
-  EXPECT_GT(fast.timers[0]->NextElapseUSecRealtime, 0u);
-  EXPECT_GT(fast.timers[0]->LastTriggerUSec, 0u);
+  EXPECT_GT(fast.timers[0]->nextElapseUSecRealtime, 0u);
+  EXPECT_GT(fast.timers[0]->lastTriggerUSec, 0u);
 }
 
 TEST(SystemdStatesBox, EmptyListsAndAClosedClient) {
@@ -116,7 +116,7 @@ TEST(SystemdStatesBox, EmptyListsAndAClosedClient) {
   auto none = runOnStrand<UnitStates>([]() -> asio::awaitable<UnitStates> {
     auto c = co_await Client::connect();
     if (!c.ok()) co_return UnitStates{};
-    co_return co_await (*c)->GetStates({}, {});
+    co_return co_await (*c)->getStates({}, {});
   });
   EXPECT_TRUE(none.services.empty());
   EXPECT_TRUE(none.timers.empty());
@@ -124,9 +124,9 @@ TEST(SystemdStatesBox, EmptyListsAndAClosedClient) {
   auto closed = runOnStrand<UnitStates>([]() -> asio::awaitable<UnitStates> {
     auto c = co_await Client::connect();
     if (!c.ok()) co_return UnitStates{};
-    (*c)->Close();
+    (*c)->close();
     std::vector<std::string> services(1, "tw-active.service"), timers(1, "tw-idle.timer");
-    co_return co_await (*c)->GetStates(services, timers);
+    co_return co_await (*c)->getStates(services, timers);
   });
   ASSERT_EQ(closed.services.size(), 1u);
   ASSERT_EQ(closed.timers.size(), 1u);

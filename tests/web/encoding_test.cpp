@@ -65,27 +65,27 @@ TEST(ChooseCoding, Table) {
     bool gzip, brotli;
     Coding want;
   } cases[] = {
-      {"", true, true, Coding::identity},
-      {"identity", true, true, Coding::identity},
-      {"gzip", true, true, Coding::gzip},
-      {"gzip, deflate, br", true, true, Coding::brotli},  // what browsers send
-      {"gzip, deflate, br", true, false, Coding::gzip},   // no brotli form
-      {"br", true, false, Coding::identity},
-      {"gzip", false, true, Coding::identity},
-      {"GZIP", true, true, Coding::gzip},
-      {"x-gzip", true, true, Coding::gzip},
-      {"br;q=0.5, gzip", true, true, Coding::gzip},  // higher quality wins
-      {"br;q=1, gzip;q=1", true, true, Coding::brotli},
-      {"gzip;q=0, br;q=0", true, true, Coding::identity},
-      {"gzip;q=0.000", true, true, Coding::identity},
-      {"gzip; q=0.001", true, true, Coding::gzip},
-      {"*", true, true, Coding::brotli},
-      {"*;q=0", true, true, Coding::identity},
-      {"*, br;q=0", true, true, Coding::gzip},     // a named coding overrides "*"
-      {"gzip;q=2", true, true, Coding::identity},  // malformed: ignored
-      {"gzip;q=abc, br", true, true, Coding::brotli},
-      {" , ,gzip ,", true, true, Coding::gzip},
-      {"deflate, compress", true, true, Coding::identity},
+      {"", true, true, Coding::Identity},
+      {"identity", true, true, Coding::Identity},
+      {"gzip", true, true, Coding::Gzip},
+      {"gzip, deflate, br", true, true, Coding::Brotli},  // what browsers send
+      {"gzip, deflate, br", true, false, Coding::Gzip},   // no brotli form
+      {"br", true, false, Coding::Identity},
+      {"gzip", false, true, Coding::Identity},
+      {"GZIP", true, true, Coding::Gzip},
+      {"x-gzip", true, true, Coding::Gzip},
+      {"br;q=0.5, gzip", true, true, Coding::Gzip},  // higher quality wins
+      {"br;q=1, gzip;q=1", true, true, Coding::Brotli},
+      {"gzip;q=0, br;q=0", true, true, Coding::Identity},
+      {"gzip;q=0.000", true, true, Coding::Identity},
+      {"gzip; q=0.001", true, true, Coding::Gzip},
+      {"*", true, true, Coding::Brotli},
+      {"*;q=0", true, true, Coding::Identity},
+      {"*, br;q=0", true, true, Coding::Gzip},     // a named coding overrides "*"
+      {"gzip;q=2", true, true, Coding::Identity},  // malformed: ignored
+      {"gzip;q=abc, br", true, true, Coding::Brotli},
+      {" , ,gzip ,", true, true, Coding::Gzip},
+      {"deflate, compress", true, true, Coding::Identity},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.accept) + (c.gzip ? " +gz" : "") + (c.brotli ? " +br" : ""));
@@ -109,9 +109,9 @@ TEST(TagListMatches, WeakAndStrong) {
     SCOPED_TRACE(std::string(c.list) + (c.weak ? " weak" : " strong"));
     EXPECT_EQ(tagListMatches(c.list, c.tag, c.weak), c.want);
   }
-  EXPECT_EQ(codingTag(kScriptTag, Coding::identity), kScriptTag);
-  EXPECT_EQ(codingTag(kScriptTag, Coding::gzip), "\"5c21-gz\"");
-  EXPECT_EQ(codingTag(kScriptTag, Coding::brotli), "\"5c21-br\"");
+  EXPECT_EQ(codingTag(kScriptTag, Coding::Identity), kScriptTag);
+  EXPECT_EQ(codingTag(kScriptTag, Coding::Gzip), "\"5c21-gz\"");
+  EXPECT_EQ(codingTag(kScriptTag, Coding::Brotli), "\"5c21-br\"");
 }
 
 TEST(ServeCompressed, ARequestWithoutAcceptEncodingOrValidatorsGetsThePlainFile) {

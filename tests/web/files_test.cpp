@@ -18,8 +18,8 @@ constexpr std::string_view kStyle = "body{margin:0}\n";
 constexpr std::string_view kBinary{"\x00\x01\x02zz", 5};
 
 const std::string& bigText() {
-  static const std::string text(1000, 'x');
-  return text;
+  static const std::string kText(1000, 'x');
+  return kText;
 }
 
 FileTree fixture() {
@@ -425,8 +425,8 @@ TEST(ServeDashboard, RangesNotWorthHonouringGetTheWholeFile) {
     EXPECT_FALSE(resp.headers.has("Content-Range")) << range;
   }
   // More ranges than the cap, though they would fit the file.
-  ASSERT_LT(maxRanges + 1, bigText().size());
-  auto many = serveRange(oneByteRanges(maxRanges + 1), "GET", "/big.txt");
+  ASSERT_LT(kMaxRanges + 1, bigText().size());
+  auto many = serveRange(oneByteRanges(kMaxRanges + 1), "GET", "/big.txt");
   EXPECT_EQ(many.status, 200);
   EXPECT_EQ(bodyOf(many), bigText());
   EXPECT_EQ(many.body, "");  // lent, not built
@@ -435,7 +435,7 @@ TEST(ServeDashboard, RangesNotWorthHonouringGetTheWholeFile) {
   EXPECT_EQ(serveRange(thousands, "GET", "/big.txt").status, 200);
 
   // Exactly the cap is still served in parts.
-  auto atCap = serveRange(oneByteRanges(maxRanges), "GET", "/big.txt");
+  auto atCap = serveRange(oneByteRanges(kMaxRanges), "GET", "/big.txt");
   EXPECT_EQ(atCap.status, 206);
   EXPECT_TRUE(header(atCap, "Content-Type").starts_with("multipart/byteranges; boundary="));
 
