@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto cfg = tarnwick::config::load(path);
   if (cfg) {
-    tarnwick::fuzz::check(!cfg->Server.Token.empty(), "a configuration without a token");
+    tarnwick::fuzz::check(!cfg->server.token.empty(), "a configuration without a token");
     return 0;
   }
   const std::string text = cfg.error().text();

@@ -4,21 +4,8 @@
 
 namespace tarnwick::api {
 
-namespace {
-
-bool unauthorized(const Error& err) {
-  const std::string& name = err.name();
-  if (name == "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired" ||
-      name == "org.freedesktop.DBus.Error.AccessDenied")
-    return true;
-  // PackageKit's ErrorCode text when polkit said no.
-  return err.text().ends_with("Failed to obtain authentication.");
-}
-
-}  // namespace
-
 void hintIfUnauthorized(log::LineWriter& out, const std::string& action, const Error& err) {
-  if (!unauthorized(err)) return;
+  if (err.kind() != Error::Kind::Refused) return;
   out.write(log::standardLine(
       "hint: " + action + " was refused for lack of authorization. The polkit rule " +
           kPolkitRulePath +

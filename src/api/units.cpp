@@ -129,7 +129,7 @@ Result<journal::LogQuery> logQuery(const std::string& unit, std::string_view raw
       else if (word == "cursor")
         q.cursors = true;
       else
-        return Error("invalid include: want manager or cursor");
+        return Error("invalid include: want manager or cursor", Error::Kind::Invalid);
     }
   }
   if (auto after = queryValue(rawQuery, "after")) {
@@ -138,7 +138,7 @@ Result<journal::LogQuery> logQuery(const std::string& unit, std::string_view raw
   } else if (hasRawKey(rawQuery, "after")) {
     // A cursor sent with its ';' unescaped is dropped by the query parser; read
     // on from the tail instead and the follower would get old entries as new.
-    return Error(journal::kInvalidCursor);
+    return Error(journal::kInvalidCursor, Error::Kind::Invalid);
   }
   return q;
 }
@@ -197,8 +197,9 @@ asio::awaitable<void> UnitEndpoints::logs(http::Request& req, http::Response& re
   }
   auto entries = co_await journal::readUnitLogsAsync(app_.fileExecutor(), std::move(*query));
   if (!entries) {
-    if (entries.error().text() == journal::kInvalidCursor)
-      writeError(resp, journal::kInvalidCursor, 400);
+    // A cursor the journal does not take is the client's to mend.
+    if (entries.error().kind() == Error::Kind::Invalid)
+      writeError(resp, entries.error().text(), 400);
     else
       writeError(resp, "read logs: " + entries.error().text(), 500);
     co_return;

@@ -60,11 +60,19 @@ std::optional<asio::steady_timer> onDeadline(const asio::any_io_executor& ex,
   return timer;
 }
 
+// The error names that say the caller is not authorized: by polkit (systemd
+// asks it) or by the bus's own policy.
+bool refusal(std::string_view name) {
+  return name == "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired" ||
+         name == "org.freedesktop.DBus.Error.AccessDenied";
+}
+
 // sd-bus reads an error reply's first argument into the message when it is a
 // string; without one the error's name stands for the text.
 Error replyError(const sd_bus_error& e) {
   std::string name = e.name ? e.name : "";
-  return Error(e.message ? std::string(e.message) : name, name);
+  const auto kind = refusal(name) ? Error::Kind::Refused : Error::Kind::Failed;
+  return Error::fromBus(e.message ? std::string(e.message) : name, std::move(name), kind);
 }
 
 }  // namespace

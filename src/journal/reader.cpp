@@ -177,7 +177,7 @@ Result<std::vector<LogEntry>> readUnitLogs(const LogQuery& q) {
   std::vector<LogEntry> out;
   if (q.after) {
     if (q.after->empty() || sd_journal_seek_cursor(j.get(), q.after->c_str()) < 0)
-      return Error(kInvalidCursor);
+      return Error(kInvalidCursor, Error::Kind::Invalid);
     r = sd_journal_next(j.get());
     if (r < 0) return Error::wrap("next", systemError("failed to iterate journal", r));
     // The cursor's own entry, when it still matches, was seen already.

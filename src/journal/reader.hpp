@@ -52,15 +52,15 @@ inline constexpr const char* kInvalidCursor = "invalid cursor";
 // the limits above. Blocks on journal I/O: never call it on an I/O thread.
 Result<std::vector<LogEntry>> readServiceLogs(const std::string& unit, int n);
 
-// The entries the query names, oldest first. Blocks like ReadServiceLogs.
+// The entries the query names, oldest first. Blocks like readServiceLogs.
 Result<std::vector<LogEntry>> readUnitLogs(const LogQuery& query);
 
-// ReadUnitLogs run on `pool` (whose threads may block), resuming on the
+// readUnitLogs run on `pool` (whose threads may block), resuming on the
 // caller's executor.
 boost::asio::awaitable<Result<std::vector<LogEntry>>> readUnitLogsAsync(
     boost::asio::any_io_executor pool, LogQuery query);
 
-// ReadServiceLogs run on `pool`, resuming on the caller's executor.
+// readServiceLogs run on `pool`, resuming on the caller's executor.
 boost::asio::awaitable<Result<std::vector<LogEntry>>> readServiceLogsAsync(
     boost::asio::any_io_executor pool, std::string unit, int n);
 

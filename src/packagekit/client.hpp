@@ -46,7 +46,7 @@ struct Installed {
 
 class Client {
  public:
-  // Connects within the deadline (see Connection::Open).
+  // Connects within the deadline (see dbus::Connection::open).
   static boost::asio::awaitable<Result<std::unique_ptr<Client>>> connect(
       std::chrono::steady_clock::time_point deadline =
           std::chrono::steady_clock::time_point::max());

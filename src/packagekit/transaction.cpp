@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "async/cancel.hpp"
+#include "packagekit/enums.hpp"
 #include "util/errno.hpp"
 
 namespace tarnwick::packagekit {
@@ -82,8 +83,14 @@ std::optional<std::string> secondText(const dbus::Message& sig) {
 
 Error packageKitError(const dbus::Message& sig) {
   auto details = secondText(sig);
-  if (!details) return Error("PackageKit error (unknown)");
-  return Error("PackageKit error: " + *details);
+  std::string text = details ? "PackageKit error: " + *details : "PackageKit error (unknown)";
+  std::uint32_t code = 0;
+  if (sd_bus_message_rewind(sig.get(), 1) < 0 ||
+      sd_bus_message_read_basic(sig.get(), 'u', &code) <= 0)
+    return Error(std::move(text));
+  // polkit's refusal is PackageKit's error "not-authorized".
+  const auto kind = code == kErrorNotAuthorized ? Error::Kind::Refused : Error::Kind::Failed;
+  return Error::withCode(std::move(text), code, kind);
 }
 
 void removeMatches(dbus::Connection& conn, const std::vector<std::string>& rules) {
@@ -141,13 +148,14 @@ Error waitEnded(TxEnd end, const std::string& path, Stage stage) {
   switch (end) {
     case TxEnd::TimedOut:
       return Error("transaction " + path +
-                   (auth ? " still waits for authorization" : " did not finish in time"));
+                       (auth ? " still waits for authorization" : " did not finish in time"),
+                   Error::Kind::Unavailable);
     case TxEnd::Canceled:
       return Error(async::kCanceledText, Error::Kind::Canceled);
     case TxEnd::Gone:
-      return Error("PackageKit left the bus" + during);
+      return Error("PackageKit left the bus" + during, Error::Kind::Unavailable);
     default:
-      return Error("connection lost" + during);
+      return Error("connection lost" + during, Error::Kind::Unavailable);
   }
 }
 

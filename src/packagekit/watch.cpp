@@ -38,7 +38,7 @@ asio::awaitable<Result<std::uint32_t>> waitForFinished(std::shared_ptr<dbus::Sig
       std::uint32_t exitCode = 0;
       if (sd_bus_message_rewind(sig.get(), 1) < 0 ||
           sd_bus_message_read_basic(sig.get(), 'u', &exitCode) <= 0)
-        co_return Error("Finished signal without exit code");
+        co_return Error("Finished signal without exit code", Error::Kind::Unavailable);
       co_return exitCode;
     }
   }

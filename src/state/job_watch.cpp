@@ -19,13 +19,19 @@ constexpr auto kWatchLimit = 30min;
 constexpr auto kRestartLimit = 5min;
 
 // How a watched transaction ended, as its job's state. PackageKit's exit
-// value 1 is success; an error that PackageKit reported (its ErrorCode
-// signal) is a failure; any other error means the watch lost the transaction.
+// value 1 is success; what PackageKit reported as a failure (its ErrorCode
+// signal, a refusal among them) is a failure; a PackageKit that could not be
+// followed to the end (gone, silent, the connection lost) leaves the job lost.
 JobState endState(const Result<std::uint32_t>& finished) {
   if (finished)
     return finished.value() == packagekit::kExitSuccess ? JobState::Finished : JobState::Failed;
-  return finished.error().text().starts_with("PackageKit error") ? JobState::Failed
-                                                                 : JobState::Lost;
+  switch (finished.error().kind()) {
+    case Error::Kind::Failed:
+    case Error::Kind::Refused:
+      return JobState::Failed;
+    default:
+      return JobState::Lost;
+  }
 }
 
 // The restart's outcome as the job tells it.

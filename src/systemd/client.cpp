@@ -49,7 +49,8 @@ asio::awaitable<Result<dbus::Message>> callManager(dbus::Connection& conn, const
 // it would answer with Tarnwick's own unit (and a systemd outside the
 // caller's PID namespace has been seen to crash). Such a name is never sent.
 Error emptyNameError() {
-  return Error("an empty unit name is not valid", "org.freedesktop.DBus.Error.InvalidArgs");
+  return Error::fromBus("an empty unit name is not valid", "org.freedesktop.DBus.Error.InvalidArgs",
+                        Error::Kind::Invalid);
 }
 
 // The variant of a Properties.Get reply, entered; the reply stays positioned

@@ -74,7 +74,7 @@ struct TimerDetails {
 };
 
 // The states of many units, in the order asked; an error where the unit's own
-// GetUnitStatus or GetTimerStatus would fail.
+// getUnitStatus or getTimerStatus would fail.
 struct UnitStates {
   std::vector<Result<UnitStatus>> services;
   std::vector<Result<TimerStatus>> timers;
@@ -106,7 +106,7 @@ class Client {
   boost::asio::awaitable<Result<ServiceDetails>> getServiceDetails(std::string name);
   boost::asio::awaitable<Result<TimerDetails>> getTimerDetails(std::string name);
 
-  // Every one as GetUnitStatus / GetTimerStatus gives it, in a few calls in
+  // Every one as getUnitStatus / getTimerStatus gives it, in a few calls in
   // flight together: one ListUnitsByNames for all names it takes, then one
   // GetAll of the timer properties per timer. Names the batch cannot take,
   // and all of them when systemd refuses it, are read one by one.

@@ -1,10 +1,13 @@
-// Errors as values: a lower-case text, optionally an sd-bus style name, and a
-// kind that says what a caller can do about it. Wrapping reads "context: cause
-// text" and keeps the cause's name and kind.
+// Errors as values: a lower-case text, a kind that says what a caller can do
+// about it, and what the peer said in its own terms where it said it (a
+// D-Bus error name, PackageKit's error code). Wrapping reads "context: cause
+// text" and keeps the rest of the cause.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -15,29 +18,47 @@ class Error {
  public:
   enum class Kind {
     Failed,       // the operation was tried and went wrong
-    Unavailable,  // the service could not be reached at all
+    Unavailable,  // the peer could not be reached, or gave no answer in time
     Canceled,     // the caller stopped waiting
+    Refused,      // the peer said no: the caller is not authorized
+    Invalid,      // what the caller asked for cannot be taken as it is
   };
 
   Error() = default;
-  explicit Error(std::string text, std::string name = {}, Kind kind = Kind::Failed)
-      : text_(std::move(text)), name_(std::move(name)), kind_(kind) {}
-  Error(std::string text, Kind kind) : text_(std::move(text)), kind_(kind) {}
+  explicit Error(std::string text, Kind kind = Kind::Failed)
+      : text_(std::move(text)), kind_(kind) {}
 
-  // "context: <cause text>", of the cause's name and kind.
+  // A D-Bus error reply's: its name, and the kind the name says.
+  static Error fromBus(std::string text, std::string name, Kind kind = Kind::Failed) {
+    Error e(std::move(text), kind);
+    e.name_ = std::move(name);
+    return e;
+  }
+  // A peer's error of its own numbering (PackageKit's ErrorCode).
+  static Error withCode(std::string text, std::uint32_t code, Kind kind = Kind::Failed) {
+    Error e(std::move(text), kind);
+    e.code_ = code;
+    return e;
+  }
+
+  // "context: <cause text>", with the cause's kind, name and code.
   static Error wrap(std::string context, Error cause) {
-    return Error(std::move(context) + ": " + cause.text_, std::move(cause.name_), cause.kind_);
+    cause.text_ = std::move(context) + ": " + cause.text_;
+    return cause;
   }
 
   const std::string& text() const { return text_; }
-  // D-Bus error name when the error came from a bus error reply (may be empty).
-  const std::string& name() const { return name_; }
   Kind kind() const { return kind_; }
+  // The D-Bus error name when the error came from a bus error reply (may be empty).
+  const std::string& name() const { return name_; }
+  // The peer's own error code, when it gave one.
+  std::optional<std::uint32_t> code() const { return code_; }
 
  private:
   std::string text_;
-  std::string name_;
   Kind kind_ = Kind::Failed;
+  std::string name_;
+  std::optional<std::uint32_t> code_;
 };
 
 // Either a value or an Error, never both.

@@ -1,4 +1,4 @@
-// ReadServiceLogs against the box's journal (tw-logger.service's fixed entries).
+// readServiceLogs against the box's journal (tw-logger.service's fixed entries).
 #include "journal/reader.hpp"
 
 #include <ctime>

@@ -1,4 +1,4 @@
-// Many units read at once (Client::GetStates) against the box's real
+// Many units read at once (Client::getStates) against the box's real
 // systemd: each answer must be the one the unit-by-unit reads give, for every
 // kind of name an operator can put in the configuration. (Not the empty name:
 // systemd takes it as "the caller's own unit", and the box's systemd 252 dies
