@@ -13,12 +13,13 @@
 #include "check.hpp"
 #include "http/message.hpp"
 #include "web/files.hpp"
+#include "web/ranges.hpp"
 
 namespace {
 
 using tarnwick::fuzz::check;
 namespace http = tarnwick::http;
-namespace server = tarnwick::server;
+namespace web = tarnwick::web;
 
 constexpr std::size_t kMaxSize = 4096;
 

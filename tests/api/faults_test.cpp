@@ -72,6 +72,26 @@ TEST(PackageKitFaults, SummaryIsWrittenInTimeAndAPartialListIsNotCached) {
   EXPECT_THROW(get(s->port, "/api/packages", 3s), std::runtime_error);
 }
 
+// polkit's refusal comes as PackageKit's error not-authorized: the operator
+// is told where the permission comes from, whatever words PackageKit puts it in.
+TEST(PackageKitFaults, ARefusalHintsAtThePolkitRule) {
+  PrivateBus bus;
+  bus.startPeer("pk-refused");
+  auto s = serveOn(bus);
+  HttpRequest refresh;
+  refresh.method = "POST";
+  refresh.target = "/api/packages/refresh";
+  refresh.headers = kAuth;
+  auto reply = httpRequest(s->port, refresh);
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "refresh cache: PackageKit error: not authorized\n");
+  // Written before the reply.
+  EXPECT_NE(s->process->err().find("hint: refresh was refused for lack of authorization. The "
+                                   "polkit rule /etc/polkit-1/rules.d/50-tarnwick.rules"),
+            std::string::npos)
+      << s->process->err();
+}
+
 TEST(PackageKitFaults, LostBusEndsTheWaitWithWhatArrived) {
   PrivateBus bus;
   bus.startPeer("pk-never-finish");

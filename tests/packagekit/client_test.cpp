@@ -427,12 +427,14 @@ TEST(PackageKitStandIn, AcceptedOnlyOnceAuthorized) {
     const char* mode;
     const char* callError;  // nullptr: accepted, and the watch sees Finished
     std::chrono::milliseconds callAtLeast;
+    Error::Kind kind = Error::Kind::Failed;  // the call error's
+    std::optional<std::uint32_t> code;       // PackageKit's error code, carried along
   } cases[] = {
-      {"pk-watch-ok", nullptr, 0ms},  // Finished at once
-      {"pk-auth-slow", nullptr, 250ms},
-      {"pk-refused", "PackageKit error: not authorized", 0ms},
+      {"pk-watch-ok", nullptr, 0ms, Error::Kind::Failed, std::nullopt},  // Finished at once
+      {"pk-auth-slow", nullptr, 250ms, Error::Kind::Failed, std::nullopt},
+      {"pk-refused", "PackageKit error: not authorized", 0ms, Error::Kind::Refused, 48},
       {"pk-auth-never", "transaction /org/freedesktop/PackageKit/tx1 still waits for authorization",
-       700ms},
+       700ms, Error::Kind::Unavailable, std::nullopt},
   };
   for (const auto& c : cases) {
     testing::PrivateBus bus;
@@ -457,6 +459,8 @@ TEST(PackageKitStandIn, AcceptedOnlyOnceAuthorized) {
       EXPECT_TRUE(out.callFailed) << c.mode;
       ASSERT_FALSE(out.exit.ok()) << c.mode;
       EXPECT_EQ(out.exit.error().text(), c.callError) << c.mode;
+      EXPECT_EQ(out.exit.error().kind(), c.kind) << c.mode;
+      EXPECT_EQ(out.exit.error().code(), c.code) << c.mode;
     } else {
       ASSERT_TRUE(out.exit.ok()) << c.mode << ": " << out.exit.error().text();
       EXPECT_EQ(*out.exit, kExitSuccess) << c.mode;

@@ -94,9 +94,10 @@ def after_get_updates():
         package("alpha;2.0;all;x")
         finished()
     elif mode == "pk-refused":
-        # polkit said no: the transaction never leaves the authorization stage
+        # polkit said no: the transaction never leaves the authorization stage,
+        # and fails with PackageKit's error not-authorized (48)
         status(STATUS_WAITING_FOR_AUTH)
-        signal(TX, TXI, "ErrorCode", "us", 4, "not authorized")
+        signal(TX, TXI, "ErrorCode", "us", 48, "not authorized")
         finished()
     elif mode == "pk-auth-slow":
         status(STATUS_WAITING_FOR_AUTH)
