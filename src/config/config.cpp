@@ -57,7 +57,9 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
-// The name of a TOML value's type as operators see it in type messages.
+// The name of a TOML value's type as operators see it in type messages: the
+// scalar types by the names the messages have always had, arrays and tables
+// by toml++'s names for them.
 std::string typeName(const toml::node& node, std::string_view text) {
   switch (node.type()) {
     case toml::node_type::string:
@@ -73,7 +75,7 @@ std::string typeName(const toml::node& node, std::string_view text) {
     case toml::node_type::date_time:
       return "time.Time";
     case toml::node_type::table:
-      return "map[string]interface {}";
+      return "table";
     case toml::node_type::array: {
       // Only a list built from [[name]] headers is a list of tables in its own
       // right; an inline array of inline tables is a plain array.
@@ -84,13 +86,13 @@ std::string typeName(const toml::node& node, std::string_view text) {
         size_t first = line.find_first_not_of(" \t");
         if (first != std::string_view::npos && first + 1 == begin.column &&
             line.substr(first).starts_with("[[")) {
-          return "[]map[string]interface {}";
+          return "array of tables";
         }
       }
-      return "[]interface {}";
+      return "array";
     }
     default:
-      return "<nil>";
+      return "none";
   }
 }
 

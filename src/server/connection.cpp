@@ -305,8 +305,8 @@ asio::awaitable<bool> Connections::handle(const std::shared_ptr<Conn>& c, http::
     // The router guards its handlers; this guards the rest. A handler torn
     // down by the limit ends this way too, with nothing to report.
     if (!c->timedOut) {
-      opt_.errorLog(log::stderrPriority(3) + "http: panic serving " + c->remote + ": " + e.what() +
-                    "\n");
+      opt_.errorLog(log::stderrPriority(3) + "http: the handler of a request from " + c->remote +
+                    " failed: " + e.what() + "\n");
       if (!resp.wroteHeader()) resp.writeHeader(500);
     }
   }

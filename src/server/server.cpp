@@ -87,8 +87,9 @@ asio::awaitable<void> HttpServer::State::acceptLoop() {
       const auto now = Clock::now();
       if (!lastReport || now - *lastReport >= std::chrono::seconds(1)) {
         lastReport = now;
-        options().errorLog(log::stderrPriority(4) + "http: Accept error: " + ec.message() +
-                           "; retrying in " + std::to_string(pause.count()) + "ms\n");
+        options().errorLog(log::stderrPriority(4) +
+                           "http: cannot accept a connection: " + util::errnoText(ec.value()) +
+                           "; trying again in " + std::to_string(pause.count()) + " ms\n");
       }
       retry.expires_after(pause);
       co_await retry.async_wait(kTupleAwaitable);
@@ -140,8 +141,7 @@ Status HttpServer::listen(const std::string& address) {
       (void)warm;
     }
   } catch (const boost::system::system_error& e) {
-    return Error("listen tcp " + (address.empty() ? std::string(":http") : address) + ": " +
-                 util::errnoText(e.code().value()));
+    return Error("cannot make the I/O threads' reactors: " + util::errnoText(e.code().value()));
   }
   auto acceptor = openListener(state_->acceptStrand, address);
   if (!acceptor) return acceptor.error();

@@ -69,8 +69,9 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds and listens on "host:port" (empty host: every local address; IPv6 in
-  // brackets; empty address: port 80). The error reads like
-  // "listen tcp 127.0.0.1:8080: bind: address already in use".
+  // brackets; empty address: port 80). The error says what could not be done
+  // with the address: for a port that another program holds, `cannot bind
+  // "127.0.0.1:8080": address already in use`.
   Status listen(const std::string& address);
   // Starts accepting on the io_context's threads.
   void start();

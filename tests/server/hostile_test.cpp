@@ -412,8 +412,8 @@ TEST(HostileClients, AcceptErrorsBackOff) {
   std::this_thread::sleep_for(3s);
   std::string err = server->process->err();
   std::size_t lines = 0;
-  for (std::size_t at = err.find("Accept error"); at != std::string::npos;
-       at = err.find("Accept error", at + 1))
+  for (std::size_t at = err.find("http: cannot accept a connection: too many open files");
+       at != std::string::npos; at = err.find("http: cannot accept a connection", at + 1))
     ++lines;
   EXPECT_GE(lines, 1u) << err;
   EXPECT_LE(lines, 5u) << err.substr(0, 2000);

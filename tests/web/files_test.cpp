@@ -456,7 +456,7 @@ TEST(ServeDashboard, IfRangeDropsTheRangesOfGetAndHead) {
   }
   auto req = request("GET", "/");
   req.headers.add("Range", "bytes=0-4");
-  req.headers.add("If-Range", "Mon, 02 Jan 2006 15:04:05 GMT");
+  req.headers.add("If-Range", "Tue, 19 May 2026 07:26:12 GMT");
   EXPECT_EQ(serve(fixture(), req).status, 200);
 
   // Other methods ignore If-Range.
@@ -481,8 +481,8 @@ TEST(ServeDashboard, PreconditionsWithoutEntityTags) {
       {"GET", "If-Match", "*", 200},
       {"GET", "If-Match", " , \"a\", *", 200},
       {"GET", "If-Match", "garbage", 412},
-      {"GET", "If-Modified-Since", "Mon, 02 Jan 2006 15:04:05 GMT", 200},
-      {"GET", "If-Unmodified-Since", "Mon, 02 Jan 2006 15:04:05 GMT", 200},
+      {"GET", "If-Modified-Since", "Tue, 19 May 2026 07:26:12 GMT", 200},
+      {"GET", "If-Unmodified-Since", "Tue, 19 May 2026 07:26:12 GMT", 200},
   };
   for (const auto& c : cases) {
     auto req = request(c.method, "/assets/index-A1.js");
