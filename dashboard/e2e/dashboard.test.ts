@@ -567,6 +567,7 @@ describe("the page's own protection", () => {
         );
         expect(headers['x-frame-options'], url).toBe('DENY');
         expect(headers['referrer-policy'], url).toBe('no-referrer');
+        expect(headers['x-content-type-options'], url).toBe('nosniff');
       }
       expect(apiReplies.length).toBeGreaterThan(0);
       for (const headers of apiReplies) expect(headers['content-security-policy']).toBeUndefined();
