@@ -35,6 +35,7 @@
 #include "app/log.hpp"
 #include "check.hpp"
 #include "config/config.hpp"
+#include "expand.hpp"
 #include "server/files.hpp"
 #include "server/mux.hpp"
 #include "server/server.hpp"
@@ -49,23 +50,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxExpanded = 1 << 20;
 constexpr auto kConnectionLimit = 15s;
-
-std::string expand(const std::uint8_t* data, std::size_t size) {
-  std::string out;
-  for (std::size_t i = 0; i < size && out.size() < kMaxExpanded; ++i) {
-    if (data[i] != 0xFF || i + 1 == size) {
-      out += static_cast<char>(data[i]);
-      continue;
-    }
-    std::uint8_t k = data[++i];
-    if (k == 0xFF) {
-      out += '\xFF';
-    } else if (!out.empty()) {
-      out.append(std::min<std::size_t>(256 * (k + 1), kMaxExpanded - out.size()), out.back());
-    }
-  }
-  return out;
-}
 
 // The crash guard's reports go to the application's error writer, here a
 // pipe that is read after each input: a report there fails that input.
@@ -206,7 +190,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string bytes = expand(data, size);
+  std::string bytes = tarnwick::fuzz::expand(data, size, kMaxExpanded);
   std::string reply = roundTrip(running().port, bytes);
   check(reply.empty() || statusLine(reply), "a reply that does not begin with a status line",
         reply.substr(0, 200));

@@ -29,6 +29,10 @@ Error osError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + util::errnoText(err));
 }
 
+// Far more than any allow-list needs; a file past it ("read PATH: file too
+// large") is not read on, so that even a path such as /dev/zero ends the load.
+constexpr size_t kMaxFileSize = 1 << 20;
+
 // Reads the whole file. A directory opens fine and fails on read, so that case
 // reads "read PATH: is a directory".
 Result<std::string> readFile(const std::string& path) {
@@ -52,6 +56,10 @@ Result<std::string> readFile(const std::string& path) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxFileSize) {
+      ::close(fd);
+      return osError("read", path, EFBIG);
+    }
   }
   ::close(fd);
   return data;
@@ -428,6 +436,8 @@ Result<Config> Load(const std::string& path) {
         "toml: line 1: files cannot contain NULL bytes; probably using UTF-16; TOML files must be "
         "UTF-8");
   }
+
+  if (Status st = checkNesting(text); !st) return st.error();
 
   toml::table root;
   try {

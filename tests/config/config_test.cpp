@@ -193,6 +193,62 @@ TEST(Load, ErrorTexts) {
   for (const auto& c : cases) EXPECT_EQ(loadText(c.content), c.want) << c.name;
 }
 
+// `n` names joined by `dot`, such as "a.a.a".
+std::string dotted(std::size_t n, const std::string& name = "a", const std::string& dot = ".") {
+  std::string out = name;
+  for (std::size_t i = 1; i < n; ++i) out += dot + name;
+  return out;
+}
+
+// Keys of many parts and deep brackets are refused before the reader sees
+// them, which would run out of stack on them; the same text inside strings
+// and comments counts for nothing.
+TEST(Load, LongKeysAndDeepNestingAreRefused) {
+  const std::string head = "[server]\ntoken = 'x'\n";
+  const std::string parts = "key has more than 128 parts";
+  const std::string deep = "arrays and tables nested more than 128 deep";
+  const std::string many = dotted(200);
+  const ErrorCase cases[] = {
+      {"a key of 128 parts", head + dotted(128) + " = 1\n", "loaded"},
+      {"a key of 129 parts", head + dotted(129) + " = 1\n", "toml: line 3: " + parts},
+      {"a key of 50,000 parts", head + dotted(50000) + " = 1\n", "toml: line 3: " + parts},
+      {"quoted parts and blanks around the dots", head + dotted(129, "'a'", " . ") + " = 1\n",
+       "toml: line 3: " + parts},
+      {"a table header of 129 parts", "[" + dotted(129) + "]\n" + head, "toml: line 1: " + parts},
+      {"an inline table's key", head + "x = {" + dotted(129) + " = 1}\n", "toml: line 3: " + parts},
+      {"after a multi-line string", head + "y = \"\"\"\n\n\"\"\"\n" + dotted(129) + " = 1\n",
+       "toml: line 6: " + parts},
+      {"dots in strings and comments",
+       head + "x = '" + many + "'\ny = \"" + many + "\"\n# " + many + "\nz = '''\n" + many +
+           "\n'''\nw = \"\"\"" + many + "\"\"\"\"\"\nv = '''" + many + "'''''\n",
+       "loaded"},
+      {"a basic string with escaped quotes", head + "x = \"\\\" " + many + " \\\"\"\n", "loaded"},
+      {"arrays 128 deep", head + "x = " + std::string(128, '[') + std::string(128, ']') + "\n",
+       "loaded"},
+      {"arrays 129 deep", head + "x = " + std::string(129, '[') + std::string(129, ']') + "\n",
+       "toml: line 3: " + deep},
+      {"inline tables 129 deep",
+       head + "x = " + dotted(129, "{a = ", "") + "1" + std::string(129, '}') + "\n",
+       "toml: line 3: " + deep},
+      {"brackets in strings and comments",
+       head + "x = '" + std::string(200, '[') + "'\n# " + std::string(200, '{') + "\n", "loaded"},
+      {"many arrays side by side", head + "x = [" + dotted(200, "[[1]]", ", ") + "]\n", "loaded"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loadText(c.content), c.want) << c.name;
+}
+
+TEST(Load, AFileOfMoreThanOneMebibyteIsNotRead) {
+  TempDir dir;
+  const std::string head = "[server]\ntoken = 'x'\n#";
+  const std::string whole =
+      dir.write("whole.toml", head + std::string((1 << 20) - head.size(), 'c'));
+  EXPECT_EQ(loadLine(whole), "loaded");
+  const std::string over =
+      dir.write("over.toml", head + std::string((1 << 20) - head.size() + 1, 'c'));
+  EXPECT_EQ(Load(over).error().text(), "read " + over + ": file too large");
+  EXPECT_EQ(Load("/dev/zero").error().text(), "read /dev/zero: file too large");
+}
+
 TEST(Load, NulPastTheSixthByteIsTheReadersBusiness) {
   const std::string text = loadText(std::string("#abcde\0", 7));
   EXPECT_TRUE(text.starts_with("toml: line 1: ")) << text;
