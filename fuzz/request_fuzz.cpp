@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -129,8 +130,14 @@ std::string roundTrip(int port, std::string_view bytes) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    fail("cannot connect to the server");
+  if (fd < 0) fail("cannot make a socket", std::strerror(errno));
+  // The fuzzer's own alarm (its time limit per input) may interrupt the call;
+  // the connection goes on all the same, and asking again waits for it.
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0 && errno != EISCONN) fail("cannot connect to the server", std::strerror(errno));
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
   std::string reply;
   std::size_t sent = 0;
