@@ -3,23 +3,18 @@
 # Safe to run again: it installs only what is missing, and says what that is.
 set -euo pipefail
 
-# The dashboard's toolchain needs Node.js 20 or newer; Debian 12's own nodejs is 18.
-check_node() {
-  local version major
-  version=$(node --version 2>/dev/null || true)
-  major=$(echo "$version" | sed -n 's/^v\([0-9][0-9]*\)\..*/\1/p')
-  if [ -z "$major" ] || [ "$major" -lt 20 ]; then
-    echo "setup: building the dashboard needs Node.js 20 or newer; found ${version:-no node}." >&2
-    echo "setup: install a nodejs package of version 20 or newer (Debian 12's own is 18), then run this again." >&2
-    exit 1
-  fi
-}
+# The dashboard builds with the Node.js and npm pinned in tools/node, which
+# scripts/setup-node.sh installs from the npm registry with any npm: Debian's
+# (on Debian 12's own nodejs, 18, too old for the dashboard's tools) when there
+# is none. A nodejs or npm that is already installed stays as it is.
+npm_if_none=npm
+command -v npm >/dev/null && npm_if_none=""
 
 # What each group is for, then its Debian packages.
 groups=(
   "build tools|build-essential cmake pkg-config git ca-certificates clang-format"
   "libraries|libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev libsystemd-dev libgtest-dev libbenchmark-dev"
-  "the dashboard's build, stored compressed as well (cmake/embed.cmake)|nodejs brotli"
+  "the dashboard's build, stored compressed as well (cmake/embed.cmake), and an npm to install the pinned Node.js with|brotli $npm_if_none"
   "the sanitized build and the fuzz targets (clang, its runtimes, a symbolizer for reports)|clang libclang-rt-14-dev llvm"
   "the system under test (a booted systemd in a container, with PackageKit)|systemd systemd-container dbus polkitd packagekit dpkg-dev iproute2 util-linux python3-dbus python3-gi"
   "the metrics tests (promtool, and the Prometheus server of the fleet test)|prometheus"
@@ -44,8 +39,7 @@ for g in "${groups[@]}"; do
 done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: every package is installed"
-  check_node
-  exit 0
+  exec "$(dirname "$0")/setup-node.sh"
 fi
 echo "setup: installing ${#missing[@]} packages with apt-get"
 export DEBIAN_FRONTEND=noninteractive
@@ -61,4 +55,4 @@ if [[ " ${missing[*]} " == *" nginx-light "* ]] && [ -d /run/systemd/system ]; t
   systemctl disable --now nginx.service >/dev/null 2>&1 || true
 fi
 echo "setup: done"
-check_node
+exec "$(dirname "$0")/setup-node.sh"
