@@ -26,7 +26,7 @@ command -v npm >/dev/null && npm_if_none=""
 
 # Each group: the profile that first needs it, what it is for, its Debian packages.
 groups=(
-  "build|build tools|build-essential cmake pkg-config ca-certificates"
+  "build|build tools (file: for the package's library dependencies)|build-essential cmake pkg-config ca-certificates file"
   "build|libraries|libboost1.81-dev libboost-url1.81-dev libtomlplusplus-dev libsystemd-dev"
   "build|the dashboard's build, stored compressed as well (cmake/embed.cmake), and an npm to install the pinned Node.js with|brotli $npm_if_none"
   "demo|the system under test (a booted systemd in a container, with PackageKit)|systemd systemd-container dbus polkitd packagekit dpkg-dev iproute2 util-linux python3-dbus python3-gi"
