@@ -34,7 +34,7 @@ server:
 deb:
 	scripts/setup.sh build
 	$(configure_server)
-	cmake --build --preset dev -j $(JOBS) --target tarnwick tarnwick_man
+	cmake --build --preset dev -j $(JOBS) --target tarnwick tarnwick_docs
 	cd build && cpack
 
 demo: server

@@ -74,6 +74,24 @@ TEST_F(InstalledBox, FilesUserAndConfiguration) {
   EXPECT_EQ(boxText("grep -c \"^token = ''$\" /usr/share/tarnwick/tarnwick.toml"), "1");
 }
 
+TEST_F(InstalledBox, EveryInstalledFileThatNamesAShippedFileFindsIt) {
+  // The man page, the sample and the unit name the guide, the examples and
+  // each other: each such path is in the package.
+  Ran r = inBox(
+      "{ man -P cat tarnwick 2>/dev/null; cat /usr/share/tarnwick/tarnwick.toml; "
+      "systemctl cat tarnwick.service; } | grep -o '/usr/share/[A-Za-z0-9_./-]*[A-Za-z0-9_]' "
+      "| sort -u >/tmp/named\n"
+      "wc -l </tmp/named\n"
+      "while read -r f; do test -e \"$f\" || echo \"missing: $f\"; done </tmp/named");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("missing"), std::string::npos) << r.out;
+  EXPECT_GE(std::stoi(r.out), 3) << r.out;  // the guide, the examples and the sample at least
+  EXPECT_EQ(boxText("cd /usr/share/doc/tarnwick && ls examples && zcat changelog.gz | head -n 1 && "
+                    "grep -c '^## API' README.md"),
+            "grafana-dashboard.json\nprometheus.yml\ntarnwick-alerts.yml\n"
+            "tarnwick (0.1.0) unstable; urgency=medium\n1");
+}
+
 TEST_F(InstalledBox, RunsAsItsOwnUserWithoutCapabilitiesAndIsReadyWhenStartReturns) {
   std::string status = boxText("cat /proc/$(systemctl show -p MainPID --value tarnwick)/status");
   EXPECT_TRUE(std::regex_search(status, std::regex("\nUid:\t(\\d+)\t\\1\t\\1\t\\1\n")));
@@ -313,6 +331,20 @@ TEST_F(InstalledBox, ReinstallKeepsTheOperatorsFileAndPurgeRemovesIt) {
   std::string second = token();
   EXPECT_TRUE(std::regex_match(second, std::regex("[A-Za-z0-9_-]{43}"))) << second;
   EXPECT_NE(second, firstToken_);
+}
+
+TEST_F(InstalledBox, RemoveStopsTheServiceAndPurgeDropsItsEnablement) {
+  // Installing neither enables nor starts it (the allow-lists are empty).
+  EXPECT_EQ(boxText("systemctl is-enabled tarnwick.service; systemctl is-active tarnwick.service"),
+            "disabled\ninactive");
+  Ran r = inBox(
+      "systemctl enable --now tarnwick.service >/dev/null 2>&1; systemctl is-active tarnwick\n"
+      "dpkg --remove tarnwick >&2; systemctl is-active tarnwick.service\n"
+      "ls /etc/systemd/system/multi-user.target.wants/ | grep -c tarnwick\n"
+      // A removed package's enablement is kept for a reinstallation; the
+      // purge takes it.
+      "dpkg --purge tarnwick >&2; find /etc/systemd/system -name 'tarnwick*' | wc -l");
+  EXPECT_EQ(r.out, "active\ninactive\n1\n0\n");
 }
 
 }  // namespace
