@@ -144,9 +144,11 @@ void MetricsRegistry::write(MetricsText& out) const {
 
   out.family("tarnwick_http_requests_cut_off_total", "counter",
              "API requests that got no reply: still busy when the write limit passed.");
+  // Every route from the start, 0 until one is cut off, so that the first
+  // cut-off shows as an increase.
   for (const RouteStats& r : routes_)
-    if (auto n = r.cutOff.load(kRelaxed); n > 0)
-      out.sample("tarnwick_http_requests_cut_off_total", {{"route", r.pattern}}, n);
+    out.sample("tarnwick_http_requests_cut_off_total", {{"route", r.pattern}},
+               r.cutOff.load(kRelaxed));
 
   out.family("tarnwick_actions_total", "counter",
              "Unit and package actions by result: accepted (2xx), refused (4xx), failed (5xx).");
