@@ -141,7 +141,6 @@ TEST_F(InstalledBox, AllowedUnitActionsWorkAndChangeState) {
 TEST_F(InstalledBox, TheSandboxedServiceHasItsStartTimeAndKeepsIt) {
   // The unit hides /proc/stat, where the boot's own time is (ProcSubset=pid).
   Ran r = inBox(kApi +
-                "systemctl restart tarnwick.service\n"
                 "started=$(systemctl show --timestamp=unix -p ExecMainStartTimestamp --value "
                 "tarnwick.service)\n"
                 "echo \"${started#@}\"\n"
