@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -74,12 +75,7 @@ bool isBasic(char t) {
 }
 
 // One value as the client keeps it, for what is expected of it.
-struct Value {
-  std::string signature;
-  std::string text;
-  std::uint64_t unsignedValue = 0;
-  std::int64_t signedValue = 0;
-};
+using Value = dbus::PropertyValue;
 
 // A message body put together from the input, with a record of what went in.
 class Builder {
@@ -181,6 +177,17 @@ class Builder {
     return s;
   }
 
+  // An integer of the type's own width, kept as the client keeps it.
+  template <typename T>
+  int number(char t, Value& v) {
+    T x = in_.ConsumeIntegral<T>();
+    if constexpr (std::is_signed_v<T>)
+      v.signedValue = x;
+    else
+      v.unsignedValue = x;
+    return sd_bus_message_append_basic(m_, t, &x);
+  }
+
   bool basic(char t, Value* out) {
     Value v;
     v.signature = std::string(1, t);
@@ -203,54 +210,33 @@ class Builder {
         r = sd_bus_message_append_basic(m_, t, v.text.c_str());
         break;
       }
-      case 'y': {
-        auto x = in_.ConsumeIntegral<std::uint8_t>();
-        v.unsignedValue = x;
-        r = sd_bus_message_append_basic(m_, t, &x);
+      case 'y':
+        r = number<std::uint8_t>(t, v);
         break;
-      }
       case 'b': {
         int x = in_.ConsumeBool();
         v.unsignedValue = static_cast<std::uint64_t>(x);
         r = sd_bus_message_append_basic(m_, t, &x);
         break;
       }
-      case 'q': {
-        auto x = in_.ConsumeIntegral<std::uint16_t>();
-        v.unsignedValue = x;
-        r = sd_bus_message_append_basic(m_, t, &x);
+      case 'q':
+        r = number<std::uint16_t>(t, v);
         break;
-      }
-      case 'u': {
-        auto x = in_.ConsumeIntegral<std::uint32_t>();
-        v.unsignedValue = x;
-        r = sd_bus_message_append_basic(m_, t, &x);
+      case 'u':
+        r = number<std::uint32_t>(t, v);
         break;
-      }
-      case 't': {
-        auto x = in_.ConsumeIntegral<std::uint64_t>();
-        v.unsignedValue = x;
-        r = sd_bus_message_append_basic(m_, t, &x);
+      case 't':
+        r = number<std::uint64_t>(t, v);
         break;
-      }
-      case 'n': {
-        auto x = in_.ConsumeIntegral<std::int16_t>();
-        v.signedValue = x;
-        r = sd_bus_message_append_basic(m_, t, &x);
+      case 'n':
+        r = number<std::int16_t>(t, v);
         break;
-      }
-      case 'i': {
-        auto x = in_.ConsumeIntegral<std::int32_t>();
-        v.signedValue = x;
-        r = sd_bus_message_append_basic(m_, t, &x);
+      case 'i':
+        r = number<std::int32_t>(t, v);
         break;
-      }
-      case 'x': {
-        auto x = in_.ConsumeIntegral<std::int64_t>();
-        v.signedValue = x;
-        r = sd_bus_message_append_basic(m_, t, &x);
+      case 'x':
+        r = number<std::int64_t>(t, v);
         break;
-      }
       case 'd': {
         double x = in_.ConsumeFloatingPoint<double>();
         r = sd_bus_message_append_basic(m_, t, &x);
