@@ -4,8 +4,9 @@
 // the file and not larger than it allows.
 //
 // The input is the file, but for the escape of expand.hpp with two bytes
-// repeated ("a." 0xFF k "a" is a key of 256 * (k + 1) + 2 parts), so that short
-// inputs reach the loader's limits on key parts and nesting.
+// repeated 16 * (k + 1) times ("a." 0xFF k "a" is a key of 16 * (k + 1) + 2
+// parts, a dozen such escapes one of fifty thousand), so that short inputs
+// reach the loader's limits on key parts and nesting while most stay short.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ constexpr std::size_t kMaxExpanded = 256 * 1024;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string file = tarnwick::fuzz::expand(data, size, kMaxExpanded, 2);
+  const std::string file = tarnwick::fuzz::expand(data, size, kMaxExpanded, 2, 16);
   // An anonymous file, read through its /proc name as the loader reads any path.
   static const int fd = ::memfd_create("tarnwick-config", MFD_CLOEXEC);
   static const std::string path = "/proc/self/fd/" + std::to_string(fd);
