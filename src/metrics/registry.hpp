@@ -80,7 +80,7 @@ class Registry {
 };
 
 // The families of the process itself: memory, descriptors, start time, CPU
-// time (from /proc/self), and the build's version.
+// time (from /proc/self and the clocks), and the build's version.
 void writeProcessMetrics(Exposition& out);
 
 }  // namespace tarnwick::metrics

@@ -139,15 +139,6 @@ asio::awaitable<Result<Started>> startSubscribed(std::shared_ptr<dbus::Connectio
   co_return Started{std::move(sub), *tx};
 }
 
-// A Package signal's (info, package ID); nullopt when it has no info.
-std::optional<std::pair<std::uint32_t, std::string>> packageOf(const dbus::Message& sig) {
-  std::uint32_t info = 0;
-  if (sd_bus_message_rewind(sig.get(), 1) < 0 ||
-      sd_bus_message_read_basic(sig.get(), 'u', &info) <= 0)
-    return std::nullopt;
-  return std::make_pair(info, secondText(sig).value_or(""));
-}
-
 using OnPackage = std::function<void(std::uint32_t info, const std::string& id)>;
 
 // Runs a transaction that answers with Package signals until Finished, handing

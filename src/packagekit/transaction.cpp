@@ -93,6 +93,26 @@ Error packageKitError(const dbus::Message& sig) {
   return Error::withCode(std::move(text), code, kind);
 }
 
+std::optional<std::pair<std::uint32_t, std::string>> packageOf(const dbus::Message& sig) {
+  std::uint32_t info = 0;
+  if (sd_bus_message_rewind(sig.get(), 1) < 0 ||
+      sd_bus_message_read_basic(sig.get(), 'u', &info) <= 0)
+    return std::nullopt;
+  return std::make_pair(info, secondText(sig).value_or(""));
+}
+
+SignalReading readSignal(const dbus::Message& sig) {
+  auto events = transactionEvents(sig);
+  std::optional<std::uint32_t> status;
+  for (const auto& ev : events)
+    if (ev.kind == TransactionEvent::Kind::Status) status = ev.value;
+  return {.events = std::move(events),
+          .status = status,
+          .package = packageOf(sig),
+          .error = packageKitError(sig).text(),
+          .packageKitLeft = packageKitLeft(sig)};
+}
+
 void removeMatches(dbus::Connection& conn, const std::vector<std::string>& rules) {
   for (const auto& rule : rules) removeMatch(conn, rule);
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -46,6 +47,23 @@ std::vector<TransactionEvent> transactionEvents(const dbus::Message& sig);
 // The text argument after a signal's first one; nullopt when there are fewer
 // than two arguments, empty text when the second is not a string.
 std::optional<std::string> secondText(const dbus::Message& sig);
+
+// A Package signal's (info, package ID); nullopt when it has no info.
+std::optional<std::pair<std::uint32_t, std::string>> packageOf(const dbus::Message& sig);
+
+// What one signal holds as the client and the watch read it: the
+// transaction's reports, the Status a PropertiesChanged carries (the last of
+// its reports of Status), a Package signal's (info, package ID), the error an
+// ErrorCode stands for, and whether a NameOwnerChanged says that PackageKit
+// left the bus.
+struct SignalReading {
+  std::vector<TransactionEvent> events;
+  std::optional<std::uint32_t> status;
+  std::optional<std::pair<std::uint32_t, std::string>> package;
+  std::string error;
+  bool packageKitLeft = false;
+};
+SignalReading readSignal(const dbus::Message& sig);
 
 // The PackageKit error carried by an ErrorCode signal (code, details).
 Error packageKitError(const dbus::Message& sig);

@@ -15,6 +15,7 @@
 
 namespace tarnwick::dbus {
 class Connection;
+class Properties;
 }  // namespace tarnwick::dbus
 
 namespace tarnwick::systemd {
@@ -54,6 +55,11 @@ struct ServiceOutcome {
   std::int64_t execMainStatus = 0;  // the exit status, or the signal
   std::uint64_t nRestarts = 0;
 };
+
+// The facts and the outcome as the details read them from the GetAll of the
+// Unit and of the Service interface.
+UnitFacts unitFacts(const dbus::Properties& p);
+ServiceOutcome serviceOutcome(const dbus::Properties& p);
 
 struct ServiceDetails {
   std::string name;

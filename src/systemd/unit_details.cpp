@@ -16,24 +16,6 @@ namespace {
 // systemd's "not set" for a counter it does not keep.
 constexpr std::uint64_t kUnset = std::numeric_limits<std::uint64_t>::max();
 
-UnitFacts unitFacts(const dbus::Properties& p) {
-  return {.description = p.text("Description"),
-          .activeState = p.text("ActiveState"),
-          .subState = p.text("SubState"),
-          .loadState = p.text("LoadState"),
-          .unitFileState = p.text("UnitFileState"),
-          .activeEnterTimestamp = p.u64("ActiveEnterTimestamp"),
-          .inactiveEnterTimestamp = p.u64("InactiveEnterTimestamp"),
-          .stateChangeTimestamp = p.u64("StateChangeTimestamp")};
-}
-
-ServiceOutcome serviceOutcome(const dbus::Properties& p) {
-  return {.result = p.text("Result"),
-          .execMainCode = p.i64("ExecMainCode"),
-          .execMainStatus = p.i64("ExecMainStatus"),
-          .nRestarts = p.u64("NRestarts")};
-}
-
 // What every details read needs: the unit's object, its Unit interface, and
 // the properties of its own type's interface (`iface`, named `what` in errors).
 struct FoundUnit {
@@ -90,6 +72,24 @@ asio::awaitable<Result<TimerDetails>> timerDetails(std::shared_ptr<dbus::Connect
 }
 
 }  // namespace
+
+UnitFacts unitFacts(const dbus::Properties& p) {
+  return {.description = p.text("Description"),
+          .activeState = p.text("ActiveState"),
+          .subState = p.text("SubState"),
+          .loadState = p.text("LoadState"),
+          .unitFileState = p.text("UnitFileState"),
+          .activeEnterTimestamp = p.u64("ActiveEnterTimestamp"),
+          .inactiveEnterTimestamp = p.u64("InactiveEnterTimestamp"),
+          .stateChangeTimestamp = p.u64("StateChangeTimestamp")};
+}
+
+ServiceOutcome serviceOutcome(const dbus::Properties& p) {
+  return {.result = p.text("Result"),
+          .execMainCode = p.i64("ExecMainCode"),
+          .execMainStatus = p.i64("ExecMainStatus"),
+          .nRestarts = p.u64("NRestarts")};
+}
 
 asio::awaitable<Result<ServiceDetails>> Client::getServiceDetails(std::string name) {
   if (!conn_) co_return Error("client is closed");

@@ -10,7 +10,7 @@
 namespace tarnwick::metrics {
 namespace {
 
-TEST(Exposition, LabelValuesAndHelpAreEscaped) {
+TEST(MetricsText, LabelValuesAndHelpAreEscaped) {
   struct Case {
     std::string name, value, line;
   };
@@ -37,7 +37,7 @@ TEST(Exposition, LabelValuesAndHelpAreEscaped) {
   EXPECT_EQ(out.str(), "# HELP m Say \"hi\" to C:\\\\ and\\nmore.\n# TYPE m gauge\n");
 }
 
-TEST(Exposition, SampleValues) {
+TEST(MetricsText, SampleValues) {
   struct Case {
     double value;
     std::string text;
@@ -63,7 +63,7 @@ TEST(Exposition, SampleValues) {
   EXPECT_EQ(out.str(), "big_total 18446744073709551615\ntwo{a=\"1\",b=\"2\"} 0.5\n");
 }
 
-TEST(Exposition, BucketsPutLeLast) {
+TEST(MetricsText, BucketsPutLeLast) {
   Exposition out;
   out.bucket("d_seconds", {{"route", "/api/status"}}, 0.005, 3);
   out.bucket("d_seconds", {}, std::numeric_limits<double>::infinity(), 4);

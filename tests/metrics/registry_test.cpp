@@ -21,7 +21,7 @@ std::map<std::string, std::string> written(const Registry& m) {
   return testing::exposedSamples(out.str());
 }
 
-TEST(Registry, ConcurrentCountsAreExact) {
+TEST(MetricsRegistry, ConcurrentCountsAreExact) {
   Registry m;
   const auto status = m.route("/api/status");
   const auto start = m.route("/api/services/{name}/start");
@@ -64,7 +64,7 @@ TEST(Registry, ConcurrentCountsAreExact) {
   EXPECT_EQ(series, 3 + kThreads);
 }
 
-TEST(Registry, BucketsIncludeTheirUpperBoundAndAddUp) {
+TEST(MetricsRegistry, BucketsIncludeTheirUpperBoundAndAddUp) {
   Registry m;
   const auto r = m.route("/api/packages");
   m.observeRequest(r, 200, 5ms);     // exactly on the 0.005 bound
@@ -82,7 +82,7 @@ TEST(Registry, BucketsIncludeTheirUpperBoundAndAddUp) {
   EXPECT_EQ(s["tarnwick_http_request_duration_seconds_sum{route=\"/api/packages\"}"], "61.010001");
 }
 
-TEST(Registry, OnlyCountedRoutesHaveSeriesButActionsAndJobsAlwaysDo) {
+TEST(MetricsRegistry, OnlyCountedRoutesHaveRequestSeriesButCutOffsActionsAndJobsAlwaysDo) {
   Registry m;
   m.route("/api/timers");
   m.action("package_update");
@@ -92,7 +92,14 @@ TEST(Registry, OnlyCountedRoutesHaveSeriesButActionsAndJobsAlwaysDo) {
   m.countUpdateJob(JobResult::Success);
   auto s = written(m);
   EXPECT_EQ(s["tarnwick_http_requests_total{route=\"unmatched\",code=\"404\"}"], "1");
-  for (const auto& [k, v] : s) EXPECT_EQ(k.find("/api/timers"), std::string::npos) << k;
+  for (const auto& [k, v] : s) {
+    if (!k.starts_with("tarnwick_http_requests_cut_off_total{")) {
+      EXPECT_EQ(k.find("/api/timers"), std::string::npos) << k;
+    }
+  }
+  // A cut-off counter from the start, so that the first one is an increase.
+  EXPECT_EQ(s["tarnwick_http_requests_cut_off_total{route=\"/api/timers\"}"], "0");
+  EXPECT_EQ(s["tarnwick_http_requests_cut_off_total{route=\"unmatched\"}"], "0");
   EXPECT_EQ(s["tarnwick_update_jobs_total{result=\"success\"}"], "2");
   EXPECT_EQ(s["tarnwick_update_jobs_total{result=\"failed\"}"], "0");
   EXPECT_EQ(s["tarnwick_update_jobs_total{result=\"lost\"}"], "1");
