@@ -164,7 +164,7 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
                    std::uint64_t{1});
 
   // A timer's time in seconds, or no sample while it is unset. (`timers` is
-  // captured by name: clang 14 cannot capture a structured binding.)
+  // captured by name: clang 14, docs/ARCHITECTURE.md.)
   auto timerTimes = [&, &timers = timers](std::string_view name, std::string_view help,
                                           std::uint64_t systemd::TimerStatus::*usec) {
     seen.clear();

@@ -30,8 +30,7 @@ class OneShot {
  public:
   // `canceled` is what the wait returns when the waiting coroutine is canceled
   // first, or when this object goes away while it waits. (Given here, not as an
-  // argument of the wait: GCC 12 destroys temporaries inside a co_await
-  // expression twice.)
+  // argument of the wait: GCC 12, docs/ARCHITECTURE.md.)
   explicit OneShot(T canceled) : canceled_(std::move(canceled)) {}
   ~OneShot() {
     if (handler_) deliver(std::move(canceled_));

@@ -40,7 +40,7 @@ std::string at(std::size_t line) {
 void unknownKeys(const toml::table& root, std::vector<std::string>& out) {
   std::vector<Found> found;
   for (const auto& [key, node] : root) {
-    // The bindings are captured by name: clang 14 cannot capture a structured binding.
+    // The bindings are captured by name (clang 14: docs/ARCHITECTURE.md).
     auto section = std::find_if(kSections.begin(), kSections.end(), [&key = key](const Section& s) {
       return config::foldMatch(key.str(), s.name);
     });

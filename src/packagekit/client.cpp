@@ -42,8 +42,7 @@ asio::awaitable<Result<std::string>> newTransaction(dbus::Connection& conn) {
   co_return path;
 }
 
-// Arguments go into coroutines as named values: GCC 12 destroys braced
-// temporaries inside a co_await expression twice.
+// Arguments go into coroutines as named values (GCC 12: docs/ARCHITECTURE.md).
 enum class TxMethod { RefreshCache, GetUpdates, UpdatePackages, Resolve };
 
 struct TxArgs {

@@ -44,7 +44,7 @@ std::string restartOutcome(const Result<std::string>& ended) {
 asio::awaitable<void> follow(std::unique_ptr<packagekit::TransactionWatch> watch,
                              state::PackageUpdates* updates, JobTable* jobs, std::string id,
                              std::optional<std::string> restartUnit) {
-  // Named, not a temporary: GCC destroys such a coroutine argument twice.
+  // Named, not a temporary (GCC 12: docs/ARCHITECTURE.md).
   packagekit::TransactionEvents events = [jobs, id](const packagekit::TransactionEvent& ev) {
     jobs->update(id, [&](Job& j) { j.record(ev); });
   };

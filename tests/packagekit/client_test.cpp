@@ -43,7 +43,7 @@ Result<Updates> getUpdates(Clock::time_point deadline = Clock::time_point::max()
   });
 }
 
-// (A named helper: GCC 12 trips over braced string lists inside co_await.)
+// (A named helper: GCC 12, docs/ARCHITECTURE.md.)
 std::vector<std::string> idList(const std::string& id) {
   return {id};
 }
