@@ -331,6 +331,12 @@ asio::awaitable<void> PackageHandler::update(http::Request& req, http::Response&
     writeError(resp, "package not managed", 400);
     co_return;
   }
+  // An update of a package whose update job is under way joins it: one
+  // transaction, and one restart of its service.
+  std::shared_ptr<JobStart> start;
+  std::vector<std::string> packages{name};
+  if (co_await joined(JobKind::Update, std::move(packages), req, resp, start)) co_return;
+  StartGuard guard(*jobs_, std::move(start), resp);
   auto list = co_await fetchUpdates(req, resp);
   if (!list) co_return;
   const dbus::UpdateMap& map = list->updates.map;

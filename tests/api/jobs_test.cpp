@@ -580,5 +580,57 @@ TEST(JobsBox, RefreshesBehindASlowUpdateJoinOneJobAndShareOneConnection) {
   EXPECT_EQ(unixStreamConnections(s->process->pid()), 1);
 }
 
+// Updates of one package asked for at the same time are one job: one
+// transaction, and one restart of its service, which systemd's start limit
+// would otherwise leave failed.
+TEST(JobsBox, SimultaneousUpdatesOfOnePackageJoinOneJob) {
+  SlowUpdate slow;
+  auto s = serve(
+      "[packages]\nmanaged = ['tw-pkg-slow']\n[packages.restartServices]\n"
+      "'tw-pkg-slow' = 'tw-restart-target.service'\n");
+  BusMonitor updates(
+      "type='method_call',interface='org.freedesktop.PackageKit.Transaction',"
+      "member='UpdatePackages'");
+  BusMonitor restarts(
+      "type='method_call',interface='org.freedesktop.systemd1.Manager',member='RestartUnit'");
+  const std::string invocation = unitProperty("tw-restart-target.service", "InvocationID");
+
+  constexpr int kUpdates = 8;
+  std::vector<HttpReply> replies(kUpdates);
+  inParallel(kUpdates, kUpdates, [&](int i) {
+    try {
+      replies[i] = post(*s, "/api/packages/tw-pkg-slow/update");
+    } catch (const std::exception& e) {
+      replies[i].body = e.what();
+    }
+  });
+  std::set<std::string> locations;
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(r.body, "{\"status\":\"update started\"}\n");
+    locations.insert(r.header("Location").value_or(""));
+  }
+  ASSERT_EQ(locations.size(), 1u);
+  const std::string path = *locations.begin();
+  // Asked again while it is held: the same job still.
+  ASSERT_TRUE(eventually(&SlowUpdate::held, 60s)) << get(*s, path).body;
+  auto again = post(*s, "/api/packages/tw-pkg-slow/update");
+  EXPECT_EQ(again.status, 202);
+  EXPECT_EQ(again.header("Location"), path);
+  EXPECT_EQ(member(get(*s, "/api/jobs?package=tw-pkg-slow").body, "id"),
+            "\"" + path.substr(std::string("/api/jobs/").size()) + "\"");
+  EXPECT_EQ(get(*s, "/api/jobs").body.find("},{"), std::string::npos) << "more than one job";
+
+  slow.release();
+  auto body = awaitEnd(*s, path);
+  EXPECT_EQ(member(body, "state"), "\"finished\"") << body;
+  EXPECT_EQ(member(body, "restart"),
+            "{\"unit\":\"tw-restart-target.service\",\"result\":\"restarted\"}");
+  EXPECT_EQ(updates.count(), 1);
+  EXPECT_EQ(restarts.count(), 1);
+  EXPECT_NE(unitProperty("tw-restart-target.service", "InvocationID"), invocation);
+  EXPECT_EQ(unitProperty("tw-restart-target.service", "ActiveState"), "active\n");
+}
+
 }  // namespace
 }  // namespace tarnwick::testing
