@@ -234,8 +234,9 @@ std::vector<PackageResponse> PackageHandler::buildResponse(const app::PackageLis
   return rows;
 }
 
-asio::awaitable<Result<app::PackageListPtr>> PackageHandler::loadUpdates(const http::Request& req) {
-  return app_.updates().load(updatesDeadline(req));
+asio::awaitable<Result<app::PackageListPtr>> PackageHandler::loadUpdates(const http::Request& req,
+                                                                         bool forced) {
+  return app_.updates().load(updatesDeadline(req), forced);
 }
 
 asio::awaitable<app::PackageListPtr> PackageHandler::fetchUpdates(http::Request& req,

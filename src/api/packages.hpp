@@ -45,8 +45,10 @@ class PackageHandler {
   std::vector<PackageResponse> buildResponse(const app::PackageList* list) const;
 
   // The cached list, or the one the fetch under way brings (stored when
-  // complete). An error of kind Unavailable: PackageKit could not be reached.
-  boost::asio::awaitable<Result<app::PackageListPtr>> loadUpdates(const http::Request& req);
+  // complete); `forced` passes the cache by (app::PackageUpdates::load). An
+  // error of kind Unavailable: PackageKit could not be reached.
+  boost::asio::awaitable<Result<app::PackageListPtr>> loadUpdates(const http::Request& req,
+                                                                  bool forced = false);
 
  private:
   bool isManaged(std::string_view name) const;
