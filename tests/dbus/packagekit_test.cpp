@@ -4,20 +4,26 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dbus/connection.hpp"
 #include "dbus_support.hpp"
+#include "support/box.hpp"
 
 namespace tarnwick::dbus {
 namespace {
@@ -508,6 +514,83 @@ TEST(PackageKitStandIn, DaemonLeavingTheBusEndsTheWaitAtOnce) {
                 (UpdateMap{{"alpha", "alpha;1.0;all;x"}, {"gamma", "gamma;3.0;all;x"}}));
     }
   }
+}
+
+// The program's watcher: the watches of several transactions on its one
+// connection, lost with it, and a connection of its own again for the next.
+TEST(PackageKitStandIn, WatchesOnTheWatcherShareItsConnectionAndOutliveItsLoss) {
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  {
+    TransactionWatcher watcher(asio::make_strand(ioc));
+    // Runs make() on a strand of its own, as a request on its I/O thread.
+    auto run = [&](asio::any_io_executor ex, std::function<asio::awaitable<void>()> make) {
+      std::promise<void> done;
+      asio::co_spawn(ex, make(), [&](std::exception_ptr) { done.set_value(); });
+      done.get_future().wait();
+    };
+    auto watched = [&](std::vector<std::unique_ptr<TransactionWatch>>& out) {
+      return [&]() -> asio::awaitable<void> {
+        auto pk = co_await NewPackageKitClient(Clock::now() + 10s);
+        if (!pk.ok()) co_return;
+        auto w = co_await (*pk)->RefreshCacheWatched(false, Clock::now() + 10s, &watcher);
+        // The client keeps its own connection, closed here.
+        if (w.ok()) out.push_back(std::move(*w));
+        (*pk)->Close();
+      };
+    };
+    auto finished = [&](TransactionWatch& w, std::optional<Result<std::uint32_t>>& out) {
+      return [&]() -> asio::awaitable<void> { out.emplace(co_await w.WaitFinished(20s)); };
+    };
+
+    std::vector<std::unique_ptr<TransactionWatch>> first;
+    {
+      testing::PrivateBus bus;
+      bus.startPeer("pk-never-finish");
+      testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
+      for (int i = 0; i < 2; ++i) run(asio::make_strand(ioc), watched(first));
+      ASSERT_EQ(first.size(), 2u);
+      EXPECT_EQ(watcher.watching(), 2u);
+      EXPECT_EQ(first[0]->executor(), watcher.executor());
+      std::vector<std::future<void>> waits;
+      std::optional<Result<std::uint32_t>> ends[2];
+      for (int i = 0; i < 2; ++i)
+        waits.push_back(std::async(std::launch::async, [&, i] {
+          run(first[i]->executor(), finished(*first[i], ends[i]));
+        }));
+      bus.stopDaemon();
+      for (auto& w : waits) w.wait();
+      // The peer's name may go before the connection does.
+      for (auto& end : ends) {
+        ASSERT_TRUE(end.has_value());
+        ASSERT_FALSE(end->ok());
+        EXPECT_TRUE(std::regex_match(
+            end->error().text(),
+            std::regex("(connection lost|PackageKit left the bus) while waiting for transaction "
+                       "/org/freedesktop/PackageKit/tx1")))
+            << end->error().text();
+      }
+      EXPECT_TRUE(tarnwick::testing::eventually([&] { return !watcher.connected(); }));
+    }
+    EXPECT_EQ(watcher.watching(), 0u);
+
+    testing::PrivateBus next;
+    next.startPeer("pk-watch-ok");
+    testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", next.address().c_str());
+    std::vector<std::unique_ptr<TransactionWatch>> second;
+    run(asio::make_strand(ioc), watched(second));
+    ASSERT_EQ(second.size(), 1u);
+    std::optional<Result<std::uint32_t>> end;
+    run(second[0]->executor(), finished(*second[0], end));
+    ASSERT_TRUE(end.has_value());
+    ASSERT_TRUE(end->ok()) << end->error().text();
+    EXPECT_EQ(**end, kExitSuccess);
+    first.clear();
+    second.clear();
+  }
+  work.reset();
+  runner.join();
 }
 
 TEST(PackageKitStandIn, WatchTimeLimit) {

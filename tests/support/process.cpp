@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -59,6 +60,33 @@ long rssKiB(pid_t pid) {
   while (std::getline(f, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   return -1;
+}
+
+int unixStreamConnections(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
+    // "socket:[INODE]"
+    if (!linkError && target.rfind("socket:[", 0) == 0)
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  if (ec) return -1;
+  // Num RefCount Protocol Flags Type St Inode [Path]: type 0001 is a stream,
+  // state 03 connected.
+  std::ifstream table(proc + "/net/unix");
+  std::string line;
+  if (!std::getline(table, line)) return -1;
+  int n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode)) continue;
+    if (type == "0001" && state == "03" && inodes.count(inode) > 0) ++n;
+  }
+  return n;
 }
 
 int freePort() {

@@ -33,6 +33,11 @@ std::string readFile(const std::string& path);
 // The resident set size of a process in KiB (VmRSS), or -1.
 long rssKiB(pid_t pid);
 
+// How many connected Unix stream sockets a process holds, as the kernel lists
+// them: for the server, its bus connections (its other sockets are TCP, or
+// datagrams to the journal and to systemd). -1 when it cannot be read.
+int unixStreamConnections(pid_t pid);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
