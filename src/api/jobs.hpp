@@ -1,5 +1,6 @@
 // The update and refresh jobs of this run: what PackageKit accepted, how far
-// it got and how it ended, held in memory only (the newest kKeep of them).
+// it got and how it ended, held in memory only (the newest kKeep, and every
+// one still running).
 #pragma once
 
 #include <chrono>
