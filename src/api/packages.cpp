@@ -29,7 +29,8 @@ JobResult jobResult(const Result<std::uint32_t>& finished) {
                                                                  : JobResult::Lost;
 }
 
-// How long the restart after an update may take before it counts as failed.
+// How long the restart after an update may take, from the wait for a bus slot
+// to systemd's end of the job, before it counts as failed.
 constexpr auto kRestartLimit = 5min;
 
 // What to do once a transaction that PackageKit accepted has ended.
@@ -91,6 +92,26 @@ std::string restartOutcome(const Result<std::string>& ended) {
   return "failed: " + ended.value();
 }
 
+}  // namespace
+
+asio::awaitable<std::string> restartAfterUpdate(std::string unit,
+                                                std::chrono::steady_clock::time_point deadline) {
+  Result<std::string> ended = Error("no connection to systemd");
+  auto systemd = co_await dbus::NewSystemdClient(deadline);
+  if (systemd) {
+    ended =
+        co_await (*systemd)->RunActionToEnd(dbus::UnitAction::Restart, std::move(unit), deadline);
+    (*systemd)->Close();
+  } else {
+    ended = systemd.error();
+  }
+  if (!ended && std::chrono::steady_clock::now() >= deadline)
+    co_return "failed: not done in time: " + ended.error().text();
+  co_return restartOutcome(ended);
+}
+
+namespace {
+
 // After PackageKit accepted a refresh or an update: follow the transaction in
 // its job; when it ends, drop the cached list again (it was fetched while
 // PackageKit was still at work), and after a successful update restart the
@@ -123,18 +144,11 @@ asio::awaitable<void> afterTransaction(std::unique_ptr<dbus::TransactionWatch> w
     co_return;
   }
   if (then.restartUnit) {
-    Result<std::string> ended = Error("no connection to systemd");
-    auto systemd = co_await dbus::NewSystemdClient();
-    if (systemd) {
-      std::string unit = *then.restartUnit;
-      ended = co_await (*systemd)->RunActionToEnd(dbus::UnitAction::Restart, std::move(unit),
-                                                  kRestartLimit);
-      (*systemd)->Close();
-    } else {
-      ended = systemd.error();
-    }
+    std::string unit = *then.restartUnit;
+    const auto deadline = std::chrono::steady_clock::now() + kRestartLimit;
+    const auto outcome = co_await restartAfterUpdate(std::move(unit), deadline);
     jobs->update(id, [&](Job& j) {
-      if (!j.ended()) j.restartResult = restartOutcome(ended);
+      if (!j.ended()) j.restartResult = outcome;
     });
   }
   jobs->update(id, [&](Job& j) {

@@ -111,11 +111,12 @@ class SystemdClient {
   boost::asio::awaitable<Status> StopUnit(std::string name);
   boost::asio::awaitable<Status> RestartUnit(std::string name);
 
-  // Runs the action and waits (at most `limit`) for systemd to remove its job:
-  // the job's result ("done", "failed", "canceled", "timeout", "dependency",
-  // "skipped"), or the error of the call or of the wait.
+  // Runs the action and waits for systemd to remove its job, all by the
+  // deadline: every call it makes on the connection, and the wait. The job's
+  // result ("done", "failed", "canceled", "timeout", "dependency",
+  // "skipped"), or the error of a call or of the wait.
   boost::asio::awaitable<Result<std::string>> RunActionToEnd(
-      UnitAction action, std::string name, std::chrono::steady_clock::duration limit);
+      UnitAction action, std::string name, std::chrono::steady_clock::time_point deadline);
 
  private:
   std::shared_ptr<Connection> conn_;

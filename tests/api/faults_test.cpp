@@ -1,5 +1,6 @@
 // What a request does when PackageKit never finishes or the bus goes away,
-// with a stand-in PackageKit on a private bus (the real one always finishes).
+// and the restart after an update when systemd never answers, with a
+// stand-in on a private bus (the real ones always answer).
 #include <gtest/gtest.h>
 
 #include <future>
@@ -7,8 +8,11 @@
 #include <thread>
 #include <vector>
 
+#include "api/packages.hpp"
+#include "dbus/slots.hpp"
 #include "support/private_bus.hpp"
 #include "support/process.hpp"
+#include "support/run_on_strand.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -148,6 +152,54 @@ TEST_F(UpdateListFaults, ConcurrentMissesShareOneTransaction) {
     EXPECT_NE(r.body.find("\"newVersion\":\"1.1\""), std::string::npos) << r.body;
   }
   EXPECT_EQ(getLater().get().body, alphaAt(1));
+}
+
+struct Restart {
+  std::string outcome;
+  std::chrono::steady_clock::duration took{};
+};
+
+// The restart after an update within one second, its bus slots first taken
+// by others when `slotsTaken`.
+Restart restartWithin1s(bool slotsTaken) {
+  return runOnStrand<Restart>([slotsTaken]() -> boost::asio::awaitable<Restart> {
+    std::vector<dbus::Slot> held;
+    auto& slots = dbus::systemBusSlots(dbus::BusPeer::Systemd);
+    while (slotsTaken) {
+      auto slot = co_await slots.Acquire(std::chrono::steady_clock::now());
+      if (!slot) break;
+      held.push_back(std::move(*slot));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string unit = "tw-restart-target.service";
+    auto outcome = co_await api::restartAfterUpdate(std::move(unit), t0 + 1s);
+    co_return Restart{std::move(outcome), std::chrono::steady_clock::now() - t0};
+  });
+}
+
+// One deadline covers the restart from the wait for a bus slot to the end of
+// systemd's job, and its outcome says that it ran out.
+TEST(SystemdFaults, TheRestartAfterAnUpdateEndsByItsDeadline) {
+  PrivateBus bus;
+  bus.startPeer("silent");
+  ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
+  struct Case {
+    bool slotsTaken;
+    std::string outcome;
+  } cases[] = {
+      // systemd takes the connection but never answers a call.
+      {false,
+       "failed: not done in time: RestartUnit tw-restart-target.service: subscribe: no reply in "
+       "time"},
+      // Every connection to systemd is in use.
+      {true, "failed: not done in time: bus busy"},
+  };
+  for (const auto& c : cases) {
+    auto r = restartWithin1s(c.slotsTaken);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_GE(r.took, 1s) << c.outcome;
+    EXPECT_LT(r.took, 20s) << c.outcome;
+  }
 }
 
 }  // namespace
