@@ -76,6 +76,7 @@ void writeJob(JsonWriter& w, const Job& j) {
     w.timeMicros(micros(*j.endedAt));
   else
     w.raw("null");
+  optionalText(w, "authorization", j.authorization);
   w.endObject();
 }
 

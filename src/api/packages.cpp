@@ -159,13 +159,15 @@ asio::awaitable<void> afterTransaction(std::unique_ptr<dbus::TransactionWatch> w
 }
 
 // Records the accepted transaction as a job and follows it in the background;
-// returns the job's id.
+// returns the job's id. `authorization`: why the wait for it ended unseen.
 std::string watchInBackground(app::Application& app, std::unique_ptr<dbus::TransactionWatch> watch,
                               AfterTransaction then, JobKind kind, std::string package,
-                              std::string remote) {
+                              std::string remote, std::string authorization = {}) {
   then.jobId = then.jobs->add(kind, std::move(package), watch->Path(),
                               then.restartUnit.value_or(""), std::move(remote));
   std::string id = then.jobId;
+  if (!authorization.empty())
+    then.jobs->update(id, [&](Job& j) { j.authorization = std::move(authorization); });
   // Not tied to the request: the watch outlives its reply on purpose.
   auto ex = watch->executor();
   app.runInBackground(std::move(ex), afterTransaction(std::move(watch), std::move(then)));
@@ -277,20 +279,27 @@ asio::awaitable<void> PackageHandler::update(http::Request& req, http::Response&
     co_return;
   }
   std::vector<std::string> ids{entry->second};
-  auto watch = co_await (*client)->UpdatePackagesWatched(std::move(ids), updatesDeadline(req));
-  if (!watch) {
-    HintIfUnauthorized(app_.log().err, "update " + name, watch.error());
-    writeError(resp, "update package: " + watch.error().text(), 500);
+  auto sent = co_await (*client)->UpdatePackagesWatched(std::move(ids), updatesDeadline(req));
+  if (!sent) {
+    HintIfUnauthorized(app_.log().err, "update " + name, sent.error());
+    writeError(resp, "update package: " + sent.error().text(), 500);
     (*client)->Close();
     co_return;
   }
-  app_.updates().invalidate();
+  // Sent: PackageKit may carry it out whatever the wait for its authorization
+  // saw, so it is a job either way, which tells how that wait ended.
+  const Status& authorized = sent->authorized;
+  if (authorized)
+    app_.updates().invalidate();
+  else
+    HintIfUnauthorized(app_.log().err, "update " + name, authorized.error());
   std::optional<std::string> restartUnit;
   if (auto it = restartServices_.find(name); it != restartServices_.end()) restartUnit = it->second;
   AfterTransaction then{&app_.updates(), std::move(restartUnit), metrics_, jobs_, {}};
   std::string package = name;
-  auto id = watchInBackground(app_, std::move(watch.value()), std::move(then), JobKind::Update,
-                              std::move(package), req.remote);
+  auto id = watchInBackground(app_, std::move(sent->watch), std::move(then), JobKind::Update,
+                              std::move(package), req.remote,
+                              authorized ? std::string() : authorized.error().text());
   resp.headers.set("Location", "/api/jobs/" + id);
   writeAccepted(resp, "update started");
   (*client)->Close();

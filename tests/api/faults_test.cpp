@@ -154,6 +154,70 @@ TEST_F(UpdateListFaults, ConcurrentMissesShareOneTransaction) {
   EXPECT_EQ(getLater().get().body, alphaAt(1));
 }
 
+// The raw JSON text of a top-level member of a compact job record.
+std::string member(const std::string& json, const std::string& key) {
+  auto at = json.find("\"" + key + "\":");
+  if (at == std::string::npos) return "";
+  at += key.size() + 3;
+  std::size_t end = json[at] == '"'   ? json.find('"', at + 1) + 1
+                    : json[at] == '{' ? json.find('}', at) + 1
+                                      : json.find_first_of(",}", at);
+  return json.substr(at, end - at);
+}
+
+// Once UpdatePackages has gone out, PackageKit may carry it out whatever the
+// wait for its authorization sees: the request gets a job, which tells how
+// that wait ended and then follows the transaction to its end.
+TEST(PackageKitFaults, AnUpdateSentGetsAJobWhateverItsAuthorization) {
+  const std::string tx = "/org/freedesktop/PackageKit/tx1";
+  struct Case {
+    const char* mode;
+    std::string authorization;
+    std::string state;
+    std::string detail;  // the member that says why
+    std::string detailValue;
+  } cases[] = {
+      {"pk-update-refused", "\"PackageKit error: not authorized\"", "\"failed\"", "error",
+       "{\"code\":4,\"text\":\"not authorized\"}"},
+      {"pk-update-vanish",
+       "\"PackageKit left the bus before transaction " + tx + " was authorized\"", "\"lost\"",
+       "lost", "\"PackageKit left the bus while waiting for transaction " + tx + "\""},
+      // Authorized only after the server stopped waiting, then carried out.
+      {"pk-update-auth-late", "\"transaction " + tx + " still waits for authorization\"",
+       "\"finished\"", "exit", "\"success\""},
+  };
+  // At the same time: the last one waits out the 30 s the server gives polkit.
+  std::vector<std::future<void>> runs;
+  for (const auto& c : cases) {
+    runs.push_back(std::async(std::launch::async, [&c] {
+      PrivateBus bus;
+      bus.startPeer(c.mode);
+      auto s = serveOn(bus);
+      HttpRequest r;
+      r.method = "POST";
+      r.target = "/api/packages/alpha/update";
+      r.headers = kAuth;
+      auto accepted = httpRequest(s->port, r, 70s);
+      EXPECT_EQ(accepted.status, 202) << c.mode << ": " << accepted.body;
+      EXPECT_EQ(accepted.body, "{\"status\":\"update started\"}\n") << c.mode;
+      const std::string path = accepted.header("Location").value_or("");
+      ASSERT_EQ(path.rfind("/api/jobs/", 0), 0u) << c.mode << ": " << path;
+      std::string job;
+      const auto deadline = std::chrono::steady_clock::now() + 60s;
+      do {
+        job = get(s->port, path, 10s).body;
+        const auto state = member(job, "state");
+        if (state != "\"queued\"" && state != "\"running\"") break;
+        std::this_thread::sleep_for(100ms);
+      } while (std::chrono::steady_clock::now() < deadline);
+      EXPECT_EQ(member(job, "state"), c.state) << c.mode << ": " << job;
+      EXPECT_EQ(member(job, c.detail), c.detailValue) << c.mode << ": " << job;
+      EXPECT_EQ(member(job, "authorization"), c.authorization) << c.mode << ": " << job;
+    }));
+  }
+  for (auto& run : runs) run.get();
+}
+
 struct Restart {
   std::string outcome;
   std::chrono::steady_clock::duration took{};

@@ -173,7 +173,7 @@ TEST_F(JobJson, MembersInTheirOrderWithNullForWhatIsNotKnown) {
             "{\"id\":\"cafe0001-7\",\"kind\":\"update\",\"package\":\"tw-pkg-\\\"alpha\\\"\","
             "\"transaction\":\"/12_abc\",\"state\":\"queued\",\"status\":null,\"percentage\":null,"
             "\"exit\":null,\"error\":null,\"lost\":null,\"restart\":null,\"requireRestart\":null,"
-            "\"startedAt\":\"2023-11-14T22:13:20Z\",\"endedAt\":null}");
+            "\"startedAt\":\"2023-11-14T22:13:20Z\",\"endedAt\":null,\"authorization\":null}");
   j.kind = JobKind::Refresh;
   j.package.clear();
   j.state = JobState::Failed;
@@ -186,13 +186,15 @@ TEST_F(JobJson, MembersInTheirOrderWithNullForWhatIsNotKnown) {
   j.restartResult = "not done because the update failed";
   j.requireRestart = 4;
   j.endedAt = j.startedAt + std::chrono::milliseconds(1500);
+  j.authorization = "PackageKit error: dpkg said no";
   EXPECT_EQ(api::jobJson(j),
             "{\"id\":\"cafe0001-7\",\"kind\":\"refresh\",\"package\":null,"
             "\"transaction\":\"/12_abc\",\"state\":\"failed\",\"status\":\"update\","
             "\"percentage\":0,\"exit\":\"failed\",\"error\":{\"code\":14,\"text\":\"dpkg said "
             "no\"},\"lost\":null,\"restart\":{\"unit\":\"x.service\",\"result\":\"not done because "
             "the update failed\"},\"requireRestart\":\"system\","
-            "\"startedAt\":\"2023-11-14T22:13:20Z\",\"endedAt\":\"2023-11-14T22:13:21.5Z\"}");
+            "\"startedAt\":\"2023-11-14T22:13:20Z\",\"endedAt\":\"2023-11-14T22:13:21.5Z\","
+            "\"authorization\":\"PackageKit error: dpkg said no\"}");
   EXPECT_EQ(api::jobsJson({}), "[]");
 }
 

@@ -111,8 +111,23 @@ def after_get_updates():
     return False
 
 
-# An update that PackageKit accepted and authorized: it fails, or it never ends.
+# An update that PackageKit accepted: polkit refuses it, PackageKit leaves
+# the bus before polkit decides, or polkit takes longer than the server waits;
+# or it is authorized, then fails or never ends.
 def after_update():
+    if mode == "pk-update-refused":
+        status(STATUS_WAITING_FOR_AUTH)
+        signal(TX, TXI, "ErrorCode", "us", 4, "not authorized")
+        finished()
+        return False
+    if mode == "pk-update-vanish":
+        status(STATUS_WAITING_FOR_AUTH)
+        GLib.timeout_add(100, lambda: sys.exit(0) or False)
+        return False
+    if mode == "pk-update-auth-late":
+        status(STATUS_WAITING_FOR_AUTH)
+        GLib.timeout_add(35000, lambda: status(STATUS_RUNNING) or finished() or False)
+        return False
     status(STATUS_RUNNING)
     if mode == "pk-update-fails":
         signal(TX, TXI, "ErrorCode", "us", 3, "dependency problem")
