@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -112,6 +114,41 @@ TEST(BufferedLineWriter, LinesFromManyThreadsComeOutWholeAndEachThreadsInOrder) 
     ++count;
   }
   EXPECT_EQ(count, std::size_t{kThreads} * kLines);
+}
+
+// Lines written one after another come out in that order, whichever threads
+// wrote them: three threads take turns, each writing only once the line
+// before it was written, in one batch and then across a flush.
+TEST(BufferedLineWriter, LinesComeOutInTheOrderTheyWereWrittenAcrossThreads) {
+  Pipe p;
+  constexpr int kThreads = 3, kLines = 300;
+  std::future<std::string> drained = std::async(std::launch::async, [&] { return readToEnd(p.r); });
+  std::string want;
+  for (int i = 0; i < kLines; ++i) want += line(i % kThreads, i);
+  {
+    BufferedLineWriter out(p.w, held());
+    std::mutex mu;
+    std::condition_variable turn;
+    int next = 0;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = t; i < kLines; i += kThreads) {
+          std::unique_lock lock(mu);
+          turn.wait(lock, [&] { return next == i; });
+          out.write(line(t, i));
+          if (i == kLines / 2) {
+            EXPECT_TRUE(out.flush(30s));
+          }
+          ++next;
+          turn.notify_all();
+        }
+      });
+    for (auto& w : writers) w.join();
+    EXPECT_TRUE(out.flush(30s));
+  }
+  p.closeWrite();
+  EXPECT_EQ(drained.get(), want);
 }
 
 // A thread's lines go to memory of its own: one that moves between writers,

@@ -3,11 +3,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <numeric>
 #include <regex>
 #include <thread>
 #include <vector>
@@ -400,6 +402,61 @@ TEST(ProgramLifecycle, SigtermWritesEveryRequestLineStillHeld) {
   }
   EXPECT_EQ(lines, std::size_t{kRequests});
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kRequests);
+}
+
+// One reply read off a kept-alive connection; its status, or 0.
+int readReply(int fd) {
+  std::string raw;
+  char buf[4096];
+  for (;;) {
+    auto end = raw.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::smatch m;
+      const std::string head = raw.substr(0, end);
+      if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)")) &&
+          raw.size() >= end + 4 + std::stoul(m[1]))
+        return std::stoi(raw.substr(9, 3));
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return 0;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Requests one after another, each sent once the reply before it came, go
+// in turn over kept-alive connections, which the server deals to its I/O
+// threads in turn: their log lines still come out in the order the replies
+// ended.
+TEST(ProgramLifecycle, RequestLogLinesComeOutInTheOrderOfTheReplies) {
+  auto s = startServer("t");
+  constexpr int kConnections = 4, kRequests = 200;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    fds.push_back(connectTo(s->port));
+    ASSERT_GE(fds.back(), 0);
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string req =
+        "GET /api/nothing/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const int fd = fds[static_cast<std::size_t>(i % kConnections)];
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_EQ(readReply(fd), 404) << i;
+  }
+  s->process->signal(SIGTERM);
+  ASSERT_EQ(s->process->wait(10s), 0);
+  for (int fd : fds) ::close(fd);
+
+  std::vector<int> order;
+  const std::string out = s->process->out();
+  std::regex numbered("\"GET http://x/api/nothing/(\\d+) HTTP/1\\.1\"");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), numbered);
+       it != std::sregex_iterator(); ++it)
+    order.push_back(std::stoi((*it)[1]));
+  std::vector<int> want(kRequests);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(order, want);
 }
 
 TEST(ProgramLifecycle, ShutdownGivesUpAfterTenSeconds) {
