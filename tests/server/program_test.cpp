@@ -325,10 +325,23 @@ TEST(ProgramLifecycle, AddressInUse) {
       "t.toml", "[server]\nlisten = '127.0.0.1:" + std::to_string(port) + "'\ntoken = 'x'\n");
   ServerProcess p(noWait(cfg));
   ASSERT_EQ(p.wait(10s), 1);
-  EXPECT_EQ(p.out(), "tarnwick listening on 127.0.0.1:" + std::to_string(port) + "\n");
+  const std::string listening = "tarnwick listening on 127.0.0.1:" + std::to_string(port) + "\n";
+  EXPECT_EQ(p.out(), listening);
   std::string err = p.err();
   EXPECT_NE(err.find(" listen: "), std::string::npos) << err;
   EXPECT_TRUE(err.ends_with("address already in use\n")) << err;
+
+  // Both streams into one: the listening line comes before the error.
+  auto both = noWait(cfg);
+  both.oneStream = true;
+  ServerProcess q(both);
+  ASSERT_EQ(q.wait(10s), 1);
+  const std::string out = q.out();
+  ASSERT_TRUE(out.starts_with(listening)) << out;
+  EXPECT_TRUE(std::regex_match(out.substr(listening.size()),
+                               std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} "
+                                          "listen: .*address already in use\n")))
+      << out;
   ::close(fd);
 }
 

@@ -46,6 +46,7 @@ class ServerProcess {
     std::vector<std::string> unsetEnv;
     bool waitListening = true;  // wait until the port accepts
     int port = 0;               // for waitListening
+    bool oneStream = false;     // stderr into stdout's file too, as into one pipe
   };
   explicit ServerProcess(Options options);
   ~ServerProcess();  // SIGKILL if still running
