@@ -68,6 +68,9 @@ struct TimerDetails {
   // The unit the timer starts, and how it ended when it last ran.
   std::string TriggerUnit;
   ServiceOutcome Trigger;
+  // false for a unit of another type (no timer properties): the numbers stay
+  // 0, and it starts no unit.
+  bool hasTimer = true;
 };
 
 enum class UnitAction { Start, Stop, Restart };
