@@ -260,11 +260,11 @@ TEST(BufferedLineWriter, WhatIsHeldGoesOutOnFlushAndOnDestruction) {
   EXPECT_EQ(readToEnd(p.r), "at the end\nand this\n");
 }
 
-// A descriptor that stops draining: the writers go on at once, the memory
-// held is bounded, the oldest lines are kept whole, and once it drains the
-// count of the dropped ones is reported.
-TEST(BufferedLineWriter, ADescriptorThatStopsDrainingDropsLinesAndCountsThem) {
-  Pipe out, err;
+// Writes past what the log can hold to `out`, which nobody reads until every
+// write has returned, then drains it: the writers go on at once, the memory
+// held is bounded, the lines kept come out whole and in order, and the
+// notices on `err` count every line that did not.
+void expectStalledLinesDroppedAndCounted(Pipe& out, Pipe& err) {
   ::fcntl(out.w, F_SETPIPE_SZ, 4096);
   // About 3.6 MB, past the most the log can hold in any timing: a batch being
   // written and a full shard behind it (1 MiB each), and the pipe. Half as
@@ -288,18 +288,40 @@ TEST(BufferedLineWriter, ADescriptorThatStopsDrainingDropsLinesAndCountsThem) {
   const auto lines = split(kept);
   ASSERT_GT(lines.size(), 0u);
   ASSERT_LT(lines.size(), std::size_t{kLines});
-  for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], line(0, static_cast<int>(i)));
+  // The oldest lines first; a batch taken once lines were being dropped
+  // leaves a gap before the lines after it.
+  int last = -1;
+  std::regex form("writer 0 line (\\d+) x*\n");
+  for (const auto& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, form)) << l;
+    const int i = std::stoi(m[1]);
+    ASSERT_EQ(l, line(0, i));
+    ASSERT_GT(i, last);
+    last = i;
+  }
   // At most the batch being written, the lines waiting behind it, and the pipe.
   EXPECT_LE(kept.size(), (std::size_t{2} << 20) + (std::size_t{64} << 10));
 
+  // One notice for each time lines were dropped.
   err.closeWrite();
-  const std::string notice = readToEnd(err.r);
-  std::regex form(
-      "(<4>)?\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} request log: (\\d+) lines dropped "
+  std::regex notice(
+      "(<4>)?\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} request log: (\\d+) lines? dropped "
       "while standard output did not drain\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(notice, m, form)) << notice;
-  EXPECT_EQ(std::stoul(m[2]), kLines - lines.size());
+  std::size_t counted = 0;
+  const auto notices = split(readToEnd(err.r));
+  ASSERT_FALSE(notices.empty());
+  for (const auto& n : notices) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(n, m, notice)) << n;
+    counted += std::stoul(m[2]);
+  }
+  EXPECT_EQ(counted, kLines - lines.size());
+}
+
+TEST(BufferedLineWriter, ADescriptorThatStopsDrainingDropsLinesAndCountsThem) {
+  Pipe out, err;
+  expectStalledLinesDroppedAndCounted(out, err);
 }
 
 }  // namespace
