@@ -1,6 +1,7 @@
 #include "app/log.hpp"
 
 #include <limits.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -28,13 +29,20 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kExitWait = std::chrono::seconds(2);
 
 // Writes every piece, in order, with as few calls as the descriptor allows.
-// Gives up when the descriptor fails: there is nowhere to report it.
-void writeAll(int fd, std::span<iovec> pieces) {
+// Gives up when the descriptor fails: there is nowhere to report it. With
+// `waitForRoom`, a descriptor that another process made non-blocking is
+// waited for as a blocking one would be, so that its lines are kept, or
+// dropped and counted, as on any descriptor that does not drain.
+void writeAll(int fd, std::span<iovec> pieces, bool waitForRoom = false) {
   std::size_t first = 0;
   while (first < pieces.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
     ssize_t n = ::writev(fd, pieces.data() + first, count);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForRoom) {
+      pollfd room{fd, POLLOUT, 0};
+      if (::poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     if (n <= 0) return;
     auto left = static_cast<std::size_t>(n);
     while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
@@ -305,7 +313,7 @@ void BufferedLineWriter::State::run() {
     const std::uint64_t lost = takeAll(round);
     pieces.clear();
     mergeInOrder(round, pieces);
-    writeAll(fd, pieces);
+    writeAll(fd, pieces, true);
     if (lost > 0 && opt.notice && opt.report) opt.report(opt.notice(lost));
     for (const auto& shard : round) {
       // What a stall made grow is given back.

@@ -324,5 +324,13 @@ TEST(BufferedLineWriter, ADescriptorThatStopsDrainingDropsLinesAndCountsThem) {
   expectStalledLinesDroppedAndCounted(out, err);
 }
 
+// Standard output that another process sharing it made non-blocking: a full
+// pipe is no reason to lose a batch unseen.
+TEST(BufferedLineWriter, ANonBlockingDescriptorThatStopsDrainingLosesNoLineUncounted) {
+  Pipe out, err;
+  ASSERT_EQ(::fcntl(out.w, F_SETFL, ::fcntl(out.w, F_GETFL) | O_NONBLOCK), 0);
+  expectStalledLinesDroppedAndCounted(out, err);
+}
+
 }  // namespace
 }  // namespace tarnwick::app
