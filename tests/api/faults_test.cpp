@@ -55,7 +55,7 @@ TEST(PackageKitFaults, SummaryIsWrittenInTimeAndAPartialListIsNotCached) {
   auto begun = std::chrono::steady_clock::now();
   auto pending = std::async(std::launch::async, [&] { return get(s->port, "/api/status", 70s); });
   // Meanwhile other requests, the bus ones included, are answered at once.
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(bus.awaitPeerSaid("call GetUpdates"));
   auto otherBegun = std::chrono::steady_clock::now();
   HttpRequest verify;
   verify.method = "POST";
@@ -81,7 +81,7 @@ TEST(PackageKitFaults, LostBusEndsTheWaitWithWhatArrived) {
   bus.startPeer("pk-never-finish");
   auto s = serveOn(bus);
   auto pending = std::async(std::launch::async, [&] { return get(s->port, "/api/packages", 20s); });
-  std::this_thread::sleep_for(1s);
+  ASSERT_TRUE(bus.awaitPeerSaid("signals sent"));
   bus.stopDaemon();
   auto list = pending.get();
   EXPECT_EQ(list.status, 200);
@@ -113,7 +113,7 @@ class UpdateListFaults : public ::testing::Test {
   }
   // A refresh while a list is being fetched; it ends before the list does.
   void refreshDuringTheFetch() {
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(bus.awaitPeerSaid("call GetUpdates"));
     HttpRequest r;
     r.method = "POST";
     r.target = "/api/packages/refresh";

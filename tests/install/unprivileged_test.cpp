@@ -148,7 +148,10 @@ TEST_F(UntrustedSourceBox, UpdateFromItIsNotInstalled) {
   auto r = post(server->port, "/api/packages/tw-pkg-gamma/update");
   // Accepted and authorized (the test runs as root); PackageKit then fails it.
   EXPECT_TRUE(r.status == 202 || r.status == 500) << r.status << " " << r.body;
-  std::this_thread::sleep_for(2s);
+  if (r.status == 202) {
+    const std::string job = endedJob(server->port, r.header("Location").value_or(""));
+    EXPECT_NE(job.find("\"state\":\"failed\""), std::string::npos) << job;
+  }
   EXPECT_EQ(installedVersion("tw-pkg-gamma"), "1.0");
 }
 

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/box.hpp"  // eventually
 #include "support/process.hpp"
 
 namespace tarnwick::testing {
@@ -229,23 +230,23 @@ TEST_F(ProgramTest, PreflightIsAnsweredWithoutToken) {
 }
 
 TEST_F(ProgramTest, OneLogLinePerApiRequestWithoutColour) {
-  // Lines reach stdout up to 100 ms late, the listening line too (the port
-  // accepts before it is out): start from output that has stopped growing.
-  std::string before = server_->process->out();
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(200ms);
-    std::string now = server_->process->out();
-    if (now == before && now.find("tarnwick listening on ") != std::string::npos) break;
-    before = now;
-  }
+  // Lines come out in the order their replies ended, up to 100 ms late: once
+  // a marker request's line is the last one out, so is every line before it.
+  httpGet(port(), "/api/nothing/marker");
+  std::string before;
+  ASSERT_TRUE(eventually([&] {
+    before = server_->process->out();
+    const auto last = before.rfind('\n', before.size() - 2);
+    return before.ends_with("\n") && last != std::string::npos &&
+           before.find("/api/nothing/marker ", last) != std::string::npos;
+  })) << before;
   httpGet(port(), "/api/status");
   httpGet(port(), "/login");  // file requests are not logged
   std::string after;
-  for (int i = 0; i < 100; ++i) {
+  eventually([&] {
     after = server_->process->out();
-    if (after.size() > before.size()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return after.size() > before.size() && after.ends_with("\n");
+  });
   std::string added = after.substr(before.size());
   EXPECT_EQ(added.find('\x1b'), std::string::npos);
   std::regex line(
@@ -478,10 +479,15 @@ TEST(ProgramLifecycle, ShutdownGivesUpAfterTenSeconds) {
   int fd = connectTo(s->port);
   std::string partial = "GET /login HTTP/1.1\r\nHost: x\r\n";
   ::send(fd, partial.data(), partial.size(), 0);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(awaitServerRead(fd));
   auto started = std::chrono::steady_clock::now();
   s->process->signal(SIGTERM);
-  std::this_thread::sleep_for(1s);
+  // Once it no longer accepts, the shutdown is under way.
+  ASSERT_TRUE(eventually([&] {
+    const int probe = connectTo(s->port);
+    if (probe >= 0) ::close(probe);
+    return probe < 0;
+  }));
   s->process->signal(SIGINT);  // changes nothing
   EXPECT_FALSE(s->process->wait(7s));
   ASSERT_EQ(s->process->wait(5s), 0);
