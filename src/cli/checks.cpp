@@ -21,7 +21,7 @@ struct Section {
 };
 
 const std::array<Section, 4> kSections{{
-    {"server", {"listen", "token", "readToken"}},
+    {"server", {"listen", "token", "readToken", "busConnections"}},
     {"packages", {"managed", "restartServices"}},
     {"services", {"managed"}},
     {"timers", {"managed"}},
