@@ -52,13 +52,17 @@ export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:strict_string_checks=
 export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1:halt_on_error=1"
 asan=passed
 run_suite build-asan -E '^(format\.cpp|dashboard\.unit)$' || asan=failed
-if [ -n "$(ls -A "$reports")" ]; then
-  for f in "$reports"/*; do
+# Prints every report in the directory; fails when there is one.
+show_reports() { # dir
+  [ -z "$(ls -A "$1")" ] && return 0
+  for f in "$1"/*; do
     echo "--- $f"
     cat "$f"
   done
+  return 1
+}
+show_reports "$reports" ||
   asan="failed ($(ls "$reports" | wc -l) sanitizer reports, above and in test-artifacts/sanitizer-reports/)"
-fi
 
 # The threaded parts' unit tests need no box. A report ends the test that hit it.
 treports=$PWD/test-artifacts/tsan-reports
@@ -67,13 +71,8 @@ mkdir -p "$treports"
 tsan=passed
 TSAN_OPTIONS="log_path=$treports/tsan:halt_on_error=1" \
   ctest --test-dir build-tsan-threads --output-on-failure -j "$jobs" --timeout 600 || tsan=failed
-if [ -n "$(ls -A "$treports")" ]; then
-  for f in "$treports"/*; do
-    echo "--- $f"
-    cat "$f"
-  done
+show_reports "$treports" ||
   tsan="failed ($(ls "$treports" | wc -l) ThreadSanitizer reports, above and in test-artifacts/tsan-reports/)"
-fi
 
 echo "test: gcc build, warnings as errors: $ci"
 echo "test: clang build with AddressSanitizer and UndefinedBehaviorSanitizer: $asan"
