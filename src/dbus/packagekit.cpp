@@ -632,8 +632,8 @@ asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::Ref
   auto r = co_await async::noThrowOnCancel(
       watchedCall(conn_, TxMethod::RefreshCache, std::move(args), deadline));
   if (!r.ok()) co_return r.error();
-  // A refresh that was not authorized is the call's error; its watch, gone
-  // with it here, takes the connection along.
+  // A refresh that was not authorized is the call's error: its watch ends
+  // here, and closes the connection.
   if (!r->authorized.ok()) co_return r->authorized.error();
   conn_.reset();
   co_return std::move(r->watch);
