@@ -83,6 +83,7 @@ void writeJob(JsonWriter& w, const Job& j) {
     w.timeMicros(micros(*j.endedAt));
   else
     w.raw("null");
+  optionalText(w, "authorization", j.authorization);
   w.endObject();
 }
 
@@ -201,7 +202,10 @@ std::string JobTable::add(JobKind kind, std::string package, std::string transac
   std::lock_guard lock(mu_);
   job->id = prefix_ + "-" + std::to_string(next_++);
   jobs_.push_back(job);
-  while (jobs_.size() > kKeep) jobs_.pop_front();
+  // The oldest jobs that have ended make room; one still running is kept
+  // however many came after it, so that its outcome and reboot note still come.
+  for (auto it = jobs_.begin(); jobs_.size() > kKeep && it != jobs_.end();)
+    it = (*it)->ended() ? jobs_.erase(it) : std::next(it);
   return job->id;
 }
 

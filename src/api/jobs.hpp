@@ -1,5 +1,6 @@
 // The update and refresh jobs of this run: what PackageKit accepted, how far
-// it got and how it ended, held in memory only (the newest kKeep of them).
+// it got and how it ended, held in memory only (the newest kKeep, and every
+// one still running).
 #pragma once
 
 #include <chrono>
@@ -34,7 +35,10 @@ struct Job {
   std::optional<std::uint32_t> exit;        // Finished's exit value
   std::optional<std::uint32_t> errorCode;   // the first ErrorCode
   std::string errorText;
-  std::string lostReason;     // why the watch was dropped
+  std::string lostReason;  // why the watch was dropped
+  // Why the wait for PackageKit's authorization ended without seeing it: a
+  // refusal, no decision in time, no answer to the call. Empty otherwise.
+  std::string authorization;
   std::string restartUnit;    // the unit an update restarts, if configured
   std::string restartResult;  // "restarted", "failed: ..." or the reason it was not done
   std::optional<std::uint32_t> requireRestart;  // the strongest RequireRestart seen

@@ -30,7 +30,8 @@ JobResult jobResult(const Result<std::uint32_t>& finished) {
                                                                  : JobResult::Lost;
 }
 
-// How long the restart after an update may take before it counts as failed.
+// How long the restart after an update may take, from the wait for a bus slot
+// to systemd's end of the job, before it counts as failed.
 constexpr auto kRestartLimit = 5min;
 
 // What to do once a transaction that PackageKit accepted has ended.
@@ -92,6 +93,26 @@ std::string restartOutcome(const Result<std::string>& ended) {
   return "failed: " + ended.value();
 }
 
+}  // namespace
+
+asio::awaitable<std::string> restartAfterUpdate(std::string unit,
+                                                std::chrono::steady_clock::time_point deadline) {
+  Result<std::string> ended = Error("no connection to systemd");
+  auto systemd = co_await dbus::NewSystemdClient(deadline);
+  if (systemd) {
+    ended =
+        co_await (*systemd)->RunActionToEnd(dbus::UnitAction::Restart, std::move(unit), deadline);
+    (*systemd)->Close();
+  } else {
+    ended = systemd.error();
+  }
+  if (!ended && std::chrono::steady_clock::now() >= deadline)
+    co_return "failed: not done in time: " + ended.error().text();
+  co_return restartOutcome(ended);
+}
+
+namespace {
+
 // After PackageKit accepted a refresh or an update: follow the transaction in
 // its job; when it ends, drop the cached list again (it was fetched while
 // PackageKit was still at work), and after a successful update restart the
@@ -124,18 +145,11 @@ asio::awaitable<void> afterTransaction(std::unique_ptr<dbus::TransactionWatch> w
     co_return;
   }
   if (then.restartUnit) {
-    Result<std::string> ended = Error("no connection to systemd");
-    auto systemd = co_await dbus::NewSystemdClient();
-    if (systemd) {
-      std::string unit = *then.restartUnit;
-      ended = co_await (*systemd)->RunActionToEnd(dbus::UnitAction::Restart, std::move(unit),
-                                                  kRestartLimit);
-      (*systemd)->Close();
-    } else {
-      ended = systemd.error();
-    }
+    std::string unit = *then.restartUnit;
+    const auto deadline = std::chrono::steady_clock::now() + kRestartLimit;
+    const auto outcome = co_await restartAfterUpdate(std::move(unit), deadline);
     jobs->update(id, [&](Job& j) {
-      if (!j.ended()) j.restartResult = restartOutcome(ended);
+      if (!j.ended()) j.restartResult = outcome;
     });
   }
   jobs->update(id, [&](Job& j) {
@@ -146,13 +160,15 @@ asio::awaitable<void> afterTransaction(std::unique_ptr<dbus::TransactionWatch> w
 }
 
 // Records the accepted transaction as a job and follows it in the background;
-// returns the job's id.
+// returns the job's id. `authorization`: why the wait for it ended unseen.
 std::string watchInBackground(app::Application& app, std::unique_ptr<dbus::TransactionWatch> watch,
                               AfterTransaction then, JobKind kind, std::string package,
-                              std::string remote) {
+                              std::string remote, std::string authorization = {}) {
   then.jobId = then.jobs->add(kind, std::move(package), watch->Path(),
                               then.restartUnit.value_or(""), std::move(remote));
   std::string id = then.jobId;
+  if (!authorization.empty())
+    then.jobs->update(id, [&](Job& j) { j.authorization = std::move(authorization); });
   // Not tied to the request: the watch outlives its reply on purpose.
   auto ex = watch->executor();
   app.runInBackground(std::move(ex), afterTransaction(std::move(watch), std::move(then)));
@@ -352,21 +368,28 @@ asio::awaitable<void> PackageHandler::update(http::Request& req, http::Response&
     co_return;
   }
   std::vector<std::string> ids{entry->second};
-  auto watch = co_await (*client)->UpdatePackagesWatched(std::move(ids), updatesDeadline(req),
-                                                         &app_.transactions());
-  if (!watch) {
-    HintIfUnauthorized(app_.log().err, "update " + name, watch.error());
-    writeError(resp, "update package: " + watch.error().text(), 500);
+  auto sent = co_await (*client)->UpdatePackagesWatched(std::move(ids), updatesDeadline(req),
+                                                        &app_.transactions());
+  if (!sent) {
+    HintIfUnauthorized(app_.log().err, "update " + name, sent.error());
+    writeError(resp, "update package: " + sent.error().text(), 500);
     (*client)->Close();
     co_return;
   }
-  app_.updates().invalidate();
+  // Sent: PackageKit may carry it out whatever the wait for its authorization
+  // saw, so it is a job either way, which tells how that wait ended.
+  const Status& authorized = sent->authorized;
+  if (authorized)
+    app_.updates().invalidate();
+  else
+    HintIfUnauthorized(app_.log().err, "update " + name, authorized.error());
   std::optional<std::string> restartUnit;
   if (auto it = restartServices_.find(name); it != restartServices_.end()) restartUnit = it->second;
   AfterTransaction then{&app_.updates(), std::move(restartUnit), metrics_, jobs_, {}};
   std::string package = name;
-  auto id = watchInBackground(app_, std::move(watch.value()), std::move(then), JobKind::Update,
-                              std::move(package), req.remote);
+  auto id = watchInBackground(app_, std::move(sent->watch), std::move(then), JobKind::Update,
+                              std::move(package), req.remote,
+                              authorized ? std::string() : authorized.error().text());
   resp.headers.set("Location", "/api/jobs/" + id);
   writeAccepted(resp, "update started");
   (*client)->Close();

@@ -23,6 +23,13 @@ namespace tarnwick::api {
 // short enough that its reply is still written within the server's write limit.
 std::chrono::steady_clock::time_point updatesDeadline(const http::Request& req);
 
+// Restarts the unit after its package was updated and waits for systemd to
+// end the job, all by the deadline: the wait for a bus slot, the connection,
+// every call and the wait for the job. The job's restart outcome: "restarted",
+// else "failed: " and why ("failed: not done in time: ..." past the deadline).
+boost::asio::awaitable<std::string> restartAfterUpdate(
+    std::string unit, std::chrono::steady_clock::time_point deadline);
+
 class PackageHandler {
  public:
   // `metrics`, when given, counts how the watched update transactions end.

@@ -92,7 +92,8 @@ struct TxArgs {
 };
 
 asio::awaitable<Result<Message>> callTransaction(Connection& conn, const std::string& path,
-                                                 TxMethod method, const TxArgs& args) {
+                                                 TxMethod method, const TxArgs& args,
+                                                 bool* sent = nullptr) {
   const char* member = method == TxMethod::RefreshCache     ? "RefreshCache"
                        : method == TxMethod::GetUpdates     ? "GetUpdates"
                        : method == TxMethod::UpdatePackages ? "UpdatePackages"
@@ -122,7 +123,13 @@ asio::awaitable<Result<Message>> callTransaction(Connection& conn, const std::st
     }
   }
   if (r < 0) co_return appendError(r);
-  co_return co_await conn.Call(std::move(*m));
+  co_return co_await conn.Call(std::move(*m), sent);
+}
+
+// Whether the peer itself answered a call with an error: the method did not
+// run. NoReply is what the bus and sd-bus say of an answer that never came.
+bool refusedByPeer(const Error& e) {
+  return !e.name().empty() && e.name() != "org.freedesktop.DBus.Error.NoReply";
 }
 
 // The text argument after a signal's first one; nullopt when there are fewer
@@ -149,7 +156,7 @@ enum class TxEnd { Signal, Lost, Gone, TimedOut, Canceled };
 
 struct TxSignal {
   TxEnd end = TxEnd::Lost;
-  Message signal;  // set when end == Signal
+  Message signal;  // set when end is Signal, or Gone (the NameOwnerChanged)
 };
 
 // Whether the signal says that PackageKit's name has lost its owner: the
@@ -182,7 +189,7 @@ asio::awaitable<TxSignal> nextOnPath(SignalQueue& queue, const std::string& path
         break;
     }
     if (w.signal.path() == path) co_return TxSignal{TxEnd::Signal, std::move(w.signal)};
-    if (packageKitLeft(w.signal)) co_return TxSignal{TxEnd::Gone, {}};
+    if (packageKitLeft(w.signal)) co_return TxSignal{TxEnd::Gone, std::move(w.signal)};
   }
 }
 
@@ -291,29 +298,33 @@ std::optional<std::uint32_t> changedStatus(const Message& sig) {
 // request when the caller's bus name is gone by the time polkit looks it up; a
 // refusal only shows as an ErrorCode signal. So a request is accepted only once
 // the transaction has left the authorization stage (or ended); an ErrorCode
-// before that is its error. The signal that ends the wait goes back to the
-// queue for the watch that follows.
+// before that is its error. Every signal the wait took goes back to the queue,
+// in order, for the watch that follows: it sees the transaction's whole story.
 asio::awaitable<Status> awaitAuthorized(SignalQueue& queue, const std::string& path,
                                         Clock::time_point deadline) {
   const auto now = Clock::now();
   const auto limit = deadline - now > kAuthLimit ? now + kAuthLimit : deadline;
-  for (;;) {
-    auto w = co_await nextOnPath(queue, path, limit);
-    if (w.end != TxEnd::Signal) co_return waitEnded(w.end, path, Stage::Authorization);
-    const std::string name = w.signal.name();
-    if (name == kSigErrorCode) co_return packageKitError(w.signal);
-    if (name == "org.freedesktop.DBus.Properties.PropertiesChanged") {
-      auto st = changedStatus(w.signal);
-      // A refusal's Status goes to finished before its ErrorCode arrives.
-      if (st && *st != kStatusWaitingForAuth && *st != kStatusFinished) co_return Status();
-      continue;
+  std::vector<Message> seen;
+  auto decided = [&]() -> asio::awaitable<Status> {
+    for (;;) {
+      auto w = co_await nextOnPath(queue, path, limit);
+      if (w.signal) seen.push_back(Message::ref(w.signal.get()));
+      if (w.end != TxEnd::Signal) co_return waitEnded(w.end, path, Stage::Authorization);
+      const std::string name = w.signal.name();
+      if (name == kSigErrorCode) co_return packageKitError(w.signal);
+      if (name == "org.freedesktop.DBus.Properties.PropertiesChanged") {
+        auto st = changedStatus(w.signal);
+        // A refusal's Status goes to finished before its ErrorCode arrives.
+        if (st && *st != kStatusWaitingForAuth && *st != kStatusFinished) co_return Status();
+        continue;
+      }
+      // Any other signal of the transaction means it is under way (or done).
+      if (name.rfind(std::string(kTxIface) + ".", 0) == 0) co_return Status();
     }
-    // Any other signal of the transaction means it is under way (or done).
-    if (name.rfind(std::string(kTxIface) + ".", 0) == 0) {
-      queue.putBack(std::move(w.signal));
-      co_return Status();
-    }
-  }
+  };
+  Status st = co_await decided();
+  for (auto it = seen.rbegin(); it != seen.rend(); ++it) queue.putBack(std::move(*it));
+  co_return st;
 }
 
 }  // namespace
@@ -536,8 +547,12 @@ struct Started {
   Subscription sub;
   std::string path;
   std::unique_ptr<TransactionWatch> kept;
+  // The method's reply; an error when it was sent and no answer came (in
+  // time, or before the connection ended): PackageKit may be at work on it.
+  Status answer;
 };
 
+// An error when the method was not sent, or PackageKit refused it.
 asio::awaitable<Result<Started>> startSubscribed(std::shared_ptr<Connection> conn, TxMethod method,
                                                  TxArgs args, bool watchStatus,
                                                  std::shared_ptr<TransactionWatcher::State> watcher,
@@ -556,12 +571,15 @@ asio::awaitable<Result<Started>> startSubscribed(std::shared_ptr<Connection> con
     }
     kept = std::move(*watch);
   }
-  auto reply = co_await callTransaction(*conn, *tx, method, args);
-  if (!reply.ok()) {
+  bool sent = false;
+  auto reply = co_await callTransaction(*conn, *tx, method, args, &sent);
+  if (!reply.ok() && (!sent || refusedByPeer(reply.error()))) {
     sub.undo();
     co_return reply.error();
   }
-  co_return Started{std::move(sub), *tx, std::move(kept)};
+  Status answer;
+  if (!reply.ok()) answer = reply.error();
+  co_return Started{std::move(sub), *tx, std::move(kept), std::move(answer)};
 }
 
 // A Package signal's (info, package ID); nullopt when it has no info.
@@ -658,28 +676,26 @@ asio::awaitable<Result<Installed>> resolveInstalled(std::shared_ptr<Connection> 
   co_return out;
 }
 
-asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> watchedCall(
+asio::awaitable<Result<SentTransaction>> watchedCall(
     std::shared_ptr<Connection> conn, TxMethod method, TxArgs args, Clock::time_point deadline,
     std::shared_ptr<TransactionWatcher::State> watcher) {
   auto started =
       co_await startSubscribed(conn, method, std::move(args), true, std::move(watcher), deadline);
   if (!started.ok()) co_return started.error();
   Subscription& sub = started->sub;
-  auto authorized = co_await awaitAuthorized(*sub.queue, started->path, deadline);
-  if (!authorized.ok()) {
-    sub.undo();
-    co_return authorized.error();
-  }
+  Status authorized = started->answer;
+  if (authorized.ok()) authorized = co_await awaitAuthorized(*sub.queue, started->path, deadline);
   // The watcher has kept every signal since before the call; this
   // connection's subscription has done its part.
   if (started->kept) {
     sub.undo();
-    co_return std::move(started->kept);
+    co_return SentTransaction{std::move(started->kept), std::move(authorized)};
   }
   // The watch keeps the status rule too: it reports the transaction's
   // progress. All its rules go when it ends.
-  co_return std::make_unique<TransactionWatch>(sub.conn, sub.queue, started->path,
-                                               std::move(sub.rules));
+  co_return SentTransaction{
+      std::make_unique<TransactionWatch>(sub.conn, sub.queue, started->path, std::move(sub.rules)),
+      std::move(authorized)};
 }
 
 // The reports a transaction signal carries, in their order in the signal.
@@ -862,9 +878,9 @@ asio::awaitable<Result<Installed>> PackageKitClient::ResolveInstalled(
   co_return co_await async::noThrowOnCancel(resolveInstalled(conn_, std::move(names), deadline));
 }
 
-asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::UpdatePackagesWatched(
+asio::awaitable<Result<SentTransaction>> PackageKitClient::UpdatePackagesWatched(
     std::vector<std::string> packageIDs, Clock::time_point deadline, TransactionWatcher* watcher) {
-  if (packageIDs.empty()) co_return std::unique_ptr<TransactionWatch>();
+  if (packageIDs.empty()) co_return SentTransaction{};
   if (!conn_) co_return closedError();
   conn_->setDeadline(deadline);
   TxArgs args{false, std::move(packageIDs)};
@@ -884,8 +900,12 @@ asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::Ref
   std::shared_ptr<TransactionWatcher::State> keeper = watcher ? watcher->state_ : nullptr;
   auto r = co_await async::noThrowOnCancel(
       watchedCall(conn_, TxMethod::RefreshCache, std::move(args), deadline, keeper));
-  if (r.ok() && !watcher) conn_.reset();
-  co_return r;
+  if (!r.ok()) co_return r.error();
+  // A refresh that was not authorized is the call's error: its watch ends
+  // here (without a watcher, it closes the connection).
+  if (!r->authorized.ok()) co_return r->authorized.error();
+  if (!watcher) conn_.reset();
+  co_return std::move(r->watch);
 }
 
 asio::awaitable<Result<std::unique_ptr<PackageKitClient>>> NewPackageKitClient(

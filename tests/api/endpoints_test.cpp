@@ -404,9 +404,22 @@ TEST(PackageEndpointsBox, RestartWaitsForTheUpdateToFinish) {
   ASSERT_NE(list.body.find("\"name\":\"powertop\",\"hasUpdate\":true"), std::string::npos)
       << list.body;
   std::string invocation = unitProperty("tw-restart-target.service", "InvocationID");
-  EXPECT_EQ(post(*s, "/api/packages/powertop/update").status, 202);
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(unitProperty("tw-restart-target.service", "InvocationID"), invocation);
+  auto accepted = post(*s, "/api/packages/powertop/update");
+  EXPECT_EQ(accepted.status, 202);
+  // Not restarted as long as the job says PackageKit is at work.
+  const std::string job = accepted.header("Location").value_or("/api/jobs/none");
+  int seenAtWork = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  for (std::string body; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(100ms)) {
+    body = get(*s, job).body;
+    if (body.find("\"state\":\"queued\"") == std::string::npos &&
+        body.find("\"state\":\"running\"") == std::string::npos)
+      break;
+    ++seenAtWork;
+    EXPECT_EQ(unitProperty("tw-restart-target.service", "InvocationID"), invocation) << body;
+  }
+  EXPECT_GT(seenAtWork, 0);
   EXPECT_TRUE(eventually(
       [&] { return unitProperty("tw-restart-target.service", "InvocationID") != invocation; },
       60s));

@@ -32,10 +32,18 @@ using api::JobState;
 using api::jobStateText;
 using api::JobTable;
 
+void finish(JobTable& table, const std::string& id) {
+  table.update(id, [](Job& j) { j.state = JobState::Finished; });
+}
+
 TEST(JobTable, IdsNeverRepeatAndOnlyTheNewestAreKept) {
   JobTable table;
   std::set<std::string> ids;
-  for (int i = 0; i < 105; ++i) ids.insert(table.add(JobKind::Update, "p", "/t"));
+  for (int i = 0; i < 105; ++i) {
+    auto id = table.add(JobKind::Update, "p", "/t");
+    finish(table, id);
+    ids.insert(id);
+  }
   EXPECT_EQ(ids.size(), 105u);
   auto jobs = table.list();
   ASSERT_EQ(jobs.size(), JobTable::kKeep);
@@ -46,6 +54,40 @@ TEST(JobTable, IdsNeverRepeatAndOnlyTheNewestAreKept) {
   // Another start, another prefix: an old id cannot name a new job.
   EXPECT_NE(JobTable().prefix(), table.prefix());
   EXPECT_EQ(table.prefix().size(), 8u);
+}
+
+// A job still running outlives any number of newer ones: its outcome, its
+// audit entry and its reboot note still come when it ends.
+TEST(JobTable, AJobThatHasNotEndedIsNeverDropped) {
+  JobTable table;
+  std::vector<std::string> heard;
+  table.addOnEnd([&](const Job& j) { heard.push_back(j.id); });
+  const auto running = table.add(JobKind::Update, "slow", "/slow");
+  const auto queued = table.add(JobKind::Refresh, "", "/queued");
+  table.update(running, [](Job& j) { j.state = JobState::Running; });
+  std::string newest;
+  for (std::size_t i = 0; i < 2 * JobTable::kKeep; ++i) {
+    newest = table.add(JobKind::Update, "p", "/t");
+    finish(table, newest);
+  }
+  auto jobs = table.list();
+  ASSERT_EQ(jobs.size(), JobTable::kKeep);
+  EXPECT_EQ(jobs.front().id, newest);
+  EXPECT_EQ(jobs.back().id, running);
+  EXPECT_EQ(jobs[jobs.size() - 2].id, queued);
+  ASSERT_TRUE(table.find(running));
+  EXPECT_EQ(table.list("slow").size(), 1u);
+
+  heard.clear();
+  table.update(running, [](Job& j) { j.state = JobState::Failed; });
+  EXPECT_EQ(heard, std::vector<std::string>{running});
+  EXPECT_EQ(table.find(running)->state, JobState::Failed);
+  // Once ended, it is old like any other and makes room for the next job.
+  table.add(JobKind::Update, "p", "/t");
+  EXPECT_FALSE(table.find(running));
+  EXPECT_TRUE(table.find(queued));
+  EXPECT_EQ(table.list().size(), JobTable::kKeep);
+  EXPECT_EQ(table.list().back().id, queued);
 }
 
 TEST(JobTable, ThePackageFilterAndTheRebootsAskedFor) {
@@ -219,7 +261,7 @@ TEST_F(JobJson, MembersInTheirOrderWithNullForWhatIsNotKnown) {
             "{\"id\":\"cafe0001-7\",\"kind\":\"update\",\"package\":\"tw-pkg-\\\"alpha\\\"\","
             "\"transaction\":\"/12_abc\",\"state\":\"queued\",\"status\":null,\"percentage\":null,"
             "\"exit\":null,\"error\":null,\"lost\":null,\"restart\":null,\"requireRestart\":null,"
-            "\"startedAt\":\"2023-11-14T22:13:20Z\",\"endedAt\":null}");
+            "\"startedAt\":\"2023-11-14T22:13:20Z\",\"endedAt\":null,\"authorization\":null}");
   j.kind = JobKind::Refresh;
   j.package.clear();
   j.state = JobState::Failed;
@@ -232,13 +274,15 @@ TEST_F(JobJson, MembersInTheirOrderWithNullForWhatIsNotKnown) {
   j.restartResult = "not done because the update failed";
   j.requireRestart = 4;
   j.endedAt = j.startedAt + std::chrono::milliseconds(1500);
+  j.authorization = "PackageKit error: dpkg said no";
   EXPECT_EQ(api::jobJson(j),
             "{\"id\":\"cafe0001-7\",\"kind\":\"refresh\",\"package\":null,"
             "\"transaction\":\"/12_abc\",\"state\":\"failed\",\"status\":\"update\","
             "\"percentage\":0,\"exit\":\"failed\",\"error\":{\"code\":14,\"text\":\"dpkg said "
             "no\"},\"lost\":null,\"restart\":{\"unit\":\"x.service\",\"result\":\"not done because "
             "the update failed\"},\"requireRestart\":\"system\","
-            "\"startedAt\":\"2023-11-14T22:13:20Z\",\"endedAt\":\"2023-11-14T22:13:21.5Z\"}");
+            "\"startedAt\":\"2023-11-14T22:13:20Z\",\"endedAt\":\"2023-11-14T22:13:21.5Z\","
+            "\"authorization\":\"PackageKit error: dpkg said no\"}");
   EXPECT_EQ(api::jobsJson({}), "[]");
 }
 

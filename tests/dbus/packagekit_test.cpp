@@ -125,11 +125,12 @@ TEST(PackageKitBox, UpdatePackagesWatchedUpgradesAndFinishes) {
         if (!c.ok()) co_return c.error();
         auto w = co_await (*c)->UpdatePackagesWatched(idList("tw-pkg-beta;1.1;all;tarnwick-box-"));
         if (!w.ok()) co_return w.error();
-        if (!*w) co_return Error("no watch");
+        if (!w->watch) co_return Error("no watch");
+        if (!w->authorized) co_return w->authorized.error();
         // The client gave its connection to the watch.
         auto again = co_await (*c)->RefreshCacheWatched(false);
         if (again.ok()) co_return Error("client still usable after handing over its connection");
-        co_return co_await (*w)->WaitFinished(60s);
+        co_return co_await w->watch->WaitFinished(60s);
       });
   ASSERT_TRUE(exitCode.ok()) << exitCode.error().text();
   EXPECT_EQ(*exitCode, 1u);  // PK_EXIT_ENUM_SUCCESS
@@ -147,7 +148,7 @@ TEST(PackageKitBox, UpdatePackagesIsAcceptedAndUpgrades) {
     if (!c.ok()) co_return c.error();
     auto w = co_await (*c)->UpdatePackagesWatched(idList("tw-pkg-alpha;2.0;all;tarnwick-box-"));
     if (!w.ok()) co_return w.error();
-    co_return Status();  // the watch and its connection end here
+    co_return w->authorized;  // the watch and its connection end here
   });
   ASSERT_TRUE(st.ok()) << st.error().text();
   // Accepted and authorized only; the upgrade itself finishes inside PackageKit
@@ -196,7 +197,7 @@ TEST(PackageKitBox, UnknownPackageReportsErrorCode) {
     if (!c.ok()) co_return c.error();
     auto watch = co_await (*c)->UpdatePackagesWatched(idList("tw-pkg-nope;9.9;all;tarnwick-box-"));
     if (!watch.ok()) co_return watch.error();
-    co_return co_await (*watch)->WaitFinished(30s);
+    co_return co_await watch->watch->WaitFinished(30s);
   });
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().text().rfind("PackageKit error: ", 0), 0u) << w.error().text();
@@ -275,7 +276,7 @@ TEST(PackageKitStandIn, EmptyUpdateSendsNothing) {
     if (!c.ok()) co_return c.error();
     auto w = co_await (*c)->UpdatePackagesWatched({});
     if (!w.ok()) co_return w.error();
-    if (*w) co_return Error("expected no watch");
+    if (w->watch) co_return Error("expected no watch");
     co_return Status();
   });
   EXPECT_TRUE(r.ok()) << r.error().text();
@@ -361,7 +362,7 @@ TEST(PackageKitStandIn, WatchSeesErrorThenFinished) {
       if (!pk.ok()) co_return pk.error();
       auto w = co_await (*pk)->UpdatePackagesWatched(idList("alpha;2.0;all;x"));
       if (!w.ok()) co_return w.error();
-      co_return co_await (*w)->WaitFinished(10s);
+      co_return co_await w->watch->WaitFinished(10s);
     });
     if (c.ok) {
       ASSERT_TRUE(r.ok()) << r.error().text();
@@ -394,7 +395,7 @@ TEST(PackageKitStandIn, AWatchIsAwaitedOnlyOnItsConnectionsExecutor) {
                    !w.ok()) {
           why = w.error().text();
         } else {
-          watch = std::move(*w);
+          watch = std::move(w->watch);
         }
         // The connection keeps waiting for input; the test goes on meanwhile.
         home.stop();
@@ -426,17 +427,20 @@ TEST(PackageKitStandIn, AWatchIsAwaitedOnlyOnItsConnectionsExecutor) {
 
 TEST(PackageKitStandIn, AcceptedOnlyOnceAuthorized) {
   // The watched call returns once the transaction has left the authorization
-  // stage; the signal that showed it is still there for the watch.
+  // stage, or the wait for that has ended. An update that was sent gets its
+  // watch either way, beside the wait's outcome, and the watch sees every
+  // signal the wait saw; a refresh that was not authorized is the call's error.
   struct Case {
     const char* mode;
-    const char* callError;  // nullptr: accepted, and the watch sees Finished
+    const char* authorization;  // nullptr: authorized
+    const char* watchError;     // nullptr: the watch sees Finished with success
     std::chrono::milliseconds callAtLeast;
   } cases[] = {
-      {"pk-watch-ok", nullptr, 0ms},  // Finished at once
-      {"pk-auth-slow", nullptr, 250ms},
-      {"pk-refused", "PackageKit error: not authorized", 0ms},
+      {"pk-watch-ok", nullptr, nullptr, 0ms},  // Finished at once
+      {"pk-auth-slow", nullptr, nullptr, 250ms},
+      {"pk-refused", "PackageKit error: not authorized", "PackageKit error: not authorized", 0ms},
       {"pk-auth-never", "transaction /org/freedesktop/PackageKit/tx1 still waits for authorization",
-       700ms},
+       "transaction /org/freedesktop/PackageKit/tx1 did not finish in time", 700ms},
   };
   for (const auto& c : cases) {
     testing::PrivateBus bus;
@@ -444,23 +448,39 @@ TEST(PackageKitStandIn, AcceptedOnlyOnceAuthorized) {
     testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
     struct Out {
       Result<std::uint32_t> exit;
-      bool callFailed = false;
+      Status authorized;
       Clock::duration call{};
+      Status refresh;
     };
     auto out = runOnStrand<Out>([]() -> asio::awaitable<Out> {
       auto pk = co_await NewPackageKitClient();
-      if (!pk.ok()) co_return Out{pk.error()};
+      if (!pk.ok()) co_return Out{pk.error(), {}, {}, {}};
       const auto t0 = Clock::now();
       auto w =
           co_await (*pk)->UpdatePackagesWatched(idList("alpha;2.0;all;x"), Clock::now() + 700ms);
       const auto call = Clock::now() - t0;
-      if (!w.ok()) co_return Out{w.error(), true, call};
-      co_return Out{co_await (*w)->WaitFinished(5s), false, call};
+      if (!w.ok()) co_return Out{w.error(), {}, call, {}};
+      // Named first: GCC destroys a temporary braced around a co_await twice.
+      auto exit = co_await w->watch->WaitFinished(2s);
+      Out o{std::move(exit), w->authorized, call, {}};
+      auto again = co_await NewPackageKitClient();
+      if (!again.ok()) co_return Out{again.error(), {}, {}, {}};
+      auto refresh = co_await (*again)->RefreshCacheWatched(false, Clock::now() + 700ms);
+      if (!refresh.ok()) o.refresh = refresh.error();
+      co_return o;
     });
-    if (c.callError) {
-      EXPECT_TRUE(out.callFailed) << c.mode;
+    if (c.authorization) {
+      ASSERT_FALSE(out.authorized.ok()) << c.mode;
+      EXPECT_EQ(out.authorized.error().text(), c.authorization) << c.mode;
+      ASSERT_FALSE(out.refresh.ok()) << c.mode;
+      EXPECT_EQ(out.refresh.error().text(), c.authorization) << c.mode;
+    } else {
+      EXPECT_TRUE(out.authorized.ok()) << c.mode << ": " << out.authorized.error().text();
+      EXPECT_TRUE(out.refresh.ok()) << c.mode << ": " << out.refresh.error().text();
+    }
+    if (c.watchError) {
       ASSERT_FALSE(out.exit.ok()) << c.mode;
-      EXPECT_EQ(out.exit.error().text(), c.callError) << c.mode;
+      EXPECT_EQ(out.exit.error().text(), c.watchError) << c.mode;
     } else {
       ASSERT_TRUE(out.exit.ok()) << c.mode << ": " << out.exit.error().text();
       EXPECT_EQ(*out.exit, kExitSuccess) << c.mode;
@@ -494,7 +514,7 @@ TEST(PackageKitStandIn, DaemonLeavingTheBusEndsTheWaitAtOnce) {
       if (watch) {
         auto w = co_await (*pk)->UpdatePackagesWatched(idList("alpha;2.0;all;x"));
         if (!w.ok()) co_return Out{Updates{}, w.error()};
-        o.watched = co_await (*w)->WaitFinished(20s);
+        o.watched = co_await w->watch->WaitFinished(20s);
       } else {
         o.updates = co_await (*pk)->GetUpdates(Clock::now() + 20s);
       }
