@@ -66,6 +66,7 @@ void writeJob(JsonWriter& w, const state::Job& j) {
     w.timeMicros(micros(*j.endedAt));
   else
     w.raw("null");
+  optionalText(w, "authorization", j.authorization);
   w.endObject();
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,11 +41,19 @@ class PackageHandler {
   std::vector<PackageResponse> buildResponse(const state::PackageList* list) const;
 
   // The cached list, or the one the fetch under way brings (stored when
-  // complete). An error of kind Unavailable: PackageKit could not be reached.
-  boost::asio::awaitable<Result<state::PackageListPtr>> loadUpdates(const http::Request& req);
+  // complete); `forced` passes the cache by (state::PackageUpdates::load). An
+  // error of kind Unavailable: PackageKit could not be reached.
+  boost::asio::awaitable<Result<state::PackageListPtr>> loadUpdates(const http::Request& req,
+                                                                    bool forced = false);
 
  private:
   bool isManaged(std::string_view name) const;
+  // The join rule: true when the request joined a job, or the start of one,
+  // and its reply is written; false when it is to start the job itself, under
+  // `start`, which then takes its reply to the requests that join it meanwhile.
+  boost::asio::awaitable<bool> joined(state::JobKind kind, std::vector<std::string> packages,
+                                      const http::Request& req, http::Response& resp,
+                                      std::shared_ptr<state::JobStart>& start);
   // The list, or null after an error reply was written.
   boost::asio::awaitable<state::PackageListPtr> fetchUpdates(http::Request& req,
                                                              http::Response& resp);

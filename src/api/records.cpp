@@ -105,10 +105,12 @@ void writeRecord(JsonWriter& w, const systemd::TimerDetails& d) {
   w.key("result").string(d.result);
   w.key("nextElapseUSecRealtime").u64(d.nextElapseUSecRealtime);
   w.key("lastTriggerUSec").u64(d.lastTriggerUSec);
-  w.key("lastTrigger").beginObject();
-  w.key("unit").string(d.triggerUnit);
-  writeOutcome(w, d.trigger);
-  w.endObject();
+  if (d.hasTimer) {
+    w.key("lastTrigger").beginObject();
+    w.key("unit").string(d.triggerUnit);
+    writeOutcome(w, d.trigger);
+    w.endObject();
+  }
   w.endObject();
 }
 

@@ -52,7 +52,7 @@ struct TxArgs {
 
 asio::awaitable<Result<dbus::Message>> callTransaction(dbus::Connection& conn,
                                                        const std::string& path, TxMethod method,
-                                                       const TxArgs& args) {
+                                                       const TxArgs& args, bool* sent = nullptr) {
   const char* member = method == TxMethod::RefreshCache     ? "RefreshCache"
                        : method == TxMethod::GetUpdates     ? "GetUpdates"
                        : method == TxMethod::UpdatePackages ? "UpdatePackages"
@@ -82,60 +82,89 @@ asio::awaitable<Result<dbus::Message>> callTransaction(dbus::Connection& conn,
     }
   }
   if (r < 0) co_return appendError(r);
-  co_return co_await conn.call(std::move(*m));
+  co_return co_await conn.call(std::move(*m), sent);
+}
+
+// Whether the peer itself answered a call with an error: the method did not
+// run. NoReply is what the bus and sd-bus say of an answer that never came.
+bool refusedByPeer(const Error& e) {
+  return !e.name().empty() && e.name() != "org.freedesktop.DBus.Error.NoReply";
 }
 
 // PackageKit answers a request before polkit has decided on it, and drops the
 // request when the caller's bus name is gone by the time polkit looks it up; a
 // refusal only shows as an ErrorCode signal. So a request is accepted only once
 // the transaction has left the authorization stage (or ended); an ErrorCode
-// before that is its error. The signal that ends the wait goes back to the
-// queue for the watch that follows.
+// before that is its error. Every signal the wait took goes back to the queue,
+// in order, for the watch that follows: it sees the transaction's whole story.
 asio::awaitable<Status> awaitAuthorized(dbus::SignalQueue& queue, const std::string& path,
                                         Clock::time_point deadline) {
   const auto now = Clock::now();
   const auto limit = deadline - now > kAuthLimit ? now + kAuthLimit : deadline;
-  for (;;) {
-    auto w = co_await nextOnPath(queue, path, limit);
-    if (w.end != TxEnd::Signal) co_return waitEnded(w.end, path, Stage::Authorization);
-    const std::string name = w.signal.name();
-    if (name == kSigErrorCode) co_return packageKitError(w.signal);
-    if (name == kSigPropertiesChanged) {
-      // A refusal's Status goes to finished before its ErrorCode arrives.
-      for (const auto& ev : transactionEvents(w.signal))
-        if (ev.kind == TransactionEvent::Kind::Status && ev.value != kStatusWaitingForAuth &&
-            ev.value != kStatusFinished)
-          co_return Status();
-      continue;
+  std::vector<dbus::Message> seen;
+  auto decided = [&]() -> asio::awaitable<Status> {
+    for (;;) {
+      auto w = co_await nextOnPath(queue, path, limit);
+      if (w.signal) seen.push_back(dbus::Message::ref(w.signal.get()));
+      if (w.end != TxEnd::Signal) co_return waitEnded(w.end, path, Stage::Authorization);
+      const std::string name = w.signal.name();
+      if (name == kSigErrorCode) co_return packageKitError(w.signal);
+      if (name == kSigPropertiesChanged) {
+        // A refusal's Status goes to finished before its ErrorCode arrives.
+        for (const auto& ev : transactionEvents(w.signal))
+          if (ev.kind == TransactionEvent::Kind::Status && ev.value != kStatusWaitingForAuth &&
+              ev.value != kStatusFinished)
+            co_return Status();
+        continue;
+      }
+      // Any other signal of the transaction means it is under way (or done).
+      if (name.rfind(std::string(kTransactionIface) + ".", 0) == 0) co_return Status();
     }
-    // Any other signal of the transaction means it is under way (or done).
-    if (name.rfind(std::string(kTransactionIface) + ".", 0) == 0) {
-      queue.putBack(std::move(w.signal));
-      co_return Status();
-    }
-  }
+  };
+  Status st = co_await decided();
+  for (auto it = seen.rbegin(); it != seen.rend(); ++it) queue.putBack(std::move(*it));
+  co_return st;
 }
 
 // A new transaction, subscribed to before `method` is sent on it, so that no
-// signal of it can be missed.
+// signal of it can be missed; with a watcher, also kept by it from then on.
 struct Started {
   Subscription sub;
   std::string path;
+  std::unique_ptr<TransactionWatch> kept;
+  // The method's reply; an error when it was sent and no answer came (in
+  // time, or before the connection ended): PackageKit may be at work on it.
+  Status answer;
 };
 
+// An error when the method was not sent, or PackageKit refused it.
 asio::awaitable<Result<Started>> startSubscribed(std::shared_ptr<dbus::Connection> conn,
-                                                 TxMethod method, TxArgs args, bool watchStatus) {
+                                                 TxMethod method, TxArgs args, bool watchStatus,
+                                                 std::shared_ptr<TransactionWatcher::State> watcher,
+                                                 Clock::time_point deadline) {
   auto tx = co_await newTransaction(*conn);
   if (!tx.ok()) co_return tx.error();
   auto subbed = co_await subscribe(conn, *tx, watchStatus);
   if (!subbed.ok()) co_return subbed.error();
   Subscription sub = std::move(*subbed);
-  auto reply = co_await callTransaction(*conn, *tx, method, args);
-  if (!reply.ok()) {
+  std::unique_ptr<TransactionWatch> kept;
+  if (watcher) {
+    auto watch = co_await keepTransaction(std::move(watcher), *tx, deadline);
+    if (!watch.ok()) {
+      sub.undo();
+      co_return watch.error();
+    }
+    kept = std::move(*watch);
+  }
+  bool sent = false;
+  auto reply = co_await callTransaction(*conn, *tx, method, args, &sent);
+  if (!reply.ok() && (!sent || refusedByPeer(reply.error()))) {
     sub.undo();
     co_return reply.error();
   }
-  co_return Started{std::move(sub), *tx};
+  Status answer;
+  if (!reply.ok()) answer = reply.error();
+  co_return Started{std::move(sub), *tx, std::move(kept), std::move(answer)};
 }
 
 using OnPackage = std::function<void(std::uint32_t info, const std::string& id)>;
@@ -224,21 +253,26 @@ asio::awaitable<Result<Installed>> collectInstalled(std::shared_ptr<dbus::Connec
   co_return out;
 }
 
-asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> watchedCall(
+asio::awaitable<Result<SentTransaction>> watchedCall(
     std::shared_ptr<dbus::Connection> conn, TxMethod method, TxArgs args,
-    Clock::time_point deadline) {
-  auto started = co_await startSubscribed(conn, method, std::move(args), true);
+    Clock::time_point deadline, std::shared_ptr<TransactionWatcher::State> watcher) {
+  auto started =
+      co_await startSubscribed(conn, method, std::move(args), true, std::move(watcher), deadline);
   if (!started.ok()) co_return started.error();
   Subscription& sub = started->sub;
-  auto authorized = co_await awaitAuthorized(*sub.queue, started->path, deadline);
-  if (!authorized.ok()) {
+  Status authorized = started->answer;
+  if (authorized.ok()) authorized = co_await awaitAuthorized(*sub.queue, started->path, deadline);
+  // The watcher has kept every signal since before the call; this
+  // connection's subscription has done its part.
+  if (started->kept) {
     sub.undo();
-    co_return authorized.error();
+    co_return SentTransaction{std::move(started->kept), std::move(authorized)};
   }
   // The watch keeps the status rule too: it reports the transaction's
   // progress. All its rules go when it ends.
-  co_return std::make_unique<TransactionWatch>(sub.conn, sub.queue, started->path,
-                                               std::move(sub.rules));
+  co_return SentTransaction{
+      std::make_unique<TransactionWatch>(sub.conn, sub.queue, started->path, std::move(sub.rules)),
+      std::move(authorized)};
 }
 
 }  // namespace
@@ -268,28 +302,34 @@ asio::awaitable<Result<Installed>> Client::resolveInstalled(std::vector<std::str
   co_return co_await async::noThrowOnCancel(collectInstalled(conn_, std::move(names), deadline));
 }
 
-asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> Client::updatePackagesWatched(
-    std::vector<std::string> packageIDs, Clock::time_point deadline) {
-  if (packageIDs.empty()) co_return std::unique_ptr<TransactionWatch>();
+asio::awaitable<Result<SentTransaction>> Client::updatePackagesWatched(
+    std::vector<std::string> packageIDs, Clock::time_point deadline, TransactionWatcher* watcher) {
+  if (packageIDs.empty()) co_return SentTransaction{};
   if (!conn_) co_return closedError();
   conn_->setDeadline(deadline);
   TxArgs args{false, std::move(packageIDs)};
+  std::shared_ptr<TransactionWatcher::State> keeper = watcher ? watcher->state_ : nullptr;
   auto r = co_await async::noThrowOnCancel(
-      watchedCall(conn_, TxMethod::UpdatePackages, std::move(args), deadline));
-  // The watch owns the connection now.
-  if (r.ok()) conn_.reset();
+      watchedCall(conn_, TxMethod::UpdatePackages, std::move(args), deadline, keeper));
+  // Without a watcher, the watch owns the connection now.
+  if (r.ok() && !watcher) conn_.reset();
   co_return r;
 }
 
 asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> Client::refreshCacheWatched(
-    bool force, Clock::time_point deadline) {
+    bool force, Clock::time_point deadline, TransactionWatcher* watcher) {
   if (!conn_) co_return closedError();
   conn_->setDeadline(deadline);
   TxArgs args{force, {}};
+  std::shared_ptr<TransactionWatcher::State> keeper = watcher ? watcher->state_ : nullptr;
   auto r = co_await async::noThrowOnCancel(
-      watchedCall(conn_, TxMethod::RefreshCache, std::move(args), deadline));
-  if (r.ok()) conn_.reset();
-  co_return r;
+      watchedCall(conn_, TxMethod::RefreshCache, std::move(args), deadline, keeper));
+  if (!r.ok()) co_return r.error();
+  // A refresh that was not authorized is the call's error: its watch ends
+  // here (without a watcher, it closes the connection).
+  if (!r->authorized.ok()) co_return r->authorized.error();
+  if (!watcher) conn_.reset();
+  co_return std::move(r->watch);
 }
 
 asio::awaitable<Result<std::unique_ptr<Client>>> Client::connect(Clock::time_point deadline) {

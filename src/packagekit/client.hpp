@@ -44,6 +44,14 @@ struct Installed {
   bool complete = true;
 };
 
+// A transaction that PackageKit was sent: the watch that follows it, and how
+// the wait for its authorization ended (an error when it did not see the
+// transaction authorized: refused, not decided in time, no answer to the call).
+struct SentTransaction {
+  std::unique_ptr<TransactionWatch> watch;
+  Status authorized;
+};
+
 class Client {
  public:
   // Connects within the deadline (see dbus::Connection::open).
@@ -72,17 +80,28 @@ class Client {
                                           std::chrono::steady_clock::time_point::max());
 
   // Start a transaction, subscribed to its signals before the method is sent,
-  // and return once PackageKit has authorized it (or it ended): an ErrorCode
-  // before that, such as a refusal, is the call's error. On success the watch
-  // takes over this client's connection and the client is unusable afterwards.
-  // Every call ends by the deadline; the wait for authorization after 30 s or
-  // at the deadline. An empty list sends nothing and yields nullptr.
-  boost::asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> updatePackagesWatched(
-      std::vector<std::string> packageIDs, std::chrono::steady_clock::time_point deadline =
-                                               std::chrono::steady_clock::time_point::max());
+  // and return once PackageKit has authorized it (or it ended). With a
+  // `watcher`, the watch is kept by it (from before the method was sent, so
+  // that it misses nothing) and this client stays usable; without one, the
+  // watch takes over this client's connection and the client is unusable
+  // afterwards. Every call ends by the deadline; the wait for authorization
+  // after 30 s or at the deadline. An empty list sends nothing and yields no
+  // watch.
+  //
+  // Once UpdatePackages has been sent, PackageKit may carry it out whatever
+  // the wait saw: the result is then the watch, with the wait's outcome (an
+  // ErrorCode before authorization, such as a refusal, is its error, and the
+  // watch sees it again). It is an error only when the call was not sent or
+  // PackageKit refused it in its reply.
+  boost::asio::awaitable<Result<SentTransaction>> updatePackagesWatched(
+      std::vector<std::string> packageIDs,
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+      TransactionWatcher* watcher = nullptr);
+  // The same for RefreshCache, whose wait's error is the call's error.
   boost::asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> refreshCacheWatched(
-      bool force, std::chrono::steady_clock::time_point deadline =
-                      std::chrono::steady_clock::time_point::max());
+      bool force,
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+      TransactionWatcher* watcher = nullptr);
 
  private:
   std::shared_ptr<dbus::Connection> conn_;

@@ -25,15 +25,6 @@ std::string matchRule(const std::string& path) {
   return "type='signal',path='" + path + "',interface='" + kTransactionIface + "'";
 }
 
-asio::awaitable<Result<dbus::Message>> callBus(dbus::Connection& conn, const char* member,
-                                               const std::string& rule) {
-  auto m = conn.newMethodCall(kBusDest, kBusPath, kBusIface, member);
-  if (!m.ok()) co_return m.error();
-  int r = sd_bus_message_append(m->get(), "s", rule.c_str());
-  if (r < 0) co_return appendError(r);
-  co_return co_await conn.call(std::move(*m));
-}
-
 // Fire and forget: its result is of no interest, and it must go out even when
 // the operation was canceled.
 void removeMatch(dbus::Connection& conn, const std::string& rule) {
@@ -45,9 +36,7 @@ void removeMatch(dbus::Connection& conn, const std::string& rule) {
 
 // The transaction's signals, and PackageKit's name losing its owner.
 std::vector<std::string> watchRules(const std::string& path) {
-  return {matchRule(path), std::string("type='signal',sender='") + kBusDest + "',path='" +
-                               kBusPath + "',interface='" + kBusIface +
-                               "',member='NameOwnerChanged',arg0='" + kPackageKitDest + "'"};
+  return {matchRule(path), ownerRule()};
 }
 
 // The transaction's Status and Percentage.
@@ -56,8 +45,8 @@ std::string statusRule(const std::string& path) {
          "',interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'";
 }
 
-// Whether the signal says that PackageKit's name has lost its owner: the
-// daemon exited or was killed, and no transaction of it will go on.
+}  // namespace
+
 bool packageKitLeft(const dbus::Message& sig) {
   if (sig.name() != "org.freedesktop.DBus.NameOwnerChanged") return false;
   const char* name = nullptr;
@@ -69,7 +58,19 @@ bool packageKitLeft(const dbus::Message& sig) {
   return name && std::string_view(name) == kPackageKitDest && newOwner && *newOwner == '\0';
 }
 
-}  // namespace
+std::string ownerRule() {
+  return std::string("type='signal',sender='") + kBusDest + "',path='" + kBusPath +
+         "',interface='" + kBusIface + "',member='NameOwnerChanged',arg0='" + kPackageKitDest + "'";
+}
+
+asio::awaitable<Result<dbus::Message>> callBus(dbus::Connection& conn, const char* member,
+                                               const std::string& rule) {
+  auto m = conn.newMethodCall(kBusDest, kBusPath, kBusIface, member);
+  if (!m.ok()) co_return m.error();
+  int r = sd_bus_message_append(m->get(), "s", rule.c_str());
+  if (r < 0) co_return appendError(r);
+  co_return co_await conn.call(std::move(*m));
+}
 
 std::optional<std::string> secondText(const dbus::Message& sig) {
   sd_bus_message* m = sig.get();
@@ -157,7 +158,7 @@ asio::awaitable<TxSignal> nextOnPath(dbus::SignalQueue& queue, const std::string
         break;
     }
     if (w.signal.path() == path) co_return TxSignal{TxEnd::Signal, std::move(w.signal)};
-    if (packageKitLeft(w.signal)) co_return TxSignal{TxEnd::Gone, {}};
+    if (packageKitLeft(w.signal)) co_return TxSignal{TxEnd::Gone, std::move(w.signal)};
   }
 }
 

@@ -83,6 +83,17 @@ struct Subscription {
 boost::asio::awaitable<Result<Subscription>> subscribe(std::shared_ptr<dbus::Connection> conn,
                                                        const std::string& path, bool withStatus);
 
+// Whether the signal says that PackageKit's name has lost its owner: the
+// daemon exited or was killed, and no transaction of it will go on.
+bool packageKitLeft(const dbus::Message& sig);
+
+// The match rule of PackageKit's name losing its owner.
+std::string ownerRule();
+
+// AddMatch or RemoveMatch of `rule` on the bus daemon.
+boost::asio::awaitable<Result<dbus::Message>> callBus(dbus::Connection& conn, const char* member,
+                                                      const std::string& rule);
+
 // Drops the rules; fire and forget, as they must go even when the operation
 // was canceled.
 void removeMatches(dbus::Connection& conn, const std::vector<std::string>& rules);
@@ -92,7 +103,7 @@ enum class TxEnd { Signal, Lost, Gone, TimedOut, Canceled };
 
 struct TxSignal {
   TxEnd end = TxEnd::Lost;
-  dbus::Message signal;  // set when end == Signal
+  dbus::Message signal;  // set when end is Signal, or Gone (the NameOwnerChanged)
 };
 
 // The next signal on the transaction's own path (the queue gets every signal

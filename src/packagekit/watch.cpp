@@ -62,11 +62,23 @@ TransactionWatch::TransactionWatch(std::shared_ptr<dbus::Connection> conn,
   }
 }
 
+TransactionWatch::TransactionWatch(std::shared_ptr<TransactionWatcher::State> watcher,
+                                   std::shared_ptr<dbus::SignalQueue> queue, std::string path)
+    : watcher_(std::move(watcher)),
+      executor_(watcherExecutor(*watcher_)),
+      queue_(std::move(queue)),
+      path_(std::move(path)) {}
+
 TransactionWatch::~TransactionWatch() {
   finish();
 }
 
 void TransactionWatch::finish() {
+  if (watcher_) {
+    releaseTransaction(*watcher_, path_, std::move(queue_));
+    watcher_.reset();
+    return;
+  }
   if (!conn_) return;
   conn_->unregisterQueue(queue_);
   removeMatches(*conn_, rules_);
@@ -77,7 +89,7 @@ void TransactionWatch::finish() {
 
 asio::awaitable<Result<std::uint32_t>> TransactionWatch::waitFinished(Clock::duration limit,
                                                                       TransactionEvents events) {
-  if (!conn_) co_return Error("transaction watch already finished");
+  if (!conn_ && !watcher_) co_return Error("transaction watch already finished");
   // The connection's reader fills the queue on its own executor's thread; a
   // wait from another thread would race it and could miss the last signal.
   if (co_await asio::this_coro::executor != executor_)

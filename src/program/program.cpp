@@ -133,13 +133,13 @@ int run(int argc, char** argv) {
   server::HttpServer server(ioc, makeHandler(router, tree.value()), std::move(serverOptions),
                             workers);
 
-  // Written before the listen; on failure, the log writes it on its way out.
-  log.out.write("tarnwick listening on " + listen + "\n");
+  // Unbuffered and before the listen, so that it comes first even when both
+  // streams go to one pipe and the listen fails.
+  log::LineWriter(STDOUT_FILENO).write("tarnwick listening on " + listen + "\n");
   if (auto st = server.listen(listen); !st) {
     logLine(log, "listen: " + st.error().text());
     return 1;
   }
-  log.out.flush(std::chrono::seconds(0));
   server.start();
   service::notifyReady("listening on " + listen);
   service::startWatchdog(workers);

@@ -33,6 +33,8 @@ class Application {
   const config::Config& config() const { return config_; }
   log::Log& log() { return log_; }
   PackageUpdates& updates() { return updates_; }
+  // Follows every accepted transaction over one bus connection.
+  packagekit::TransactionWatcher& transactions() { return transactions_; }
 
   // Reads that block on files (the journal, the reboot marker) run on
   // threads of their own.
@@ -50,6 +52,7 @@ class Application {
   boost::asio::any_io_executor io_;
   log::Log& log_;
   PackageUpdates updates_;
+  packagekit::TransactionWatcher transactions_;
   std::unique_ptr<boost::asio::thread_pool> filePool_;
 };
 

@@ -15,7 +15,8 @@ namespace {
 // A transaction that has not finished after this long is not waited for.
 constexpr auto kWatchLimit = 30min;
 
-// How long the restart after an update may take before it counts as failed.
+// How long the restart after an update may take, from the wait for a bus slot
+// to systemd's end of the job, before it counts as failed.
 constexpr auto kRestartLimit = 5min;
 
 // How a watched transaction ended, as its job's state. PackageKit's exit
@@ -68,18 +69,11 @@ asio::awaitable<void> follow(std::unique_ptr<packagekit::TransactionWatch> watch
     co_return;
   }
   if (restartUnit) {
-    Result<std::string> ended = Error("no connection to systemd");
-    auto systemd = co_await systemd::Client::connect();
-    if (systemd) {
-      std::string unit = *restartUnit;
-      ended = co_await (*systemd)->runActionToEnd(systemd::UnitAction::Restart, std::move(unit),
-                                                  kRestartLimit);
-      (*systemd)->close();
-    } else {
-      ended = systemd.error();
-    }
+    std::string unit = *restartUnit;
+    const auto deadline = std::chrono::steady_clock::now() + kRestartLimit;
+    const auto outcome = co_await restartAfterUpdate(std::move(unit), deadline);
     jobs->update(id, [&](Job& j) {
-      if (!j.ended()) j.restartResult = restartOutcome(ended);
+      if (!j.ended()) j.restartResult = outcome;
     });
   }
   jobs->update(id, [&](Job& j) {
@@ -91,10 +85,28 @@ asio::awaitable<void> follow(std::unique_ptr<packagekit::TransactionWatch> watch
 
 }  // namespace
 
+asio::awaitable<std::string> restartAfterUpdate(std::string unit,
+                                                std::chrono::steady_clock::time_point deadline) {
+  Result<std::string> ended = Error("no connection to systemd");
+  auto client = co_await systemd::Client::connect(deadline);
+  if (client) {
+    ended =
+        co_await (*client)->runActionToEnd(systemd::UnitAction::Restart, std::move(unit), deadline);
+    (*client)->close();
+  } else {
+    ended = client.error();
+  }
+  if (!ended && std::chrono::steady_clock::now() >= deadline)
+    co_return "failed: not done in time: " + ended.error().text();
+  co_return restartOutcome(ended);
+}
+
 std::string startJob(state::Application& app, JobTable& jobs,
-                     std::unique_ptr<packagekit::TransactionWatch> watch, JobStart start) {
+                     std::unique_ptr<packagekit::TransactionWatch> watch, NewJob start) {
   std::string id = jobs.add(start.kind, std::move(start.package), watch->path(),
                             start.restartUnit.value_or(""), std::move(start.remote));
+  if (!start.authorization.empty())
+    jobs.update(id, [&](Job& j) { j.authorization = std::move(start.authorization); });
   // Not tied to the request: the watch outlives its reply on purpose.
   auto ex = watch->executor();
   app.runInBackground(std::move(ex), follow(std::move(watch), &app.updates(), &jobs, id,

@@ -77,6 +77,9 @@ struct TimerDetails {
   // The unit the timer starts, and how it ended when it last ran.
   std::string triggerUnit;
   ServiceOutcome trigger;
+  // false for a unit of another type (no timer properties): the numbers stay
+  // 0, and it starts no unit.
+  bool hasTimer = true;
 };
 
 // The states of many units, in the order asked; an error where the unit's own
@@ -126,11 +129,12 @@ class Client {
   boost::asio::awaitable<Status> stopUnit(std::string name);
   boost::asio::awaitable<Status> restartUnit(std::string name);
 
-  // Runs the action and waits (at most `limit`) for systemd to remove its job:
-  // the job's result ("done", "failed", "canceled", "timeout", "dependency",
-  // "skipped"), or the error of the call or of the wait.
+  // Runs the action and waits for systemd to remove its job, all by the
+  // deadline: every call it makes on the connection, and the wait. The job's
+  // result ("done", "failed", "canceled", "timeout", "dependency",
+  // "skipped"), or the error of a call or of the wait.
   boost::asio::awaitable<Result<std::string>> runActionToEnd(
-      UnitAction action, std::string name, std::chrono::steady_clock::duration limit);
+      UnitAction action, std::string name, std::chrono::steady_clock::time_point deadline);
 
  private:
   std::shared_ptr<dbus::Connection> conn_;

@@ -17,11 +17,12 @@ namespace {
 constexpr std::uint64_t kUnset = std::numeric_limits<std::uint64_t>::max();
 
 // What every details read needs: the unit's object, its Unit interface, and
-// the properties of its own type's interface (`iface`, named `what` in errors).
+// the properties of its own type's interface (`iface`, named `what` in the
+// error), which a unit of another type lacks.
 struct FoundUnit {
   std::string path;
   UnitFacts facts;
-  dbus::Properties own;
+  Result<dbus::Properties> own;
 };
 
 asio::awaitable<Result<FoundUnit>> readUnit(dbus::Connection& conn, const std::string& name,
@@ -31,16 +32,16 @@ asio::awaitable<Result<FoundUnit>> readUnit(dbus::Connection& conn, const std::s
   auto unit = co_await dbus::getAllProperties(conn, kDest, *path, kUnitIface);
   if (!unit) co_return Error::wrap("get properties of " + name, unit.error());
   auto own = co_await dbus::getAllProperties(conn, kDest, *path, iface);
-  if (!own)
-    co_return Error::wrap(std::string("get ") + what + " properties of " + name, own.error());
-  co_return FoundUnit{std::move(*path), unitFacts(*unit), std::move(*own)};
+  if (!own) own = Error::wrap(std::string("get ") + what + " properties of " + name, own.error());
+  co_return FoundUnit{std::move(*path), unitFacts(*unit), std::move(own)};
 }
 
 asio::awaitable<Result<ServiceDetails>> serviceDetails(std::shared_ptr<dbus::Connection> conn,
                                                        std::string name) {
   auto unit = co_await readUnit(*conn, name, kServiceIface, "service");
   if (!unit) co_return unit.error();
-  const dbus::Properties& props = unit->own;
+  if (!unit->own) co_return unit->own.error();
+  const dbus::Properties& props = *unit->own;
   ServiceDetails d{.name = name,
                    .unit = std::move(unit->facts),
                    .outcome = serviceOutcome(props),
@@ -53,7 +54,16 @@ asio::awaitable<Result<TimerDetails>> timerDetails(std::shared_ptr<dbus::Connect
                                                    std::string name) {
   auto unit = co_await readUnit(*conn, name, kTimerIface, "timer");
   if (!unit) co_return unit.error();
-  const dbus::Properties& props = unit->own;
+  // As in the timer list, the timer's own part is best effort: a unit of
+  // another type has none, and keeps its unit facts.
+  if (!unit->own) {
+    TimerDetails d;
+    d.name = name;
+    d.unit = std::move(unit->facts);
+    d.hasTimer = false;
+    co_return d;
+  }
+  const dbus::Properties& props = *unit->own;
   TimerDetails d{.name = name,
                  .unit = std::move(unit->facts),
                  .result = props.text("Result"),

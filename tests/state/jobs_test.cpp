@@ -1,25 +1,40 @@
-// The job table on its own: ids, the package filter, the hooks that hear
-// each job as it ends, and the jobs lost at shutdown.
+// The job table on its own: ids, what it keeps, the package filter, the hooks
+// that hear each job as it ends, the jobs lost at shutdown, and the join rule.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <optional>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "state/jobs.hpp"
 #include "state/reboots.hpp"
+#include "support/run_on_strand.hpp"
 
 namespace tarnwick::testing {
 namespace {
 
+using namespace std::chrono_literals;
 using state::Job;
 using state::JobKind;
 using state::JobState;
 using state::jobStateText;
 using state::JobTable;
 
+void finish(JobTable& table, const std::string& id) {
+  table.update(id, [](Job& j) { j.state = JobState::Finished; });
+}
+
 TEST(JobTable, IdsNeverRepeatAndOnlyTheNewestAreKept) {
   JobTable table;
   std::set<std::string> ids;
-  for (int i = 0; i < 105; ++i) ids.insert(table.add(JobKind::Update, "p", "/t"));
+  for (int i = 0; i < 105; ++i) {
+    auto id = table.add(JobKind::Update, "p", "/t");
+    finish(table, id);
+    ids.insert(id);
+  }
   EXPECT_EQ(ids.size(), 105u);
   auto jobs = table.list();
   ASSERT_EQ(jobs.size(), JobTable::kKeep);
@@ -30,6 +45,40 @@ TEST(JobTable, IdsNeverRepeatAndOnlyTheNewestAreKept) {
   // Another start, another prefix: an old id cannot name a new job.
   EXPECT_NE(JobTable().prefix(), table.prefix());
   EXPECT_EQ(table.prefix().size(), 8u);
+}
+
+// A job still running outlives any number of newer ones: its outcome, its
+// audit entry and its reboot note still come when it ends.
+TEST(JobTable, AJobThatHasNotEndedIsNeverDropped) {
+  JobTable table;
+  std::vector<std::string> heard;
+  table.addOnEnd([&](const Job& j) { heard.push_back(j.id); });
+  const auto running = table.add(JobKind::Update, "slow", "/slow");
+  const auto queued = table.add(JobKind::Refresh, "", "/queued");
+  table.update(running, [](Job& j) { j.state = JobState::Running; });
+  std::string newest;
+  for (std::size_t i = 0; i < 2 * JobTable::kKeep; ++i) {
+    newest = table.add(JobKind::Update, "p", "/t");
+    finish(table, newest);
+  }
+  auto jobs = table.list();
+  ASSERT_EQ(jobs.size(), JobTable::kKeep);
+  EXPECT_EQ(jobs.front().id, newest);
+  EXPECT_EQ(jobs.back().id, running);
+  EXPECT_EQ(jobs[jobs.size() - 2].id, queued);
+  ASSERT_TRUE(table.find(running));
+  EXPECT_EQ(table.list("slow").size(), 1u);
+
+  heard.clear();
+  table.update(running, [](Job& j) { j.state = JobState::Failed; });
+  EXPECT_EQ(heard, std::vector<std::string>{running});
+  EXPECT_EQ(table.find(running)->state, JobState::Failed);
+  // Once ended, it is old like any other and makes room for the next job.
+  table.add(JobKind::Update, "p", "/t");
+  EXPECT_FALSE(table.find(running));
+  EXPECT_TRUE(table.find(queued));
+  EXPECT_EQ(table.list().size(), JobTable::kKeep);
+  EXPECT_EQ(table.list().back().id, queued);
 }
 
 TEST(JobTable, ThePackageFilterAndTheRebootsAskedFor) {
@@ -89,6 +138,88 @@ TEST(JobTable, LosingNamesEveryJobStillRunningOnce) {
   auto lost = table.find("cafe0001-2");
   EXPECT_EQ(lost->state, JobState::Lost);
   EXPECT_TRUE(lost->endedAt);
+}
+TEST(JobTable, TheJoinRule) {
+  using K = state::JobClaim::Kind;
+  JobTable table({}, "cafe0002");
+  auto refresh = table.claim(JobKind::Refresh, {});
+  ASSERT_EQ(refresh.kind, K::Start);
+  auto update = table.claim(JobKind::Update, {"a"});
+  ASSERT_EQ(update.kind, K::Start);
+  struct Case {
+    const char* what;
+    JobKind kind;
+    std::vector<std::string> packages;
+    K expect;
+    std::string jobId;  // for Join and Conflict
+    bool covers;        // for Wait
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      auto got = table.claim(c.kind, c.packages);
+      EXPECT_EQ(got.kind, c.expect) << c.what;
+      EXPECT_EQ(got.jobId, c.jobId) << c.what;
+      if (c.expect == K::Wait) {
+        EXPECT_EQ(got.covers, c.covers) << c.what;
+      }
+      if (got.kind == K::Start) table.endStart(got.start, {});
+    }
+  };
+  // Both are being started: a request for the same waits for its reply.
+  check({
+      {"refresh while one starts", JobKind::Refresh, {}, K::Wait, "", true},
+      {"same update while it starts", JobKind::Update, {"a"}, K::Wait, "", true},
+      {"an update holding more", JobKind::Update, {"a", "b"}, K::Wait, "", false},
+      {"another package", JobKind::Update, {"b"}, K::Start, "", false},
+  });
+  // Accepted: now they are jobs, queued or running.
+  const std::string refreshJob = table.add(JobKind::Refresh, "", "/1");
+  table.endStart(refresh.start, {202, "{\"status\":\"refresh started\"}\n", "/api/jobs/x"});
+  const std::string updateJob = table.add(JobKind::Update, "a", "/2");
+  table.endStart(update.start, {});
+  table.update(updateJob, [](Job& j) { j.state = JobState::Running; });
+  check({
+      {"refresh", JobKind::Refresh, {}, K::Join, refreshJob, true},
+      {"same package", JobKind::Update, {"a"}, K::Join, updateJob, true},
+      {"partial overlap", JobKind::Update, {"b", "a"}, K::Conflict, updateJob, false},
+      {"no overlap", JobKind::Update, {"b"}, K::Start, "", false},
+  });
+  // Once a job has ended, the next request starts one of its own.
+  table.update(refreshJob, [](Job& j) { j.state = JobState::Finished; });
+  table.update(updateJob, [](Job& j) { j.state = JobState::Failed; });
+  check({
+      {"refresh after the end", JobKind::Refresh, {}, K::Start, "", false},
+      {"update after the end", JobKind::Update, {"a"}, K::Start, "", false},
+  });
+}
+
+TEST(JobTable, AStartsReplyReachesItsWaitersOnTheirOwnThreads) {
+  state::JobStart start;
+  const auto far = std::chrono::steady_clock::now() + 20s;
+  std::vector<std::future<std::optional<state::JobStart::Reply>>> waiting;
+  for (int i = 0; i < 4; ++i)
+    waiting.push_back(std::async(std::launch::async, [&] {
+      return runOnStrand<std::optional<state::JobStart::Reply>>([&]() { return start.wait(far); });
+    }));
+  // None of them has an answer before the start has one.
+  for (auto& w : waiting) EXPECT_EQ(w.wait_for(100ms), std::future_status::timeout);
+  start.finish({409, "no update available for a\n", ""});
+  for (auto& w : waiting) {
+    auto reply = w.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 409);
+    EXPECT_EQ(reply->body, "no update available for a\n");
+  }
+  // After the reply, a wait returns it at once; a second finish changes nothing.
+  start.finish({500, "late", ""});
+  auto late = runOnStrand<std::optional<state::JobStart::Reply>>([&]() { return start.wait(far); });
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 409);
+  // Without a reply, a wait ends at its deadline.
+  state::JobStart silent;
+  auto none = runOnStrand<std::optional<state::JobStart::Reply>>(
+      [&]() { return silent.wait(std::chrono::steady_clock::now() + 50ms); });
+  EXPECT_FALSE(none);
 }
 
 }  // namespace
