@@ -19,32 +19,32 @@ constexpr bool isBareKeyChar(char c) {
 // What a byte is to the count of key parts and brackets: looked up, so
 // that a long text costs one step a byte.
 enum class Byte : unsigned char {
-  other,
-  name,
-  blank,
-  dot,
-  quote,
-  escape,
-  comment,
-  open,
-  close,
-  lineEnd
+  Other,
+  Name,
+  Blank,
+  Dot,
+  Quote,
+  Escape,
+  Comment,
+  Open,
+  Close,
+  LineEnd
 };
 
 constexpr std::array<Byte, 256> kByteClass = [] {
   std::array<Byte, 256> t{};
   for (int b = 0; b < 256; ++b) {
     const char c = static_cast<char>(b);
-    t[b] = isBareKeyChar(c)        ? Byte::name
-           : c == ' ' || c == '\t' ? Byte::blank
-           : c == '.'              ? Byte::dot
-           : c == '"' || c == '\'' ? Byte::quote
-           : c == '\\'             ? Byte::escape
-           : c == '#'              ? Byte::comment
-           : c == '[' || c == '{'  ? Byte::open
-           : c == ']' || c == '}'  ? Byte::close
-           : c == '\n'             ? Byte::lineEnd
-                                   : Byte::other;
+    t[b] = isBareKeyChar(c)        ? Byte::Name
+           : c == ' ' || c == '\t' ? Byte::Blank
+           : c == '.'              ? Byte::Dot
+           : c == '"' || c == '\'' ? Byte::Quote
+           : c == '\\'             ? Byte::Escape
+           : c == '#'              ? Byte::Comment
+           : c == '[' || c == '{'  ? Byte::Open
+           : c == ']' || c == '}'  ? Byte::Close
+           : c == '\n'             ? Byte::LineEnd
+                                   : Byte::Other;
   }
   return t;
 }();
@@ -201,19 +201,19 @@ size_t skipString(std::string_view text, size_t i, size_t& line) {
   size_t p = i + (multi ? 3 : 1);
   while (p < text.size()) {
     switch (classOf(text[p])) {
-      case Byte::escape:
+      case Byte::Escape:
         if (quote == '"') {
           if (p + 1 < text.size() && text[p + 1] == '\n') ++line;
           ++p;
         }
         ++p;
         break;
-      case Byte::lineEnd:
+      case Byte::LineEnd:
         if (!multi) return p;
         ++line;
         ++p;
         break;
-      case Byte::quote:
+      case Byte::Quote:
         if (text[p] != quote) {
           ++p;
         } else if (!multi) {
@@ -276,42 +276,42 @@ Status checkNesting(std::string_view text) {
   };
   while (i < text.size()) {
     switch (classOf(text[i])) {
-      case Byte::quote: {
+      case Byte::Quote: {
         const size_t at = line;
         i = skipString(text, i, line);
         if (!name()) return refuse(at, manyParts);
         break;
       }
-      case Byte::name:
-        while (i < text.size() && classOf(text[i]) == Byte::name) ++i;
+      case Byte::Name:
+        while (i < text.size() && classOf(text[i]) == Byte::Name) ++i;
         if (!name()) return refuse(line, manyParts);
         break;
-      case Byte::blank:
+      case Byte::Blank:
         ++i;
         break;
-      case Byte::dot:
+      case Byte::Dot:
         afterDot = true;
         ++i;
         break;
-      case Byte::comment:
+      case Byte::Comment:
         i = std::min(text.size(), text.find('\n', i));
         break;
-      case Byte::open:
+      case Byte::Open:
         if (++depth > kMaxNesting)
           return refuse(
               line, "arrays and tables nested more than " + std::to_string(kMaxNesting) + " deep");
         endRun();
         break;
-      case Byte::close:
+      case Byte::Close:
         if (depth > 0) --depth;
         endRun();
         break;
-      case Byte::lineEnd:
+      case Byte::LineEnd:
         ++line;
         endRun();
         break;
-      case Byte::escape:
-      case Byte::other:
+      case Byte::Escape:
+      case Byte::Other:
         endRun();
         break;
     }

@@ -50,9 +50,9 @@ double clockSeconds(clockid_t clock) {
 // time less the process's age, on the clock that age is counted on. Taken at
 // the first scrape and kept, so that the value never moves between scrapes.
 double startTimeSeconds(double startTicks, double ticks) {
-  static const double start =
+  static const double kStart =
       clockSeconds(CLOCK_REALTIME) - (clockSeconds(CLOCK_BOOTTIME) - startTicks / ticks);
-  return start;
+  return kStart;
 }
 
 }  // namespace

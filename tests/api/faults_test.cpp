@@ -124,25 +124,25 @@ std::string alphaAt(int k) {
 class UpdateListFaults : public ::testing::Test {
  protected:
   void SetUp() override {
-    bus.startPeer("pk-numbered");
-    server = serveOn(bus);
+    bus_.startPeer("pk-numbered");
+    server_ = serveOn(bus_);
   }
   std::future<HttpReply> getLater(const char* target = "/api/packages") {
     return std::async(std::launch::async,
-                      [this, target] { return get(server->port, target, 10s); });
+                      [this, target] { return get(server_->port, target, 10s); });
   }
   // A refresh while a list is being fetched; it ends before the list does.
   void refreshDuringTheFetch() {
-    ASSERT_TRUE(bus.awaitPeerSaid("call GetUpdates"));
+    ASSERT_TRUE(bus_.awaitPeerSaid("call GetUpdates"));
     HttpRequest r;
     r.method = "POST";
     r.target = "/api/packages/refresh";
     r.headers = kAuth;
-    ASSERT_EQ(httpRequest(server->port, r).status, 202);
+    ASSERT_EQ(httpRequest(server_->port, r).status, 202);
   }
 
-  PrivateBus bus;
-  std::unique_ptr<RunningServer> server;
+  PrivateBus bus_;
+  std::unique_ptr<RunningServer> server_;
 };
 
 TEST_F(UpdateListFaults, ListFetchedAcrossARefreshIsNotKept) {

@@ -329,13 +329,13 @@ struct SlowUpdate {
   // Whether the update waits at its gate now.
   static bool held() { return box("exec", {"test", "-p", kGate}) == 0; }
   void release() {
-    if (released_) return;
-    released_ = true;
+    if (released) return;
+    released = true;
     EXPECT_EQ(box("exec", {"sh", "-c", std::string("echo go > ") + kGate}), 0);
   }
 
   static constexpr const char* kGate = "/run/tw-pkg-slow.gate";
-  bool released_ = false;
+  bool released = false;
 };
 
 // Runs f(i) for i in [0, n) on `threads` threads at once.

@@ -65,7 +65,7 @@ class ServerTest : public ::testing::Test {
         try {
           co_await t.async_wait(asio::use_awaitable);
         } catch (...) {
-          cancelled = true;
+          cancelled_ = true;
           throw;
         }
       }
@@ -104,7 +104,7 @@ class ServerTest : public ::testing::Test {
         co_return;
       }
       if (req.path == "/wait") {
-        ++waiting;
+        ++waiting_;
         asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
         co_await t.async_wait(asio::use_awaitable);
       }
@@ -124,13 +124,13 @@ class ServerTest : public ::testing::Test {
   // Until `n` requests for /wait have reached the handler, at most 20 s.
   bool awaitWaiting(int n) {
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (waiting < n && std::chrono::steady_clock::now() < deadline)
+    while (waiting_ < n && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
-    return waiting >= n;
+    return waiting_ >= n;
   }
 
-  std::atomic<bool> cancelled{false};
-  std::atomic<int> waiting{0};  // requests for /wait that reached the handler
+  std::atomic<bool> cancelled_{false};
+  std::atomic<int> waiting_{0};  // requests for /wait that reached the handler
   asio::io_context ioc_;
   std::unique_ptr<HttpServer> server_;
   std::vector<std::thread> threads_;
@@ -164,7 +164,7 @@ TEST_F(ServerTest, HandlerPastTheWriteLimitIsCancelledAndTheReplyLost) {
   EXPECT_TRUE(closed);
   EXPECT_EQ(got, "");
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);
-  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(cancelled_);
   ::close(fd);
 }
 

@@ -107,48 +107,48 @@ Result<PackageList> complete(packagekit::UpdateMap m) {
 class PackageUpdatesTest : public ::testing::Test {
  protected:
   void start(Load& out, SteadyTime deadline = SteadyTime::max(), bool forced = false) {
-    asio::co_spawn(ioc, loadInto(updates, deadline, out, forced), asio::detached);
+    asio::co_spawn(ioc_, loadInto(updates_, deadline, out, forced), asio::detached);
     poll();
   }
   void startForced(Load& out) { start(out, SteadyTime::max(), true); }
   // Runs the context until the load has its result or the time has passed.
   void runUntilDone(const Load& out, Clock::duration within = 1s) {
     const auto limit = Clock::now() + within;
-    ioc.restart();
-    while (!out.result && Clock::now() < limit) ioc.run_one_for(10ms);
+    ioc_.restart();
+    while (!out.result && Clock::now() < limit) ioc_.run_one_for(10ms);
   }
   void finish(std::size_t i, Result<PackageList> result) {
-    fetches.finish(i, std::move(result));
+    fetches_.finish(i, std::move(result));
     poll();
   }
   void poll() {
     // A context that ran out of work stays stopped until restarted.
-    ioc.restart();
-    ioc.poll();
+    ioc_.restart();
+    ioc_.poll();
   }
 
-  asio::io_context ioc;
-  HandFetches fetches;
+  asio::io_context ioc_;
+  HandFetches fetches_;
   // The time the cache and the fetches' starts are measured by; it stands
   // still unless a test moves it.
-  SteadyTime now = Clock::now();
-  PackageUpdates updates{ioc.get_executor(), fetches.fetch(), [this] { return now; }};
+  SteadyTime now_ = Clock::now();
+  PackageUpdates updates_{ioc_.get_executor(), fetches_.fetch(), [this] { return now_; }};
 };
 
 TEST_F(PackageUpdatesTest, ConcurrentMissesShareOneFetch) {
   std::vector<Load> loads(5);
   for (auto& l : loads) start(l);
-  ASSERT_EQ(fetches.started(), 1u);
+  ASSERT_EQ(fetches_.started(), 1u);
   for (auto& l : loads) EXPECT_FALSE(l.result);
   finish(0, complete({{"a", "a;2;all;x"}}));
   for (auto& l : loads) {
     ASSERT_TRUE(l.result && l.result->ok());
-    EXPECT_EQ(l.result->value(), updates.cached());  // the one map, shared
+    EXPECT_EQ(l.result->value(), updates_.cached());  // the one map, shared
   }
   // Served from the cache from now on.
   Load later;
   start(later);
-  EXPECT_EQ(fetches.started(), 1u);
+  EXPECT_EQ(fetches_.started(), 1u);
   ASSERT_TRUE(later.result && later.result->ok());
   EXPECT_EQ(later.result->value()->updates.map.at("a"), "a;2;all;x");
 }
@@ -156,9 +156,9 @@ TEST_F(PackageUpdatesTest, ConcurrentMissesShareOneFetch) {
 TEST_F(PackageUpdatesTest, RequestAfterAnInvalidateDoesNotJoinTheEarlierFetch) {
   Load before, after;
   start(before);
-  updates.invalidate();
+  updates_.invalidate();
   start(after);
-  ASSERT_EQ(fetches.started(), 2u);
+  ASSERT_EQ(fetches_.started(), 2u);
 
   // The earlier fetch ends last-but-one: its waiter gets its list, the cache
   // does not keep it.
@@ -166,12 +166,12 @@ TEST_F(PackageUpdatesTest, RequestAfterAnInvalidateDoesNotJoinTheEarlierFetch) {
   ASSERT_TRUE(before.result && before.result->ok());
   EXPECT_EQ(before.result->value()->updates.map.at("a"), "a;1;all;x");
   EXPECT_FALSE(after.result);
-  EXPECT_EQ(updates.cached(), nullptr);
+  EXPECT_EQ(updates_.cached(), nullptr);
 
   finish(1, complete({}));
   ASSERT_TRUE(after.result && after.result->ok());
   EXPECT_TRUE(after.result->value()->updates.map.empty());
-  EXPECT_EQ(updates.cached(), after.result->value());
+  EXPECT_EQ(updates_.cached(), after.result->value());
 }
 
 TEST_F(PackageUpdatesTest, EachWaiterWaitsWithinItsOwnDeadline) {
@@ -179,9 +179,9 @@ TEST_F(PackageUpdatesTest, EachWaiterWaitsWithinItsOwnDeadline) {
   const auto firstDeadline = Clock::now() + 50s;
   start(first, firstDeadline);
   start(hurried, Clock::now() + 30ms);
-  ASSERT_EQ(fetches.started(), 1u);
+  ASSERT_EQ(fetches_.started(), 1u);
   // The fetch's own wait ends with the request that started it.
-  EXPECT_EQ(fetches.deadline(0), firstDeadline);
+  EXPECT_EQ(fetches_.deadline(0), firstDeadline);
 
   runUntilDone(hurried);
   ASSERT_TRUE(hurried.result);
@@ -203,11 +203,11 @@ TEST_F(PackageUpdatesTest, AWaiterDueJustBeforeTheFetchGetsTheFetchsOwnOutcome) 
   const auto t0 = Clock::now();
   start(starter, t0 + 200ms);
   start(joiner, t0 + 190ms);
-  ASSERT_EQ(fetches.started(), 1u);
+  ASSERT_EQ(fetches_.started(), 1u);
   // Past the joiner's own deadline, the fetch still under way ...
   while (Clock::now() < t0 + 200ms) {
-    ioc.restart();
-    ioc.run_one_for(5ms);
+    ioc_.restart();
+    ioc_.run_one_for(5ms);
   }
   EXPECT_FALSE(joiner.result);
   // ... then ends at its own with its error, which both get.
@@ -234,7 +234,7 @@ TEST_F(PackageUpdatesTest, AFetchThatHangsHoldsNoRequestPastItsBudget) {
   runUntilDone(next, 3s);
   ASSERT_TRUE(next.result);
   EXPECT_FALSE(next.result->ok());
-  EXPECT_EQ(fetches.started(), 1u);
+  EXPECT_EQ(fetches_.started(), 1u);
 }
 
 TEST_F(PackageUpdatesTest, FailuresAndCutShortListsReachEveryWaiterAndAreNotKept) {
@@ -255,7 +255,7 @@ TEST_F(PackageUpdatesTest, FailuresAndCutShortListsReachEveryWaiterAndAreNotKept
     Load one, two;
     start(one);
     start(two);
-    ASSERT_EQ(fetches.started(), fetch + 1);
+    ASSERT_EQ(fetches_.started(), fetch + 1);
     const auto want = c.outcome;
     finish(fetch++, std::move(c.outcome));
     for (Load* l : {&one, &two}) {
@@ -267,7 +267,7 @@ TEST_F(PackageUpdatesTest, FailuresAndCutShortListsReachEveryWaiterAndAreNotKept
         EXPECT_EQ(l->result->error().kind(), want.error().kind());
       }
     }
-    EXPECT_EQ(updates.cached(), nullptr);
+    EXPECT_EQ(updates_.cached(), nullptr);
   }
 }
 
@@ -277,25 +277,25 @@ TEST_F(PackageUpdatesTest, ForcedLoadsJoinTheFetchOrReuseOneBegunAMomentAgo) {
   start(first);
   finish(0, complete({{"a", "a;1;all;x"}}));
   ASSERT_TRUE(first.result && first.result->ok());
-  now += PackageUpdates::kForcedReuse + 1s;
+  now_ += PackageUpdates::kForcedReuse + 1s;
   Load cached;
   start(cached);
-  EXPECT_EQ(fetches.started(), 1u);
+  EXPECT_EQ(fetches_.started(), 1u);
   ASSERT_TRUE(cached.result && cached.result->ok());
 
   // Forced, with none under way nor a recent one: the cache is emptied and a
   // fetch started, which forced and plain loads alike then join.
   std::vector<Load> during(6);
   startForced(during[0]);
-  EXPECT_EQ(updates.cached(), nullptr);
+  EXPECT_EQ(updates_.cached(), nullptr);
   for (std::size_t i = 1; i < during.size(); ++i) {
     if (i % 2 == 0)
       startForced(during[i]);
     else
       start(during[i]);
   }
-  ASSERT_EQ(fetches.started(), 2u);
-  now += 2s;
+  ASSERT_EQ(fetches_.started(), 2u);
+  now_ += 2s;
   finish(1, Error("PackageKit error: busy"));
   for (auto& l : during) {
     ASSERT_TRUE(l.result);
@@ -314,13 +314,13 @@ TEST_F(PackageUpdatesTest, ForcedLoadsJoinTheFetchOrReuseOneBegunAMomentAgo) {
       {"exactly 5 s after", PackageUpdates::kForcedReuse, 2},
       {"just past 5 s", PackageUpdates::kForcedReuse + 1ns, 3},
   };
-  const SteadyTime begun = now - 2s;
+  const SteadyTime begun = now_ - 2s;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.when);
-    now = begun + c.sinceStart;
+    now_ = begun + c.sinceStart;
     Load forced;
     startForced(forced);
-    EXPECT_EQ(fetches.started(), c.fetchesAfter);
+    EXPECT_EQ(fetches_.started(), c.fetchesAfter);
     if (c.fetchesAfter == 2) {
       ASSERT_TRUE(forced.result);
       EXPECT_EQ(forced.result->error().text(), "PackageKit error: busy");
@@ -328,15 +328,15 @@ TEST_F(PackageUpdatesTest, ForcedLoadsJoinTheFetchOrReuseOneBegunAMomentAgo) {
       EXPECT_FALSE(forced.result);
       finish(2, complete({{"a", "a;2;all;x"}}));
       ASSERT_TRUE(forced.result && forced.result->ok());
-      EXPECT_EQ(updates.cached(), forced.result->value());
+      EXPECT_EQ(updates_.cached(), forced.result->value());
     }
   }
 
   // After an invalidate (a job ended), a recent fetch is out of date.
-  updates.invalidate();
+  updates_.invalidate();
   Load afterJob;
   startForced(afterJob);
-  EXPECT_EQ(fetches.started(), 4u);
+  EXPECT_EQ(fetches_.started(), 4u);
 }
 
 }  // namespace
