@@ -4,7 +4,7 @@ import { useItemAction } from '../lib/actions';
 import { busyButton } from '../lib/busy';
 import { jobRunning, refreshJob, useJobs } from '../lib/jobs';
 import { JOBS_KEY } from '../lib/queryClient';
-import { ItemError } from './ItemError';
+import { StatusLine } from './StatusLine';
 
 const calls = { refresh: apiClient.refreshPackages };
 
@@ -20,6 +20,7 @@ export function CheckForUpdates() {
     failed && job !== undefined
       ? `Check for updates failed: ${job.error?.text ?? job.lost ?? job.exit ?? 'no reason given'}`
       : '';
+  const refused = refresh.failure;
   return (
     <div className="flex flex-col items-end">
       <button
@@ -30,7 +31,11 @@ export function CheckForUpdates() {
         <RefreshCw size={12} className={busy ? 'animate-spin' : undefined} />
         Check for updates
       </button>
-      <ItemError error={refresh.error || jobError} />
+      {refused !== null ? (
+        <StatusLine text={`Could not check for updates: ${refused.text}`} tone="bad" detail={refused.detail} />
+      ) : (
+        <StatusLine text={jobError} tone="bad" />
+      )}
     </div>
   );
 }

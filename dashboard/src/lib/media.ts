@@ -1,0 +1,17 @@
+import { useSyncExternalStore } from 'react';
+
+// Whether a media query holds, followed as it changes (a turned phone, a zoom).
+export function useMedia(query: string): boolean {
+  return useSyncExternalStore(
+    (listener) => {
+      const list = matchMedia(query);
+      list.addEventListener('change', listener);
+      return () => list.removeEventListener('change', listener);
+    },
+    () => matchMedia(query).matches,
+  );
+}
+
+// From 40rem of window width rows lay out in one line with labelled
+// buttons; below it each row is a card of two lines with an actions menu.
+export const WIDE = '(min-width: 40rem)';
