@@ -16,7 +16,7 @@ export function AttentionStrip({ items, onGo }: { items: AttentionItem[]; onGo: 
     <section
       aria-label="Attention"
       data-testid="attention"
-      className="rounded-xl border border-red-500/25 bg-red-500/10 px-4 py-3"
+      className="rounded-xl border border-l-4 border-red-500/40 bg-card px-4 py-3"
     >
       <h2 className="mb-2 flex items-center gap-2 text-sm font-semibold text-bad">
         <TriangleAlert size={15} className="shrink-0" />

@@ -1,4 +1,4 @@
-import { useEffect, useId, useRef, type ReactNode } from 'react';
+import { useId, useLayoutEffect, useRef, type ReactNode } from 'react';
 
 interface Props {
   title: string;
@@ -7,6 +7,9 @@ interface Props {
   tone: 'danger' | 'update';
   onConfirm: () => void;
   onClose: () => void;
+  // Where the focus goes back to when the control that opened the sheet is
+  // no longer in the page (drawn anew while the sheet was open).
+  returnFocus?: () => HTMLElement | null | undefined;
   children?: ReactNode;
 }
 
@@ -17,14 +20,18 @@ const focusable = 'button:not([disabled]), [href], input, select, textarea, [tab
 // box in the middle from 40rem, never larger than the window. The rest of the
 // page is inert while it is open, Tab stays within it, Escape or Cancel
 // closes it, and the focus goes back to where it was when it opened.
-export function ConfirmSheet({ title, confirmLabel, tone, onConfirm, onClose, children }: Props) {
+export function ConfirmSheet({ title, confirmLabel, tone, onConfirm, onClose, returnFocus, children }: Props) {
   const titleId = useId();
   const dialog = useRef<HTMLDialogElement>(null);
   const confirm = useRef<HTMLButtonElement>(null);
   const onCloseRef = useRef(onClose);
   onCloseRef.current = onClose;
+  const returnRef = useRef(returnFocus);
+  returnRef.current = returnFocus;
 
-  useEffect(() => {
+  // In the commit itself, so that the focus is back on the opener by the
+  // time the sheet is gone from the page.
+  useLayoutEffect(() => {
     const el = dialog.current!;
     const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     el.showModal();
@@ -37,9 +44,8 @@ export function ConfirmSheet({ title, confirmLabel, tone, onConfirm, onClose, ch
     return () => {
       el.removeEventListener('cancel', cancel);
       el.close();
-      // The opener may have been replaced while the sheet was open (Stop
-      // became Start): it is found again by its place in the row.
       if (opener?.isConnected) opener.focus();
+      else returnRef.current?.()?.focus();
     };
   }, []);
 

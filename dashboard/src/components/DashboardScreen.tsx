@@ -137,7 +137,7 @@ function ConnectionProblem({
     <div
       role="alert"
       data-testid="connection-problem"
-      className="flex flex-wrap items-center gap-x-4 gap-y-2 rounded-xl border border-red-500/25 bg-red-500/10 px-4 py-3 text-sm text-bad"
+      className="flex flex-wrap items-center gap-x-4 gap-y-2 rounded-xl border border-l-4 border-red-500/40 bg-card px-4 py-3 text-sm text-bad"
     >
       <div className="min-w-0 flex-1">
         <p className="wrap-break-word">
@@ -153,10 +153,12 @@ function ConnectionProblem({
           </details>
         )}
       </div>
+      {/* Never locked: a press while an automatic attempt runs starts one anew. */}
       <button
         type="button"
-        className="min-h-11 rounded-lg border border-red-500/25 bg-red-500/15 px-3 py-1 text-sm transition-colors duration-150 not-aria-disabled:hover:bg-red-500/25 aria-disabled:opacity-40 sm:min-h-0"
-        {...busyButton(retrying, onRetry)}
+        aria-busy={retrying || undefined}
+        className="min-h-11 rounded-lg border border-field bg-card px-3 py-1 text-sm text-fg transition-colors duration-150 hover:bg-line sm:min-h-0"
+        onClick={onRetry}
       >
         Retry now
       </button>
@@ -293,7 +295,7 @@ export function DashboardScreen() {
               </h1>
               <ConnectionIndicator view={connection} dataAt={dataUpdatedAt} />
             </div>
-            <div className="flex items-center gap-3">
+            <div className="ml-auto flex items-center gap-3">
               <button type="button" className={headerButton} {...busyButton(refreshing, refresh)}>
                 <RefreshCw size={14} className={refreshing ? 'animate-spin' : undefined} />
                 Refresh

@@ -52,21 +52,15 @@ export function packageInputs(
 export function PackageCard({ inputs, memory, highlighted = false }: { inputs: PackageInputs; memory: JobMemory; highlighted?: boolean }) {
   const { pkg, job } = inputs;
   const update = useItemAction(pkg.name, calls, 'Update failed', JOBS_KEY);
-  const [refusedAt, setRefusedAt] = useState(0);
   const [asking, setAsking] = useState(false);
-  const failure = update.failure;
-  useEffect(() => {
-    if (failure !== null) setRefusedAt(Date.now());
-  }, [failure]);
   const line = packageLine({
     ...inputs,
     requesting: update.pending !== null,
-    refused: failure,
-    refusedAt,
+    refused: update.failure,
+    refusedAt: update.failedAt,
   });
   const locked = line.kind === 'sending' || line.kind === 'running';
   const card = useRef<HTMLDivElement>(null);
-  const buttonHadFocus = useRef(false);
   const announce = useAnnounce();
 
   // A job this page saw running is announced once it has ended.
@@ -83,10 +77,18 @@ export function PackageCard({ inputs, memory, highlighted = false }: { inputs: P
   // with it, the card takes it, rather than the keyboard starting over at the
   // top of the page.
   useEffect(() => {
-    if (line.offerUpdate || !buttonHadFocus.current) return;
-    buttonHadFocus.current = false;
-    if (document.activeElement === document.body || document.activeElement === null) card.current?.focus();
-  }, [line.offerUpdate]);
+    const el = card.current!;
+    const away = (e: FocusEvent) => {
+      const button = e.target as HTMLElement;
+      if (!button.matches('button[data-update]') || e.relatedTarget !== null) return;
+      setTimeout(() => {
+        if (!button.isConnected && (document.activeElement === document.body || document.activeElement === null))
+          el.focus();
+      });
+    };
+    el.addEventListener('focusout', away);
+    return () => el.removeEventListener('focusout', away);
+  }, []);
 
   const Icon = icons[line.icon];
   return (
@@ -145,11 +147,7 @@ export function PackageCard({ inputs, memory, highlighted = false }: { inputs: P
         <button
           type="button"
           aria-label={`Update ${pkg.name}`}
-          onFocus={() => (buttonHadFocus.current = true)}
-          onBlur={(e) => {
-            // Focus moved on to another control; going away with the button is no move.
-            if (e.relatedTarget !== null) buttonHadFocus.current = false;
-          }}
+          data-update
           {...busyButton(locked, () => setAsking(true))}
           className="min-h-11 min-w-16 shrink-0 rounded-lg border border-amber-500/20 bg-amber-500/10 px-3 py-1 text-xs text-warn transition-colors duration-150 not-aria-disabled:hover:bg-amber-500/20 aria-disabled:opacity-40 sm:min-h-0"
         >
@@ -171,6 +169,7 @@ export function PackageCard({ inputs, memory, highlighted = false }: { inputs: P
           name={pkg.name}
           line={line}
           onClose={() => setAsking(false)}
+          returnFocus={() => card.current?.querySelector<HTMLElement>('button[data-update]') ?? card.current}
           onConfirm={() => {
             setAsking(false);
             update.run('update');

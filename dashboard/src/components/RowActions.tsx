@@ -3,6 +3,12 @@ import { MoreHorizontal, RotateCw, type IconComponent } from './icons';
 import { busyButton } from '../lib/busy';
 import { useMedia, WIDE } from '../lib/media';
 
+// The control of a row that holds the entry `key`: its button from 40rem,
+// the menu's button below it.
+export function entryControl(row: HTMLElement | null, key: string): HTMLElement | null | undefined {
+  return row?.querySelector<HTMLElement>(`button[data-key="${key}"], button[aria-haspopup=menu]`);
+}
+
 // One thing a row offers: an action on its unit, or a panel to open.
 export interface RowEntry {
   // Stable within the row: the button keeps its place (and the focus) when
@@ -38,6 +44,7 @@ export function RowActions({ unit, entries }: { unit: string; entries: RowEntry[
             title={e.name}
             aria-expanded={e.expanded}
             data-action={e.key === 'toggle' ? e.label.toLowerCase() : e.key}
+            data-key={e.key}
             {...busyButton(e.pending === true, e.onSelect)}
             className={inline}
           >

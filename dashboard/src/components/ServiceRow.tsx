@@ -13,7 +13,7 @@ import { flapping, serviceLine, unitNotFound } from '../lib/unitState';
 import { DetailsPanel } from './DetailsPanel';
 import { serviceActions } from '../lib/units';
 import { ConfirmSheet } from './ConfirmSheet';
-import { RowActions, type RowEntry } from './RowActions';
+import { entryControl, RowActions, type RowEntry } from './RowActions';
 import { RowBody } from './RowBody';
 import { StateBadge } from './StateBadge';
 import { StatusLine } from './StatusLine';
@@ -116,10 +116,7 @@ function usePanelEscape(panels: Record<'logs' | 'details', { open: boolean; clos
     e.preventDefault();
     panels[which].close();
     const row = e.currentTarget;
-    // The toggle itself from 40rem; below it, the menu's button that holds it.
-    requestAnimationFrame(() =>
-      row.querySelector<HTMLElement>(`button[data-action="${which}"], button[aria-haspopup=menu]`)?.focus(),
-    );
+    requestAnimationFrame(() => entryControl(row, which)?.focus());
   };
   return { onKeyDown, opened: (which: 'logs' | 'details') => (last.current = which) };
 }
@@ -148,6 +145,7 @@ export function ServiceRow({
   const [detailsOpen, setDetailsOpen] = useState(false);
   const [logFailure, setLogFailure] = useState<LogFailure | null>(null);
   const [logFailureSeen, setLogFailureSeen] = useState(0);
+  const rowRef = useRef<HTMLDivElement>(null);
   const notFound = unitNotFound(loadState, activeState);
   // A failed unit's own lines seldom say why it failed; systemd's do.
   const manager = activeState === 'failed';
@@ -204,6 +202,7 @@ export function ServiceRow({
   return (
     <div
       id={rowId('service', name)}
+      ref={rowRef}
       tabIndex={-1}
       data-testid="service-row"
       data-name={name}
@@ -249,6 +248,7 @@ export function ServiceRow({
           confirmLabel={actions[asking].label}
           tone={asking === 'stop' ? 'danger' : 'update'}
           onClose={() => setAsking(null)}
+          returnFocus={() => entryControl(rowRef.current, asking === 'restart' ? 'restart' : 'toggle')}
           onConfirm={() => {
             setAsking(null);
             run(asking);

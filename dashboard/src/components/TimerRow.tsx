@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { useQuery } from '@tanstack/react-query';
 import { Clock, Play, Square } from './icons';
 import { apiClient, type TimerStatus } from '../lib/api';
@@ -10,7 +10,7 @@ import { outcomeLine, stateKey } from '../lib/outcome';
 import { timerAction } from '../lib/units';
 import { timerLine, unitNotFound } from '../lib/unitState';
 import { ConfirmSheet } from './ConfirmSheet';
-import { RowActions } from './RowActions';
+import { entryControl, RowActions } from './RowActions';
 import { RowBody } from './RowBody';
 import { StateBadge } from './StateBadge';
 import { StatusLine } from './StatusLine';
@@ -32,6 +32,7 @@ export function TimerRow({
   const facts = useQuery(factsQuery('timer', timer)).data;
   const action = useUnitAction('timer', name, calls, { state: stateKey(activeState, subState), at: summaryAt });
   const [asking, setAsking] = useState(false);
+  const rowRef = useRef<HTMLDivElement>(null);
   const notFound = unitNotFound(facts?.loadState, activeState);
   const offered = timerAction(activeState);
   const label = offered === 'stop' ? 'Stop' : 'Start';
@@ -41,6 +42,7 @@ export function TimerRow({
   return (
     <div
       id={rowId('timer', name)}
+      ref={rowRef}
       tabIndex={-1}
       data-testid="timer-row"
       data-name={name}
@@ -96,6 +98,7 @@ export function TimerRow({
           confirmLabel="Stop"
           tone="danger"
           onClose={() => setAsking(false)}
+          returnFocus={() => entryControl(rowRef.current, 'toggle')}
           onConfirm={() => {
             setAsking(false);
             action.run('stop');

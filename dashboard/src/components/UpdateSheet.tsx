@@ -15,15 +15,17 @@ export function UpdateSheet({
   plan,
   onConfirm,
   onClose,
+  returnFocus,
 }: {
   name: string;
   line: PackageLine;
   plan?: UpdatePlan;
   onConfirm: () => void;
   onClose: () => void;
+  returnFocus?: () => HTMLElement | null | undefined;
 }) {
   return (
-    <ConfirmSheet title={`Update ${name}?`} confirmLabel="Update" tone="update" onConfirm={onConfirm} onClose={onClose}>
+    <ConfirmSheet title={`Update ${name}?`} confirmLabel="Update" tone="update" onConfirm={onConfirm} onClose={onClose} returnFocus={returnFocus}>
       <div data-testid="update-plan" className="flex flex-col gap-2 text-sm">
         <p className={line.security ? 'text-warn' : 'text-soft'}>{line.text}</p>
         {plan !== undefined && (

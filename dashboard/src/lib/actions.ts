@@ -15,8 +15,10 @@ export interface ItemAction<A extends string> {
   pending: A | null;
   // Why the last action failed; empty once the next one starts.
   error: string;
-  // The same in plain words, with the server's text as its detail.
+  // The same in plain words, with the server's text as its detail, and when
+  // the refused request was sent (page clock).
   failure: Failure | null;
+  failedAt: number;
   // When the last action started (0 before the first), so that other
   // failures of the item are shown only when they are newer.
   startedAt: number;
@@ -64,6 +66,7 @@ export function useItemAction<A extends string>(
     pending: mutation.isPending ? mutation.variables : null,
     error: mutation.isError ? failureText(mutation.error, fallback) : '',
     failure: mutation.isError ? describeFailure(mutation.error, refuser) : null,
+    failedAt: mutation.isError ? mutation.submittedAt : 0,
     startedAt: mutation.submittedAt,
   };
 }
@@ -125,14 +128,17 @@ export function useUnitAction<A extends UnitAction>(
 
   useEffect(() => dispatch({ type: 'state', state: shown.state, at: shown.at }), [shown.state, shown.at]);
 
-  // Once an outcome is known: said once, and the unit's state and facts read anew.
+  // Once an outcome is known: said once, the unit's facts read anew, and the
+  // summary too unless it already shows the state the outcome describes.
   const told = useRef(0);
+  const shownState = useRef(shown.state);
+  shownState.current = shown.state;
   useEffect(() => {
     if (outcome.phase !== 'done' || told.current === outcome.seq) return;
     told.current = outcome.seq;
     announce(announcement(name, outcome));
     void queryClient.invalidateQueries({ queryKey: factsPrefix(kind, name) });
-    void queryClient.invalidateQueries({ queryKey: STATUS_KEY });
+    if (outcome.state !== shownState.current) void queryClient.invalidateQueries({ queryKey: STATUS_KEY });
   }, [outcome, name, kind, announce, queryClient]);
 
   return {

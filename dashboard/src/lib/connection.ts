@@ -82,6 +82,8 @@ const POLLED = new Set(['status', 'jobs', 'host', 'packages']);
 export class ConnectionTracker {
   private state = initialConnection;
   private listeners = new Set<() => void>();
+  // The polled requests whose last attempt failed.
+  private failed = new Set<string>();
 
   constructor(private client: QueryClient) {}
 
@@ -103,23 +105,24 @@ export class ConnectionTracker {
     for (const listener of this.listeners) listener();
   }
 
-  // Follows the polled queries until the returned function is called. When
-  // one succeeds after failures, the others are asked again at once, so that
-  // the page catches up as soon as the server is back.
+  // Follows the polled queries until the returned function is called. The
+  // server counts as answering once every one of them has succeeded again.
+  // The jobs list, asked every few seconds while any fails, is the page's
+  // way back: each time it succeeds, the others that failed are asked again.
   start(): () => void {
     const stop = this.client.getQueryCache().subscribe((event) => {
-      if (event.type !== 'updated' || !POLLED.has(String(event.query.queryKey[0]))) return;
+      const key = String(event.query.queryKey[0]);
+      if (event.type !== 'updated' || !POLLED.has(key)) return;
       const action = event.action;
       if (action.type === 'success') {
-        const wasFailing = this.failing();
-        this.dispatch({ type: 'ok' });
-        if (wasFailing)
-          void this.client.invalidateQueries({
-            predicate: (q) => q !== event.query && POLLED.has(String(q.queryKey[0])),
-          });
+        this.failed.delete(key);
+        if (this.failed.size === 0) this.dispatch({ type: 'ok' });
+        else if (key === 'jobs')
+          for (const other of this.failed) void this.client.invalidateQueries({ queryKey: [other] });
       } else if (action.type === 'failed' || action.type === 'error') {
         const error = action.error;
         if (isCancelledError(error) || !(error instanceof ApiError)) return;
+        this.failed.add(key);
         this.dispatch({ type: action.type === 'failed' ? 'attempt-failed' : 'failed', at: Date.now(), error });
       }
     });

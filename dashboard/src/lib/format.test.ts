@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes, formatLogTime, formatUSec, spansDays } from './format';
+import { formatAgo, formatBytes, formatInstant, formatLogTime, formatUSec, spansDays } from './format';
 
 describe('formatUSec', () => {
   it.each([
@@ -67,5 +67,30 @@ describe('formatBytes', () => {
     [3 * 1024 ** 5, '3072.0 TiB'],
   ])('%i bytes read %s', (n, text) => {
     expect(formatBytes(n)).toBe(text);
+  });
+});
+
+describe('formatAgo', () => {
+  const now = 1_000_000_000_000;
+  it.each<[number, string]>([
+    [-5_000, 'just now'],
+    [9_999, 'just now'],
+    [10_000, '10 s ago'],
+    [59_999, '59 s ago'],
+    [60_000, '1 minute ago'],
+    [119_999, '1 minute ago'],
+    [120_000, '2 minutes ago'],
+    [3_600_000, '1 hour ago'],
+    [2 * 86_400_000 + 5, '2 days ago'],
+  ])('%d ms before reads "%s"', (before, text) => {
+    expect(formatAgo(now - before, now)).toBe(text);
+  });
+});
+
+describe('formatInstant', () => {
+  it('gives the time alone on the same day, and the date too on another', () => {
+    const now = new Date(2026, 11, 20, 12).getTime();
+    expect(formatInstant(now - 3_600_000, now)).toBe(new Date(now - 3_600_000).toLocaleTimeString());
+    expect(formatInstant(now - 86_400_000, now)).toBe(new Date(now - 86_400_000).toLocaleString());
   });
 });

@@ -1,38 +1,44 @@
 import { useSyncExternalStore } from 'react';
 
 // The page's clock, read anew every `period` ms by whatever shows a time
-// relative to it; one timer per period for the whole page.
-const clocks = new Map<number, { now: number; listeners: Set<() => void>; timer?: ReturnType<typeof setInterval> }>();
+// relative to it; one timer per period for the whole page, running while
+// anything shows such a time.
+interface Clock {
+  now: number;
+  subscribe: (listener: () => void) => () => void;
+  snapshot: () => number;
+}
 
-function clock(period: number) {
-  let c = clocks.get(period);
-  if (c === undefined) {
-    c = { now: Date.now(), listeners: new Set() };
-    clocks.set(period, c);
-  }
+const clocks = new Map<number, Clock>();
+
+function clock(period: number): Clock {
+  const found = clocks.get(period);
+  if (found !== undefined) return found;
+  const listeners = new Set<() => void>();
+  let timer: ReturnType<typeof setInterval> | undefined;
+  const c: Clock = {
+    now: Date.now(),
+    subscribe: (listener) => {
+      listeners.add(listener);
+      timer ??= setInterval(() => {
+        c.now = Date.now();
+        for (const l of listeners) l();
+      }, period);
+      return () => {
+        listeners.delete(listener);
+        if (listeners.size === 0) {
+          clearInterval(timer);
+          timer = undefined;
+        }
+      };
+    },
+    snapshot: () => c.now,
+  };
+  clocks.set(period, c);
   return c;
 }
 
 export function useNow(period: number): number {
   const c = clock(period);
-  return useSyncExternalStore(
-    (listener) => {
-      c.listeners.add(listener);
-      if (c.timer === undefined) {
-        c.now = Date.now();
-        c.timer = setInterval(() => {
-          c.now = Date.now();
-          for (const l of c.listeners) l();
-        }, period);
-      }
-      return () => {
-        c.listeners.delete(listener);
-        if (c.listeners.size === 0) {
-          clearInterval(c.timer);
-          c.timer = undefined;
-        }
-      };
-    },
-    () => c.now,
-  );
+  return useSyncExternalStore(c.subscribe, c.snapshot);
 }

@@ -125,7 +125,7 @@ export function serviceLine(s: UnitStatus, facts: UnitFacts | undefined, now: nu
     if (!current) return { text: 'failed', tone: 'bad' };
     const how = resultText(facts.result, facts.execMainCode, facts.execMainStatus) || 'failed';
     const at = usecToMs(facts.stateChange);
-    return { text: at === null ? how : `${how} ${formatAgo(at, now)}`, tone: 'bad' };
+    return { text: at === null ? how : `${how}, ${formatAgo(at, now)}`, tone: 'bad' };
   }
   const what = s.subState !== '' ? s.subState : s.activeState;
   const when = current ? since(facts.stateChange, now) : '';
