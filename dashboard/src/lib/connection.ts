@@ -108,16 +108,17 @@ export class ConnectionTracker {
   // Follows the polled queries until the returned function is called. The
   // server counts as answering once every one of them has succeeded again.
   // The jobs list, asked every few seconds while any fails, is the page's
-  // way back: each time it succeeds, the others that failed are asked again.
+  // way back: each time it succeeds, and whenever one that failed succeeds,
+  // the others that failed are asked again.
   start(): () => void {
     const stop = this.client.getQueryCache().subscribe((event) => {
       const key = String(event.query.queryKey[0]);
       if (event.type !== 'updated' || !POLLED.has(key)) return;
       const action = event.action;
       if (action.type === 'success') {
-        this.failed.delete(key);
+        const recovered = this.failed.delete(key);
         if (this.failed.size === 0) this.dispatch({ type: 'ok' });
-        else if (key === 'jobs')
+        else if (recovered || key === 'jobs')
           for (const other of this.failed) void this.client.invalidateQueries({ queryKey: [other] });
       } else if (action.type === 'failed' || action.type === 'error') {
         const error = action.error;
