@@ -20,6 +20,7 @@ import {
   timerRow,
   until,
   withBrowser,
+  withServer,
 } from './pages';
 
 const server = new TarnwickServer();
@@ -168,34 +169,32 @@ describe('dashboard', () => {
       '-c',
       `printf '[Unit]\\nRefuseManualStart=yes\\n[Service]\\nExecStart=/bin/sleep infinity\\n' > /etc/systemd/system/${unit} && systemctl daemon-reload`,
     );
-    const own = new TarnwickServer({ ...fixtureConfig, services: [...fixtureConfig.services, unit] });
     try {
-      await own.start();
-      await withBrowser(async ({ page }) => {
-        await signIn(page, own);
-        const row = serviceRow(page, unit);
-        const reply = page.waitForResponse((r) => r.url().endsWith(`/api/services/${unit}/start`));
-        await (await rowButton(row, 'Start')).click();
-        expect((await reply).status()).toBe(500);
-        const line = statusLine(row);
-        await expect.poll(() => line.locator('p').first().textContent(), until).toBe('Could not start: systemd refused it.');
-        expect(await line.getAttribute('data-tone')).toBe('bad');
-        expect(await line.getByTestId('failure-detail').textContent()).toMatch(/^start tw-e2e-refuse\.service: .*refused/);
-        await expect.poll(() => page.getByTestId('announcer').textContent()).toBe(`${unit}: Could not start: systemd refused it.`);
+      await withServer({ ...fixtureConfig, services: [...fixtureConfig.services, unit] }, async (own) => {
+        await withBrowser(async ({ page }) => {
+          await signIn(page, own);
+          const row = serviceRow(page, unit);
+          const reply = page.waitForResponse((r) => r.url().endsWith(`/api/services/${unit}/start`));
+          await (await rowButton(row, 'Start')).click();
+          expect((await reply).status()).toBe(500);
+          const line = statusLine(row);
+          await expect.poll(() => line.locator('p').first().textContent(), until).toBe('Could not start: systemd refused it.');
+          expect(await line.getAttribute('data-tone')).toBe('bad');
+          expect(await line.getByTestId('failure-detail').textContent()).toMatch(/^start tw-e2e-refuse\.service: .*refused/);
+          await expect.poll(() => page.getByTestId('announcer').textContent()).toBe(`${unit}: Could not start: systemd refused it.`);
 
-        const summary = page.waitForResponse((r) => r.url().endsWith('/api/status'));
-        await page.getByRole('button', { name: 'Refresh' }).click();
-        await summary;
-        expect(await line.locator('p').first().textContent()).toBe('Could not start: systemd refused it.');
+          const summary = page.waitForResponse((r) => r.url().endsWith('/api/status'));
+          await page.getByRole('button', { name: 'Refresh' }).click();
+          await summary;
+          expect(await line.locator('p').first().textContent()).toBe('Could not start: systemd refused it.');
 
-        // The next action of the row replaces it.
-        await (await rowButton(row, 'Restart')).click();
-        await page.getByRole('dialog').getByRole('button', { name: 'Restart', exact: true }).click();
-        await expect.poll(() => line.locator('p').first().textContent(), until).toBe('Could not restart: systemd refused it.');
+          // The next action of the row replaces it.
+          await (await rowButton(row, 'Restart')).click();
+          await page.getByRole('dialog').getByRole('button', { name: 'Restart', exact: true }).click();
+          await expect.poll(() => line.locator('p').first().textContent(), until).toBe('Could not restart: systemd refused it.');
+        });
       });
     } finally {
-      await own.stop();
-      own.dispose();
       boxCommand('exec', 'sh', '-c', `systemctl stop ${unit}; rm -f /etc/systemd/system/${unit}; systemctl daemon-reload`);
     }
   });

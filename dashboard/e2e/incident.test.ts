@@ -13,6 +13,7 @@ import {
   timerRow,
   until,
   withBrowser,
+  withServer,
 } from './pages';
 
 // The page as an operator sees it during an incident: what needs attention,
@@ -314,9 +315,7 @@ describe('outcomes seen and heard', () => {
 
 describe('the connection', () => {
   it('notices a server that stopped within seconds, says so in a sentence with its detail, and is back as soon as it is', async () => {
-    const own = new TarnwickServer();
-    await own.start();
-    try {
+    await withServer(undefined, async (own) => {
       await withBrowser(async ({ page }) => {
         await page.clock.install();
         await signIn(page, own);
@@ -346,16 +345,11 @@ describe('the connection', () => {
         await expect.poll(back, until).toBe('Polling');
         await problem.waitFor({ state: 'detached' });
       });
-    } finally {
-      await own.stop();
-      own.dispose();
-    }
+    });
   });
 
   it('with nothing configured, says what to put in the configuration file', async () => {
-    const empty = new TarnwickServer({ packages: [], restartServices: {}, services: [], timers: [] });
-    await empty.start();
-    try {
+    await withServer({ packages: [], restartServices: {}, services: [], timers: [] }, async (empty) => {
       await withBrowser(async ({ page }) => {
         await signIn(page, empty, 'Nothing is managed yet');
         const panel = page.getByTestId('empty-configuration');
@@ -365,10 +359,7 @@ describe('the connection', () => {
         await pageFaults(page, 'empty configuration');
         await screenshot(page, 'incident-empty');
       });
-    } finally {
-      await empty.stop();
-      empty.dispose();
-    }
+    });
   });
 });
 

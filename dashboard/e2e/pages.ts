@@ -1,6 +1,6 @@
 import { expect } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { openBrowser, type Browser, type TarnwickServer } from './harness';
+import { openBrowser, TarnwickServer, type Browser, type ServerConfig } from './harness';
 
 // The browser tests' ways into the page, shared by their files.
 
@@ -16,6 +16,22 @@ export async function withBrowser(
     await fn(b);
   } finally {
     await b.close();
+  }
+}
+
+// A server of its own for `fn`, stopped and removed whatever happens.
+export async function withServer(
+  config: ServerConfig | undefined,
+  fn: (srv: TarnwickServer) => Promise<void>,
+  env?: Record<string, string>,
+): Promise<void> {
+  const srv = new TarnwickServer(config, env);
+  try {
+    await srv.start();
+    await fn(srv);
+  } finally {
+    await srv.stop();
+    srv.dispose();
   }
 }
 

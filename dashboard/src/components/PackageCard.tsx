@@ -9,6 +9,7 @@ import { packageLine, type PackageIcon, type PackageInputs } from '../lib/packag
 import { useItemAction } from '../lib/actions';
 import { busyButton } from '../lib/busy';
 import { JOBS_KEY } from '../lib/queryClient';
+import { rowFrame } from './RowBody';
 import { StatusLine } from './StatusLine';
 import { UpdateSheet } from './UpdateSheet';
 
@@ -100,7 +101,7 @@ export function PackageCard({ inputs, memory, highlighted = false }: { inputs: P
       id={rowId('package', pkg.name)}
       ref={card}
       tabIndex={-1}
-      className={`flex scroll-mt-4 items-start gap-3 rounded-xl border bg-card p-4 outline-none transition-shadow duration-150 ${highlighted ? 'border-warn ring-2 ring-warn/60' : 'border-line'}`}
+      className={`flex items-start gap-3 p-4 ${rowFrame(highlighted)}`}
     >
       <div className="min-w-0 flex-1">
         <div className="flex items-center gap-2">

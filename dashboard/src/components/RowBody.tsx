@@ -1,5 +1,19 @@
 import type { ReactNode } from 'react';
 import { useMedia, WIDE } from '../lib/media';
+import type { BadgeVariant } from '../lib/units';
+import { StateBadge } from './StateBadge';
+
+// The frame of a row or card, with the ring that an attention link leaves on it.
+export function rowFrame(highlighted: boolean): string {
+  return `scroll-mt-4 rounded-xl border bg-card outline-none transition-shadow duration-150 ${highlighted ? 'border-warn ring-2 ring-warn/60' : 'border-line'}`;
+}
+
+// A unit's state badge; "not found" for a name systemd has no unit for.
+export function UnitBadge({ state, notFound, variant }: { state: string; notFound: boolean; variant: BadgeVariant }) {
+  return (
+    <StateBadge state={notFound ? 'not-found' : state} label={notFound ? 'not found' : undefined} variant={variant} />
+  );
+}
 
 // A unit row's top part. From 40rem: the name and state badge, the status
 // lines below them, the buttons on the right. Below it, a card of two lines:

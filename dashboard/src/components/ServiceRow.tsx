@@ -14,8 +14,7 @@ import { DetailsPanel } from './DetailsPanel';
 import { serviceActions } from '../lib/units';
 import { ConfirmSheet } from './ConfirmSheet';
 import { entryControl, RowActions, type RowEntry } from './RowActions';
-import { RowBody } from './RowBody';
-import { StateBadge } from './StateBadge';
+import { RowBody, rowFrame, UnitBadge } from './RowBody';
 import { StatusLine } from './StatusLine';
 import { UnitName } from './UnitName';
 import { ItemError } from './ItemError';
@@ -121,9 +120,6 @@ function usePanelEscape(panels: Record<'logs' | 'details', { open: boolean; clos
   return { onKeyDown, opened: (which: 'logs' | 'details') => (last.current = which) };
 }
 
-const rowClass = (highlighted: boolean) =>
-  `scroll-mt-4 overflow-hidden rounded-xl border bg-card outline-none transition-shadow duration-150 ${highlighted ? 'border-warn ring-2 ring-warn/60' : 'border-line'}`;
-
 // The panels' requests live in the panels, so that drawing a page of rows
 // sets up no request state for panels nobody has opened.
 export function ServiceRow({
@@ -208,16 +204,12 @@ export function ServiceRow({
       data-name={name}
       data-highlighted={highlighted || undefined}
       onKeyDown={escape.onKeyDown}
-      className={rowClass(highlighted)}
+      className={`overflow-hidden ${rowFrame(highlighted)}`}
     >
       <RowBody
         name={<UnitName name={name} />}
         badge={
-          <StateBadge
-            state={notFound ? 'not-found' : activeState}
-            label={notFound ? 'not found' : undefined}
-            variant="service"
-          />
+<UnitBadge state={activeState} notFound={notFound} variant="service" />
         }
         lines={
           <>

@@ -11,8 +11,7 @@ import { timerAction } from '../lib/units';
 import { timerLine, unitNotFound } from '../lib/unitState';
 import { ConfirmSheet } from './ConfirmSheet';
 import { entryControl, RowActions } from './RowActions';
-import { RowBody } from './RowBody';
-import { StateBadge } from './StateBadge';
+import { RowBody, rowFrame, UnitBadge } from './RowBody';
 import { StatusLine } from './StatusLine';
 import { UnitName } from './UnitName';
 
@@ -47,17 +46,13 @@ export function TimerRow({
       data-testid="timer-row"
       data-name={name}
       data-highlighted={highlighted || undefined}
-      className={`scroll-mt-4 rounded-xl border bg-card outline-none transition-shadow duration-150 ${highlighted ? 'border-warn ring-2 ring-warn/60' : 'border-line'}`}
+      className={rowFrame(highlighted)}
     >
       <RowBody
         icon={<Clock size={15} className="shrink-0 text-soft" />}
         name={<UnitName name={name} />}
         badge={
-          <StateBadge
-            state={notFound ? 'not-found' : activeState}
-            label={notFound ? 'not found' : undefined}
-            variant="timer"
-          />
+<UnitBadge state={activeState} notFound={notFound} variant="timer" />
         }
         lines={
           notFound ? (

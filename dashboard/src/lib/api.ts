@@ -54,7 +54,8 @@ export interface LogOptions {
   after?: string;
 }
 
-export interface ServiceDetails {
+// What the details routes of services and timers both say of the unit.
+interface UnitDetails {
   name: string;
   description: string;
   activeState: string;
@@ -65,6 +66,9 @@ export interface ServiceDetails {
   inactiveEnterTimestamp: number;
   stateChangeTimestamp: number;
   result: string;
+}
+
+export interface ServiceDetails extends UnitDetails {
   execMainCode: number;
   execMainStatus: number;
   nRestarts: number;
@@ -80,17 +84,7 @@ export interface TriggerOutcome {
   nRestarts: number;
 }
 
-export interface TimerDetails {
-  name: string;
-  description: string;
-  activeState: string;
-  subState: string;
-  loadState: string;
-  unitFileState: string;
-  activeEnterTimestamp: number;
-  inactiveEnterTimestamp: number;
-  stateChangeTimestamp: number;
-  result: string;
+export interface TimerDetails extends UnitDetails {
   nextElapseUSecRealtime: number;
   lastTriggerUSec: number;
   lastTrigger: TriggerOutcome;

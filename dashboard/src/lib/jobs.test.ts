@@ -1,25 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { Job } from './api';
+import { job } from '../../test/fixtures';
 import { outcomeText, packageJob, phaseText } from './jobs';
 
-function job(over: Partial<Job>): Job {
-  return {
-    id: 'a-1',
-    kind: 'update',
-    package: 'nginx',
-    state: 'finished',
-    status: 'finished',
-    percentage: 100,
-    exit: 'success',
-    error: null,
-    lost: null,
-    restart: null,
-    requireRestart: null,
-    startedAt: '2026-12-20T10:00:00Z',
-    endedAt: '2026-12-20T10:00:20Z',
-    ...over,
-  };
-}
 
 describe('outcomeText', () => {
   it.each<[string, Partial<Job>, string | undefined, string, boolean]>([

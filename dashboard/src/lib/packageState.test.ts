@@ -1,25 +1,9 @@
 import { describe, expect, it } from 'vitest';
 import type { Job } from './api';
+import { job as baseJob } from '../../test/fixtures';
 import { packageLine, type PackageInputs } from './packageState';
 
-function job(over: Partial<Job>): Job {
-  return {
-    id: 'a-1',
-    kind: 'update',
-    package: 'nginx',
-    state: 'finished',
-    status: 'finished',
-    percentage: 100,
-    exit: 'success',
-    error: null,
-    lost: null,
-    restart: { unit: 'nginx.service', result: 'restarted' },
-    requireRestart: null,
-    startedAt: '2026-12-20T10:00:00Z',
-    endedAt: '2026-12-20T10:00:20Z',
-    ...over,
-  };
-}
+const job = (over: Partial<Job>) => baseJob({ restart: { unit: 'nginx.service', result: 'restarted' }, ...over });
 
 function inputs(over: Partial<PackageInputs>): PackageInputs {
   return {
