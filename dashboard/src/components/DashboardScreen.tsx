@@ -3,13 +3,13 @@ import { useQueries, useQuery, useQueryClient } from '@tanstack/react-query';
 import { LogOut, RefreshCw } from './icons';
 import { Announcer } from '../lib/announce';
 import { apiClient, type Host, type Job, type PackageRecord, type Status } from '../lib/api';
-import { attentionItems, type AttentionItem } from '../lib/attention';
+import { attentionItems, PACKAGES_SECTION, type AttentionItem } from '../lib/attention';
 import { busyButton } from '../lib/busy';
 import { useConnection, type ConnectionView } from '../lib/connection';
 import { factsQuery } from '../lib/facts';
 import { describeFailure } from '../lib/failure';
 import { useJobMemory, type JobMemory } from '../lib/jobMemory';
-import { packageJob, useJobs, useSummaryAfterJobs } from '../lib/jobs';
+import { packageJob, refreshFailure, refreshJob, useJobs, useSummaryAfterJobs } from '../lib/jobs';
 import { packageLine, type PackageInputs } from '../lib/packageState';
 import { packageFacts, usePackages } from '../lib/packages';
 import { HOST_KEY, PACKAGES_KEY, STATUS_KEY } from '../lib/queryClient';
@@ -31,17 +31,19 @@ const column = 'mx-auto w-full max-w-5xl px-6';
 
 function Section({
   title,
+  id,
   unavailable = '',
   action,
   children,
 }: {
   title: string;
+  id?: string;
   unavailable?: string;
   action?: ReactNode;
   children?: ReactNode;
 }) {
   return (
-    <section aria-label={title}>
+    <section aria-label={title} id={id} tabIndex={id !== undefined ? -1 : undefined} className="scroll-mt-4 outline-none">
       <div className="mb-4 flex items-start justify-between gap-3">
         <h2 className="text-xs font-semibold tracking-widest text-soft uppercase">{title}</h2>
         {action}
@@ -71,7 +73,12 @@ function Sections({ status, summaryAt, packages, memory, unavailable, highlight 
   return (
     <>
       {status.packages.length > 0 && (
-        <Section title="Packages" unavailable={packagesUnavailable} action={<CheckForUpdates />}>
+        <Section
+          title="Packages"
+          id={PACKAGES_SECTION}
+          unavailable={packagesUnavailable}
+          action={<CheckForUpdates />}
+        >
           <div className="grid grid-cols-1 gap-3 sm:grid-cols-2 lg:grid-cols-3">
             {rowKeys(status.packages.map((p) => p.name)).map((key, i) => (
               <PackageCard
@@ -183,6 +190,7 @@ function useAttention(
   status: Status | undefined,
   host: Host | undefined,
   packages: PackageInputs[],
+  jobs: Job[] | undefined,
 ): AttentionItem[] {
   const facts = useFailedFacts(status);
   if (status === undefined) return [];
@@ -194,6 +202,7 @@ function useAttention(
     failedUpdates: lines
       .filter((l) => l.line.kind === 'outcome' && l.line.tone === 'bad')
       .map((l) => ({ name: l.name, text: l.line.text })),
+    refreshFailure: refreshFailure(refreshJob(jobs)),
     securityUpdates: lines
       .filter((l) => l.line.security)
       .map((l) => ({
@@ -262,7 +271,7 @@ export function DashboardScreen() {
   useSummaryAfterJobs(jobs);
   const memory = useJobMemory(jobs, data?.packages ?? []);
   const rows = packageRows(data, packages.data, unavailable.packages !== '', jobs, memory, dataUpdatedAt);
-  const attention = useAttention(data, host, rows);
+  const attention = useAttention(data, host, rows, jobs);
   const [highlight, go] = useHighlight();
   const refreshing = isFetching && data !== undefined;
   const queryClient = useQueryClient();

@@ -29,6 +29,7 @@ function inputs(over: Partial<AttentionInputs>): AttentionInputs {
     host: host(false, []),
     facts: () => undefined,
     failedUpdates: [],
+    refreshFailure: '',
     securityUpdates: [],
     managedPackages: new Set(['linux-image-amd64']),
     ...over,
@@ -53,6 +54,7 @@ describe('what needs attention', () => {
               }
             : undefined,
         failedUpdates: [{ name: 'nginx', text: 'Update failed: dpkg said no' }],
+        refreshFailure: 'Check for updates failed: no network',
         securityUpdates: [{ name: 'openssl', versions: '3.0 → 3.1' }],
       }),
     );
@@ -61,6 +63,7 @@ describe('what needs attention', () => {
       ['t.timer failed', 'bad', 'timer-t.timer'],
       ['a.service restarted 5 times in 10 minutes', 'warn', 'service-a.service'],
       ['nginx: Update failed: dpkg said no', 'bad', 'package-nginx'],
+      ['Check for updates failed: no network', 'bad', 'section-packages'],
       ['Reboot required by libc6, linux-image-amd64', 'warn', 'package-linux-image-amd64'],
       ['Security update for openssl: 3.0 → 3.1', 'warn', 'package-openssl'],
     ]);

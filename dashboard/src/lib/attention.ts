@@ -14,6 +14,9 @@ export interface AttentionItem {
 
 export type RowKind = 'service' | 'timer' | 'package';
 
+// The element id of the packages section, where Check for updates is.
+export const PACKAGES_SECTION = 'section-packages';
+
 // Element ids of rows: the kind and the name keep them apart.
 export function rowId(kind: RowKind, name: string): string {
   return `${kind}-${name}`;
@@ -26,6 +29,8 @@ export interface AttentionInputs {
   facts: (kind: 'service' | 'timer', name: string) => UnitFacts | undefined;
   // Packages whose card shows a failed update.
   failedUpdates: Array<{ name: string; text: string }>;
+  // Why the newest check for updates failed; empty when it did not.
+  refreshFailure: string;
   // Packages with a security update pending, as their cards show them.
   securityUpdates: Array<{ name: string; versions: string }>;
   managedPackages: Set<string>;
@@ -60,6 +65,8 @@ export function attentionItems(i: AttentionInputs): AttentionItem[] {
   }
   for (const u of i.failedUpdates)
     items.push({ key: `update-${u.name}`, text: `${u.name}: ${u.text}`, tone: 'bad', target: rowId('package', u.name) });
+  if (i.refreshFailure !== '')
+    items.push({ key: 'refresh', text: i.refreshFailure, tone: 'bad', target: PACKAGES_SECTION });
   if (i.host?.rebootRequired) {
     const by = i.host.rebootPackages;
     const managed = by.find((p) => i.managedPackages.has(p));

@@ -17,6 +17,12 @@ export function refreshJob(jobs: Job[] | undefined): Job | undefined {
   return jobs?.find((j) => j.kind === 'refresh');
 }
 
+// Why the newest check for updates failed; empty when it did not.
+export function refreshFailure(job: Job | undefined): string {
+  if (job === undefined || (job.state !== 'failed' && job.state !== 'lost')) return '';
+  return `Check for updates failed: ${job.error?.text ?? job.lost ?? job.exit ?? 'no reason given'}`;
+}
+
 // PackageKit's statuses grouped into the phases an operator tells apart.
 const phases: Array<[RegExp, string]> = [
   [/^(wait|waiting-for-lock)$/, 'Waiting for another package manager'],
