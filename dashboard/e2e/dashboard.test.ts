@@ -1,4 +1,4 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, describe, expect, it } from 'vitest';
 import type { Locator } from 'playwright-core';
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -14,6 +14,7 @@ import {
   packageCard,
   rowButton,
   serviceRow,
+  sharedServer,
   signIn,
   smallTargets,
   statusLine,
@@ -23,20 +24,10 @@ import {
   withServer,
 } from './pages';
 
-const server = new TarnwickServer();
+const server = sharedServer();
 let packagesTouched = false;
 
-beforeAll(async () => {
-  // The scenarios expect the slow fixture as the box booted it, not failed by
-  // a stop that some earlier test sent while it was starting (systemd refuses
-  // the reset of a unit it has unloaded, which is as good).
-  boxCommand('exec', 'sh', '-c', 'systemctl reset-failed tw-slow.service 2>/dev/null || true');
-  await server.start();
-});
-
-afterAll(async () => {
-  await server.stop();
-  server.dispose();
+afterAll(() => {
   if (packagesTouched) resetBoxPackages();
 });
 

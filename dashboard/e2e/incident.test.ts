@@ -1,13 +1,14 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { describe, expect, it } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
 import { axeViolations, brokenNames, layoutFaults } from './checks';
-import { boxCommand, fixtureConfig, resetBoxPackages, screenshot, TarnwickServer } from './harness';
+import { fixtureConfig, resetBoxPackages, screenshot } from './harness';
 import {
   badge,
   isFocused,
   packageCard,
   rowButton,
   serviceRow,
+  sharedServer,
   signIn,
   statusLine,
   timerRow,
@@ -24,17 +25,7 @@ const oneOfEach = process.env.TARNWICK_E2E_MATRIX === 'one';
 const widths = oneOfEach ? [1280] : [375, 800, 1280, 1920];
 const schemes = oneOfEach ? (['dark'] as const) : (['dark', 'light'] as const);
 
-const server = new TarnwickServer();
-
-beforeAll(async () => {
-  boxCommand('exec', 'sh', '-c', 'systemctl reset-failed tw-slow.service 2>/dev/null || true');
-  await server.start();
-});
-
-afterAll(async () => {
-  await server.stop();
-  server.dispose();
-});
+const server = sharedServer();
 
 // Every check of a state at once, so that a failure names all that is wrong.
 async function pageFaults(page: Page, what: string): Promise<void> {
@@ -69,6 +60,13 @@ describe('the page in every state, at every width, in both themes', () => {
 
         for (const width of widths) {
           await page.setViewportSize({ width, height: 900 });
+          // The rows have been drawn anew for the width: the menu below 40rem, buttons from it.
+          await (width < 640
+            ? page.getByRole('button', { name: /^Actions for / })
+            : page.locator('button[data-key]')
+          )
+            .first()
+            .waitFor();
           const at = `${scheme} at ${width}`;
           await pageFaults(page, `${at}: overview`);
           await screenshot(page, `incident-${scheme}-${width}`);

@@ -1,6 +1,6 @@
-import { expect } from 'vitest';
+import { afterAll, beforeAll, expect } from 'vitest';
 import type { Locator, Page } from 'playwright-core';
-import { openBrowser, TarnwickServer, type Browser, type ServerConfig } from './harness';
+import { boxCommand, openBrowser, TarnwickServer, type Browser, type ServerConfig } from './harness';
 
 // The browser tests' ways into the page, shared by their files.
 
@@ -17,6 +17,24 @@ export async function withBrowser(
   } finally {
     await b.close();
   }
+}
+
+// The server a test file shares, started before its first test and stopped
+// after its last.
+export function sharedServer(): TarnwickServer {
+  const server = new TarnwickServer();
+  beforeAll(async () => {
+    // The scenarios expect the slow fixture as the box booted it, not failed by
+    // a stop that some earlier test sent while it was starting (systemd refuses
+    // the reset of a unit it has unloaded, which is as good).
+    boxCommand('exec', 'sh', '-c', 'systemctl reset-failed tw-slow.service 2>/dev/null || true');
+    await server.start();
+  });
+  afterAll(async () => {
+    await server.stop();
+    server.dispose();
+  });
+  return server;
 }
 
 // A server of its own for `fn`, stopped and removed whatever happens.
