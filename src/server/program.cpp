@@ -101,6 +101,7 @@ int run(int argc, char** argv) {
   const auto errorLine = [&log](std::string_view line) { log.err.write(line); };
   ServerOptions serverOptions;
   serverOptions.errorLog = errorLine;
+  serverOptions.replyBudget = &application.replyBudget();
   HttpServer server(ioc, makeMux(router, tree.value()), std::move(serverOptions), workers);
 
   // Written before the listen; on failure, the log writes it on its way out.

@@ -944,13 +944,16 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> c, Regist
       break;
     }
     if (!co_await handle(c, resp)) break;
+    if (opt.replyBudget) http::chargeReply(*opt.replyBudget, resp);
     const bool keepAlive = parser.keepAlive() && !isClosing();
     if (resp.status == 0) resp.status = 200;
     const Framing framing{keepAlive, c->req.version == "HTTP/1.0"};
     bool ok = co_await writeReply(c, resp, &framing, c->req.method == "HEAD",
                                   c->req.headerEnd + opt.writeTimeout);
+    http::releaseReply(resp);
     if (!ok || !keepAlive || !markIdle(*c)) break;
   }
+  http::releaseReply(c->resp);
   c->timer.cancel();
   beast::error_code ec;
   c->socket.shutdown(tcp::socket::shutdown_send, ec);

@@ -42,6 +42,9 @@ struct ServerOptions {
   // accept that failed, a connection or handler ended by an exception).
   // Default: stderr.
   std::function<void(std::string_view)> errorLog;
+  // Holds each reply's body from the handler's end until it is written; a
+  // reply it cannot take becomes a 503. None when null. Must outlive the server.
+  http::ReplyBudget* replyBudget = nullptr;
 };
 
 class HttpServer {
