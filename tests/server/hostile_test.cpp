@@ -452,6 +452,114 @@ int connectFrom(int port, const char* source, int receiveBuffer = 0) {
   return fd;
 }
 
+// Whether the peer has closed the connection by now, without waiting; a
+// connection the server has sent nothing on reads nothing else.
+bool closedNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// Connections that never send a request cannot use up the server: at its cap
+// it makes room from a connection idle between requests for a second or
+// more, or else from the one waiting longest for a header; one address
+// cannot hold more than its own cap; and when every connection serves a
+// request, a new one is told so and closed.
+TEST(HostileClients, ConnectionCap) {
+  auto server = startServer(kToken, "maxConnections = 64\nmaxConnectionsPerAddress = 48\n");
+  const int port = server->port;
+  const std::string get = "GET /login HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto served = [&](int fd) {
+    sendAll(fd, get);
+    std::string pending;
+    return readReply(fd, pending, 10s).reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+  };
+  auto openSilent = [&](const char* from, int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) fds.push_back(connectFrom(port, from));
+    for (int fd : fds) EXPECT_GE(fd, 0);
+    return fds;
+  };
+  // The oldest 16 from one address, 48 (that address's cap) from another: the
+  // server takes them in this order.
+  std::vector<int> older = openSilent("127.0.0.3", 16);
+  std::vector<int> younger = openSilent("127.0.0.2", 48);
+  auto noneClosed = [](const std::vector<int>& fds, std::size_t from) {
+    for (std::size_t i = from; i < fds.size(); ++i)
+      if (closedNow(fds[i])) return false;
+    return true;
+  };
+
+  // At the cap, a new client is served; the connection waiting longest for a
+  // header makes room, and only it.
+  int first = connectFrom(port, "127.0.0.1");
+  EXPECT_TRUE(served(first));
+  EXPECT_TRUE(closesWithin(older[0], 10s));
+  EXPECT_TRUE(noneClosed(older, 1));
+  EXPECT_TRUE(noneClosed(younger, 0));
+  // One address at its own cap makes room among its own, though the other
+  // address's connections have waited longer: younger[0] goes, not older[1].
+  int more = connectFrom(port, "127.0.0.2");
+  EXPECT_TRUE(closesWithin(younger[0], 10s));
+  EXPECT_TRUE(noneClosed(older, 1));
+  EXPECT_TRUE(noneClosed(younger, 1));
+  EXPECT_TRUE(served(more));
+  // A connection idle between requests for a second makes room before any
+  // that waits for a header, the longest idle first: `first` rather than
+  // `more`. The server counts the second on its own clock, so the test waits
+  // that long.
+  std::this_thread::sleep_for(1200ms);
+  int last = connectFrom(port, "127.0.0.1");
+  EXPECT_TRUE(served(last));
+  EXPECT_TRUE(closesWithin(first, 10s));
+  EXPECT_FALSE(closedNow(more));
+  EXPECT_TRUE(noneClosed(older, 1));
+  EXPECT_TRUE(noneClosed(younger, 1));
+  for (int fd : older) ::close(fd);
+  for (int fd : younger) ::close(fd);
+  for (int fd : {first, more, last}) ::close(fd);
+  EXPECT_FALSE(server->process->wait(0ms).has_value());
+}
+
+// At the cap with every connection serving a request, a new connection gets
+// 503 and is closed, and the requests are not disturbed.
+TEST(HostileClients, ConnectionCapWhenEveryConnectionIsBusy) {
+  auto server = startServer(kToken, "maxConnections = 64\nmaxConnectionsPerAddress = 48\n");
+  const int port = server->port;
+  // Each request waits for the body it announced.
+  std::vector<int> busy;
+  for (int i = 0; i < 64; ++i) {
+    int fd = connectFrom(port, i % 2 ? "127.0.0.4" : "127.0.0.5");
+    ASSERT_GE(fd, 0);
+    sendAll(fd,
+            "POST /login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    busy.push_back(fd);
+  }
+  // "100 Continue" comes once a request's header is read: then it is under way.
+  for (int fd : busy) {
+    std::string pending;
+    EXPECT_EQ(readReply(fd, pending, 30s).reply, "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  int refused = connectFrom(port, "127.0.0.1");
+  std::string pending;
+  auto got = readReply(refused, pending, 10s);
+  EXPECT_EQ(got.reply,
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n503 Service Unavailable: too many connections");
+  EXPECT_TRUE(got.closed);
+  ::close(refused);
+  for (int fd : busy) {
+    sendAll(fd, "abc");
+    std::string rest;
+    EXPECT_EQ(readReply(fd, rest, 10s).reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    ::close(fd);
+  }
+  // Room again once the server has seen them go.
+  EXPECT_TRUE(eventually([&] { return httpGet(port, "/").status == 200; }));
+  EXPECT_FALSE(server->process->wait(0ms).has_value());
+}
+
 // Native journal entries of one control byte repeated, from the transient unit
 // this runs as; it stays until journald has stored the last of them under
 // the unit, so that every one is attributed to it.
