@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-TARNWICK_SETUP_BROWSER=1 scripts/setup.sh
+scripts/setup.sh test
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "${JOBS:-$(nproc)}"
 

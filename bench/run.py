@@ -9,8 +9,9 @@ Chromium on a throttled link. Both sides of a figure run interleaved (A B,
 then B A, ...), the servers pinned to one CPU set and the load generator to
 another. Prints one table and writes it as JSON.
 
-Needs root, wrk, nginx, node with the dashboard's packages, chromium and a
-running box (DBUS_SYSTEM_BUS_ADDRESS and TARNWICK_BOX as `box run` sets them).
+Needs root, wrk, nginx, the pinned node (tools/node) with the dashboard's
+packages, chromium and a running box (DBUS_SYSTEM_BUS_ADDRESS and TARNWICK_BOX
+as `box run` sets them).
 """
 
 import argparse
@@ -737,7 +738,8 @@ class Bench:
     def dashboard(self):
         a = self.args
         tw = self.tarnwick()
-        out = subprocess.run(["node", os.path.join(HERE, "dashboard_load.mjs"),
+        node = os.path.join(ROOT, "tools", "node", "node_modules", ".bin", "node")
+        out = subprocess.run([node, os.path.join(HERE, "dashboard_load.mjs"),
                               f"http://127.0.0.1:{tw.port}/", self.token, str(a.rounds)],
                              capture_output=True, text=True, timeout=600)
         if out.returncode != 0:

@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 
 minutes=${FUZZ_MINUTES:-1}
 [[ $minutes =~ ^[0-9]+$ ]] && [ "$minutes" -gt 0 ] || { echo "fuzz: FUZZ_MINUTES must be a whole number of minutes" >&2; exit 2; }
-scripts/setup.sh
+scripts/setup.sh test
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "${JOBS:-$(nproc)}" --target fuzz_targets
 

@@ -9,7 +9,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-TARNWICK_SETUP_BROWSER=1 scripts/setup.sh
+scripts/setup.sh test
 jobs=${JOBS:-$(nproc)}
 # Both trees are built before any test runs: a build may reinstall the
 # dashboard's npm packages, which the browser tests use.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -39,6 +40,22 @@ std::string readProc(const char* path) {
 
 double number(const std::string& text) {
   return std::strtod(text.c_str(), nullptr);
+}
+
+double clockSeconds(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// The kernel gives the start as an age since boot, and the boot's own time
+// (/proc/stat) is hidden from the packaged service (ProcSubset=pid): the epoch
+// time less the process's age, on the clock that age is counted on. Taken at
+// the first scrape and kept, so that the value never moves between scrapes.
+double startTimeSeconds(double startTicks, double ticks) {
+  static const double start =
+      clockSeconds(CLOCK_REALTIME) - (clockSeconds(CLOCK_BOOTTIME) - startTicks / ticks);
+  return start;
 }
 
 }  // namespace
@@ -127,9 +144,11 @@ void MetricsRegistry::write(MetricsText& out) const {
 
   out.family("tarnwick_http_requests_cut_off_total", "counter",
              "API requests that got no reply: still busy when the write limit passed.");
+  // Every route from the start, 0 until one is cut off, so that the first
+  // cut-off shows as an increase.
   for (const RouteStats& r : routes_)
-    if (auto n = r.cutOff.load(kRelaxed); n > 0)
-      out.sample("tarnwick_http_requests_cut_off_total", {{"route", r.pattern}}, n);
+    out.sample("tarnwick_http_requests_cut_off_total", {{"route", r.pattern}},
+               r.cutOff.load(kRelaxed));
 
   out.family("tarnwick_actions_total", "counter",
              "Unit and package actions by result: accepted (2xx), refused (4xx), failed (5xx).");
@@ -164,20 +183,14 @@ void writeProcessMetrics(MetricsText& out) {
       if (i == 22) start = number(f);
       if (i == 24) rss = number(f);
     }
-    double bootTime = 0;
-    std::istringstream procStat(readProc("/proc/stat"));
-    for (std::string line; std::getline(procStat, line);)
-      if (line.starts_with("btime ")) bootTime = number(line.substr(6));
 
     out.family("process_cpu_seconds_total", "counter", "User and system CPU time spent, seconds.");
     out.sample("process_cpu_seconds_total", {}, (utime + stime) / ticks);
     out.family("process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
     out.sample("process_resident_memory_bytes", {}, rss * pageSize);
-    if (bootTime > 0) {
-      out.family("process_start_time_seconds", "gauge",
-                 "Start time of the process since the Unix epoch, seconds.");
-      out.sample("process_start_time_seconds", {}, bootTime + start / ticks);
-    }
+    out.family("process_start_time_seconds", "gauge",
+               "Start time of the process since the Unix epoch, seconds.");
+    out.sample("process_start_time_seconds", {}, startTimeSeconds(start, ticks));
   }
 
   if (DIR* d = ::opendir("/proc/self/fd")) {

@@ -79,7 +79,7 @@ class MetricsRegistry {
 };
 
 // The families of the process itself: memory, descriptors, start time, CPU
-// time (from /proc/self), and the build's version.
+// time (from /proc/self and the clocks), and the build's version.
 void writeProcessMetrics(MetricsText& out);
 
 }  // namespace tarnwick::api

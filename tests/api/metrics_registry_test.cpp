@@ -80,7 +80,7 @@ TEST(MetricsRegistry, BucketsIncludeTheirUpperBoundAndAddUp) {
   EXPECT_EQ(s["tarnwick_http_request_duration_seconds_sum{route=\"/api/packages\"}"], "61.010001");
 }
 
-TEST(MetricsRegistry, OnlyCountedRoutesHaveSeriesButActionsAndJobsAlwaysDo) {
+TEST(MetricsRegistry, OnlyCountedRoutesHaveRequestSeriesButCutOffsActionsAndJobsAlwaysDo) {
   MetricsRegistry m;
   m.route("/api/timers");
   m.observeRequest(MetricsRegistry::kUnmatched, 404, 1us);
@@ -89,7 +89,14 @@ TEST(MetricsRegistry, OnlyCountedRoutesHaveSeriesButActionsAndJobsAlwaysDo) {
   m.countUpdateJob(JobResult::Success);
   auto s = written(m);
   EXPECT_EQ(s["tarnwick_http_requests_total{route=\"unmatched\",code=\"404\"}"], "1");
-  for (const auto& [k, v] : s) EXPECT_EQ(k.find("/api/timers"), std::string::npos) << k;
+  for (const auto& [k, v] : s) {
+    if (!k.starts_with("tarnwick_http_requests_cut_off_total{")) {
+      EXPECT_EQ(k.find("/api/timers"), std::string::npos) << k;
+    }
+  }
+  // A cut-off counter from the start, so that the first one is an increase.
+  EXPECT_EQ(s["tarnwick_http_requests_cut_off_total{route=\"/api/timers\"}"], "0");
+  EXPECT_EQ(s["tarnwick_http_requests_cut_off_total{route=\"unmatched\"}"], "0");
   EXPECT_EQ(s["tarnwick_update_jobs_total{result=\"success\"}"], "2");
   EXPECT_EQ(s["tarnwick_update_jobs_total{result=\"failed\"}"], "0");
   EXPECT_EQ(s["tarnwick_update_jobs_total{result=\"lost\"}"], "1");

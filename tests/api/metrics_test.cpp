@@ -111,10 +111,19 @@ TEST(MetricsEndpoint, RequestSeriesStayBoundedByRouteTemplates) {
   auto reply = request(s->port, "GET", "/api/metrics", bearer(kReadToken));
   ASSERT_EQ(reply.status, 200);
   auto m = exposedSamples(reply.body);
-  int series = 0;
-  for (const auto& [k, v] : m)
+  int series = 0, cutOffSeries = 0;
+  for (const auto& [k, v] : m) {
     if (k.starts_with("tarnwick_http_requests_total{")) ++series;
+    // One for each route template and unmatched, 0 while none was cut off.
+    if (k.starts_with("tarnwick_http_requests_cut_off_total{")) {
+      ++cutOffSeries;
+      EXPECT_EQ(v, "0") << k;
+    }
+  }
   EXPECT_EQ(series, 3) << reply.body;
+  EXPECT_GT(cutOffSeries, 15) << reply.body;
+  EXPECT_EQ(m["tarnwick_http_requests_cut_off_total{route=\"unmatched\"}"], "0");
+  EXPECT_EQ(m["tarnwick_http_requests_cut_off_total{route=\"/api/jobs/{name}\"}"], "0");
   EXPECT_EQ(m["tarnwick_http_requests_total{route=\"unmatched\",code=\"404\"}"],
             std::to_string(kUnknown));
   EXPECT_EQ(m["tarnwick_http_requests_total{route=\"/api/services/{name}/start\",code=\"400\"}"],

@@ -239,7 +239,7 @@ TEST(ConfigWarnings, WhatIsProbablyAMistake) {
        {}},
       {"keys matched as the loader matches them are known",
        "[Server]\nLISTEN = '127.0.0.1:8080'\nToken = 'sixteen-chars-ok'\n"
-       "readtoken = 'another-sixteen-chars'\n[packages]\n"
+       "readtoken = 'another-sixteen-chars'\nBusConnections = 40\n[packages]\n"
        "restartservices = {}\n",
        0600,
        {}},

@@ -24,6 +24,8 @@ namespace {
 
 // Where the tests keep their files in the box; removed at the end.
 const std::string kWork = "/srv/tarnwick-install";
+// Where this host's policy-rc.d waits while the package is installed.
+const std::string kHiddenPolicy = "/usr/sbin/policy-rc.d.tarnwick-install";
 
 std::string boxRoot() {
   const char* root = std::getenv("BOX_ROOT");
@@ -71,10 +73,17 @@ std::string debInBox() {
   return kWork + "/tarnwick.deb";
 }
 
+void allowServiceActionsFromPackages() {
+  inBox("[ ! -e /usr/sbin/policy-rc.d ] || mv /usr/sbin/policy-rc.d " + kHiddenPolicy);
+}
+
 void removeInstallation() {
   inBox(
       "export DEBIAN_FRONTEND=noninteractive\n"
       "dpkg --purge tarnwick >/dev/null 2>&1\n"
+      "[ ! -e " +
+      kHiddenPolicy + " ] || mv " + kHiddenPolicy +
+      " /usr/sbin/policy-rc.d\n"
       "userdel tarnwick 2>/dev/null; groupdel tarnwick 2>/dev/null\n"
       "rm -rf /etc/tarnwick /etc/polkit-1/rules.d/50-tarnwick.rules\n"
       "systemctl daemon-reload; systemctl reset-failed tarnwick.service 2>/dev/null\n"

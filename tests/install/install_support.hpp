@@ -22,6 +22,11 @@ std::string boxText(const std::string& script);
 // Copies the built .deb into the box and returns its path there.
 std::string debInBox();
 
+// Puts aside the box's /usr/sbin/policy-rc.d, if any, until removeInstallation:
+// a machine image may forbid maintainer scripts to start or stop services
+// (this machine's exits 101), which a host the package is installed on does not.
+void allowServiceActionsFromPackages();
+
 // Removes the package, its user and everything the tests put into the box.
 void removeInstallation();
 

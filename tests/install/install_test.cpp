@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "install/install_support.hpp"
 #include "support/box.hpp"
@@ -48,6 +50,7 @@ class InstalledBox : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     removeInstallation();
+    allowServiceActionsFromPackages();
     deb_ = debInBox();
     Ran r = inBox("DEBIAN_FRONTEND=noninteractive apt-get install -y -q " + deb_ + " >&2");
     ASSERT_EQ(r.status, 0) << "apt-get install failed";
@@ -72,6 +75,24 @@ TEST_F(InstalledBox, FilesUserAndConfiguration) {
   EXPECT_EQ(inBox("man -w tarnwick").status, 0);
   // The sample it was made from, untouched.
   EXPECT_EQ(boxText("grep -c \"^token = ''$\" /usr/share/tarnwick/tarnwick.toml"), "1");
+}
+
+TEST_F(InstalledBox, EveryInstalledFileThatNamesAShippedFileFindsIt) {
+  // The man page, the sample and the unit name the guide, the examples and
+  // each other: each such path is in the package.
+  Ran r = inBox(
+      "{ man -P cat tarnwick 2>/dev/null; cat /usr/share/tarnwick/tarnwick.toml; "
+      "systemctl cat tarnwick.service; } | grep -o '/usr/share/[A-Za-z0-9_./-]*[A-Za-z0-9_]' "
+      "| sort -u >/tmp/named\n"
+      "wc -l </tmp/named\n"
+      "while read -r f; do test -e \"$f\" || echo \"missing: $f\"; done </tmp/named");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.find("missing"), std::string::npos) << r.out;
+  EXPECT_GE(std::stoi(r.out), 3) << r.out;  // the guide, the examples and the sample at least
+  EXPECT_EQ(boxText("cd /usr/share/doc/tarnwick && ls examples && zcat changelog.gz | head -n 1 && "
+                    "grep -c '^## API' README.md"),
+            "grafana-dashboard.json\nprometheus.yml\ntarnwick-alerts.yml\n"
+            "tarnwick (0.1.0) unstable; urgency=medium\n1");
 }
 
 TEST_F(InstalledBox, RunsAsItsOwnUserWithoutCapabilitiesAndIsReadyWhenStartReturns) {
@@ -123,6 +144,23 @@ TEST_F(InstalledBox, AllowedUnitActionsWorkAndChangeState) {
             "{\"status\":\"start sent\"}\n202\nactive\n"
             "{\"status\":\"start sent\"}\n202\nactive\n"
             "{\"status\":\"stop sent\"}\n202\ninactive\n");
+}
+
+TEST_F(InstalledBox, TheSandboxedServiceHasItsStartTimeAndKeepsIt) {
+  // The unit hides /proc/stat, where the boot's own time is (ProcSubset=pid).
+  Ran r = inBox(kApi +
+                "started=$(systemctl show --timestamp=unix -p ExecMainStartTimestamp --value "
+                "tarnwick.service)\n"
+                "echo \"${started#@}\"\n"
+                "for i in 1 2; do\n"
+                "  api localhost:8080/api/metrics | sed -n 's/^process_start_time_seconds //p'\n"
+                "done\n");
+  std::vector<double> v;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) v.push_back(std::stod(line));
+  ASSERT_EQ(v.size(), 3u) << r.out;
+  EXPECT_NEAR(v[1], v[0], 2) << r.out;  // systemd's time is in whole seconds
+  EXPECT_EQ(v[1], v[2]) << r.out;
 }
 
 TEST_F(InstalledBox, LogsAreTheUnitsRealLines) {
@@ -302,13 +340,16 @@ TEST_F(InstalledBox, StopIsTheOrderedShutdown) {
 
 TEST_F(InstalledBox, ReinstallKeepsTheOperatorsFileAndPurgeRemovesIt) {
   inBox("echo '# the operator was here' >>" + kConf);
+  const std::string before = boxText("systemctl show -p InvocationID --value tarnwick.service");
   Ran r = inBox("DEBIAN_FRONTEND=noninteractive apt-get install -y -q --reinstall " + deb_ +
                 " >&2 </dev/null");
   ASSERT_EQ(r.status, 0);
   EXPECT_EQ(boxText("tail -n 1 " + kConf + "; stat -c '%U:%G %a' " + kConf),
             "# the operator was here\nroot:tarnwick 640");
   EXPECT_EQ(token(), firstToken_);
-  EXPECT_EQ(boxText("systemctl is-active tarnwick.service"), "active");  // restarted on upgrade
+  // Restarted on upgrade: running, as a new invocation.
+  EXPECT_EQ(boxText("systemctl is-active tarnwick.service"), "active");
+  EXPECT_NE(boxText("systemctl show -p InvocationID --value tarnwick.service"), before);
 
   r = inBox(
       "dpkg --purge tarnwick >&2; ls /etc/tarnwick /etc/polkit-1/rules.d/50-tarnwick.rules "
@@ -321,6 +362,23 @@ TEST_F(InstalledBox, ReinstallKeepsTheOperatorsFileAndPurgeRemovesIt) {
   std::string second = token();
   EXPECT_TRUE(std::regex_match(second, std::regex("[A-Za-z0-9_-]{43}"))) << second;
   EXPECT_NE(second, firstToken_);
+}
+
+TEST_F(InstalledBox, RemoveStopsTheServiceAndPurgeDropsItsEnablement) {
+  // Installing neither enables nor starts it (the allow-lists are empty).
+  Ran r = inBox("dpkg --purge tarnwick >&2; DEBIAN_FRONTEND=noninteractive apt-get install -y -q " +
+                deb_ + " >&2 </dev/null");
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(boxText("systemctl is-enabled tarnwick.service; systemctl is-active tarnwick.service"),
+            "disabled\ninactive");
+  r = inBox(
+      "systemctl enable --now tarnwick.service >/dev/null 2>&1; systemctl is-active tarnwick\n"
+      "dpkg --remove tarnwick >&2; systemctl is-active tarnwick.service\n"
+      "ls /etc/systemd/system/multi-user.target.wants/ | grep -c tarnwick\n"
+      // A removed package's enablement is kept for a reinstallation; the
+      // purge takes it.
+      "dpkg --purge tarnwick >&2; find /etc/systemd/system -name tarnwick.service | wc -l");
+  EXPECT_EQ(r.out, "active\ninactive\n1\n0\n");
 }
 
 }  // namespace
