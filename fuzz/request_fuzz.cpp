@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@
 #include "app/log.hpp"
 #include "check.hpp"
 #include "config/config.hpp"
+#include "expand.hpp"
 #include "server/files.hpp"
 #include "server/mux.hpp"
 #include "server/server.hpp"
@@ -49,23 +51,6 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMaxExpanded = 1 << 20;
 constexpr auto kConnectionLimit = 15s;
-
-std::string expand(const std::uint8_t* data, std::size_t size) {
-  std::string out;
-  for (std::size_t i = 0; i < size && out.size() < kMaxExpanded; ++i) {
-    if (data[i] != 0xFF || i + 1 == size) {
-      out += static_cast<char>(data[i]);
-      continue;
-    }
-    std::uint8_t k = data[++i];
-    if (k == 0xFF) {
-      out += '\xFF';
-    } else if (!out.empty()) {
-      out.append(std::min<std::size_t>(256 * (k + 1), kMaxExpanded - out.size()), out.back());
-    }
-  }
-  return out;
-}
 
 // The crash guard's reports go to the application's error writer, here a
 // pipe that is read after each input: a report there fails that input.
@@ -145,8 +130,14 @@ std::string roundTrip(int port, std::string_view bytes) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    fail("cannot connect to the server");
+  if (fd < 0) fail("cannot make a socket", std::strerror(errno));
+  // The fuzzer's own alarm (its time limit per input) may interrupt the call;
+  // the connection goes on all the same, and asking again waits for it.
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0 && errno != EISCONN) fail("cannot connect to the server", std::strerror(errno));
   ::fcntl(fd, F_SETFL, O_NONBLOCK);
   std::string reply;
   std::size_t sent = 0;
@@ -206,7 +197,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  std::string bytes = expand(data, size);
+  std::string bytes = tarnwick::fuzz::expand(data, size, kMaxExpanded);
   std::string reply = roundTrip(running().port, bytes);
   check(reply.empty() || statusLine(reply), "a reply that does not begin with a status line",
         reply.substr(0, 200));

@@ -3,7 +3,7 @@ import type { Locator, Page } from 'playwright-core';
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import type { Host, Job, Status } from '../src/lib/api';
+import type { Host, Job, LogEntry, Status } from '../src/lib/api';
 import {
   boxCommand,
   fixtureConfig,
@@ -230,6 +230,49 @@ describe('dashboard', () => {
       await quiet.getByRole('button', { name: 'Logs' }).click();
       await quiet.getByText('No entries found.').waitFor();
     });
+  });
+
+  it('shows a journal line that holds a right-to-left override in the order it was written', async () => {
+    // A transient unit of the box writes the line and stays loaded.
+    const unit = `tw-bidi-${process.pid}.service`;
+    const line = 'user \u202Enimda\u202C logged in';
+    boxCommand('exec', 'systemd-run', '--quiet', `--unit=${unit}`, '-p', 'RemainAfterExit=yes', 'echo', line);
+    const own = new TarnwickServer({ ...fixtureConfig, services: [unit] });
+    await own.start();
+    try {
+      const stored = async () =>
+        (await own.api<LogEntry[]>(`/api/services/${unit}/logs`)).map((e) => e.message);
+      await expect.poll(stored, until).toContain(line);
+      await withBrowser(async ({ page }) => {
+        await signIn(page, own);
+        const row = serviceRow(page, unit);
+        await row.getByRole('button', { name: 'Logs' }).click();
+        const entry = row.getByTestId('log-entry').filter({ hasText: 'logged in' });
+        await entry.waitFor();
+        // Where each letter of "nimda" is drawn: left to right, as stored.
+        const lefts = await entry.evaluate((el) => {
+          const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            const at = node.textContent!.indexOf('nimda');
+            if (at < 0) continue;
+            return [0, 1, 2, 3, 4].map((i) => {
+              const range = document.createRange();
+              range.setStart(node!, at + i);
+              range.setEnd(node!, at + i + 1);
+              return range.getBoundingClientRect().left;
+            });
+          }
+          return [];
+        });
+        expect(lefts).toHaveLength(5);
+        for (let i = 1; i < lefts.length; i++) expect(lefts[i]).toBeGreaterThan(lefts[i - 1]);
+        expect(await entry.textContent()).toMatch(/ user \[U\+202E\]nimda\[U\+202C\] logged in$/);
+      });
+    } finally {
+      await own.stop();
+      own.dispose();
+      boxCommand('exec', 'systemctl', 'stop', unit);
+    }
   });
 
   it('updates a package and shows it up to date once the summary says so', async () => {
@@ -567,6 +610,7 @@ describe("the page's own protection", () => {
         );
         expect(headers['x-frame-options'], url).toBe('DENY');
         expect(headers['referrer-policy'], url).toBe('no-referrer');
+        expect(headers['x-content-type-options'], url).toBe('nosniff');
       }
       expect(apiReplies.length).toBeGreaterThan(0);
       for (const headers of apiReplies) expect(headers['content-security-policy']).toBeUndefined();

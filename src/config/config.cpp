@@ -32,6 +32,10 @@ Error osError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + util::errnoText(err));
 }
 
+// Far more than any allow-list needs; a file past it ("read PATH: file too
+// large") is not read on, so that even a path such as /dev/zero ends the load.
+constexpr size_t kMaxFileSize = 1 << 20;
+
 // Reads the whole file. A directory opens fine and fails on read, so that case
 // reads "read PATH: is a directory".
 Result<std::string> readFile(const std::string& path) {
@@ -55,6 +59,10 @@ Result<std::string> readFile(const std::string& path) {
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
+    if (data.size() > kMaxFileSize) {
+      ::close(fd);
+      return osError("read", path, EFBIG);
+    }
   }
   ::close(fd);
   return data;
@@ -116,10 +124,10 @@ class Decoder {
   explicit Decoder(std::string_view text) : text_(text) {}
 
   Status root(const toml::table& root, Config& cfg) {
-    // A key that only matches when case is ignored goes first, so that a key
-    // spelled exactly like the field has the last word when both are present.
-    for (const auto& [key, node] : matching(root, {"server", "packages", "services", "timers"})) {
+    for (const auto& [key, node, earlier] :
+         matching(root, {"server", "packages", "services", "timers"})) {
       Scope scope(*this, *key);
+      if (earlier) return twice(*earlier);
       const std::string_view field = key->str();
       Status st;
       if (foldMatch(field, "server")) {
@@ -147,25 +155,40 @@ class Decoder {
     Decoder& d;
   };
 
-  // Entries whose key names one of the fields, case-folded matches before exact ones.
-  static std::vector<std::pair<const toml::key*, const toml::node*>> matching(
-      const toml::table& tbl, std::initializer_list<std::string_view> fields) {
-    std::vector<std::pair<const toml::key*, const toml::node*>> folded, exact;
+  // A key of the table that names a field, and the key that named the same
+  // field before it (the two differing only in case), if any.
+  struct Entry {
+    const toml::key* key;
+    const toml::node* node;
+    const toml::key* earlier;
+  };
+
+  // Entries whose key names one of the fields, in file order.
+  static std::vector<Entry> matching(const toml::table& tbl,
+                                     std::initializer_list<std::string_view> fields) {
+    std::vector<Entry> out;
+    std::vector<std::pair<std::string_view, const toml::key*>> named;
     for (const auto& entry : inFileOrder(tbl)) {
-      const std::string_view k = entry.first->str();
-      for (std::string_view f : fields) {
-        if (k == f) {
-          exact.push_back(entry);
-          break;
-        }
-        if (foldMatch(k, f)) {
-          folded.push_back(entry);
-          break;
-        }
-      }
+      const toml::key* key = entry.first;
+      auto field = std::find_if(fields.begin(), fields.end(),
+                                [key](std::string_view f) { return foldMatch(key->str(), f); });
+      if (field == fields.end()) continue;
+      auto first = std::find_if(named.begin(), named.end(),
+                                [field](const auto& n) { return n.first == *field; });
+      out.push_back({key, entry.second, first == named.end() ? nullptr : first->second});
+      if (first == named.end()) named.emplace_back(*field, key);
     }
-    folded.insert(folded.end(), exact.begin(), exact.end());
-    return folded;
+    return out;
+  }
+
+  // Two keys that name one field would leave one of them unseen (an added
+  // TOKEN= behind the old token=): refused as the key written twice that it is.
+  Error twice(const toml::key& earlier) const {
+    std::vector<std::string> parts;
+    for (const toml::key* k : context_) parts.emplace_back(k->str());
+    const std::string key = joinKey(parts);
+    parts.back() = earlier.str();
+    return fail("Key '" + key + "' has already been defined as '" + joinKey(parts) + "'.");
   }
 
   template <typename Fn>
@@ -179,9 +202,11 @@ class Decoder {
   }
 
   Status server(const toml::table& tbl, ServerConfig& out) {
-    for (const auto& [key, node] : matching(tbl, {"listen", "token", "readToken", "busConnections",
-                                                  "maxConnections", "maxConnectionsPerAddress"})) {
+    for (const auto& [key, node, earlier] :
+         matching(tbl, {"listen", "token", "readToken", "busConnections", "maxConnections",
+                        "maxConnectionsPerAddress"})) {
       Scope scope(*this, *key);
+      if (earlier) return twice(*earlier);
       if (foldMatch(key->str(), "busConnections")) {
         const auto* n = node->as_integer();
         if (n == nullptr) return incompatible(*node, "int");
@@ -210,8 +235,9 @@ class Decoder {
   }
 
   Status packages(const toml::table& tbl, PackagesConfig& out) {
-    for (const auto& [key, node] : matching(tbl, {"managed", "restartServices"})) {
+    for (const auto& [key, node, earlier] : matching(tbl, {"managed", "restartServices"})) {
       Scope scope(*this, *key);
+      if (earlier) return twice(*earlier);
       Status st = foldMatch(key->str(), "managed") ? list(*node, out.Managed)
                                                    : restartTable(*node, out.RestartServices);
       if (!st) return st;
@@ -220,8 +246,9 @@ class Decoder {
   }
 
   Status managedOnly(const toml::table& tbl, std::vector<std::string>& out) {
-    for (const auto& [key, node] : matching(tbl, {"managed"})) {
+    for (const auto& [key, node, earlier] : matching(tbl, {"managed"})) {
       Scope scope(*this, *key);
+      if (earlier) return twice(*earlier);
       if (Status st = list(*node, out); !st) return st;
     }
     return {};
@@ -442,6 +469,8 @@ Result<Config> Load(const std::string& path) {
         "toml: line 1: files cannot contain NULL bytes; probably using UTF-16; TOML files must be "
         "UTF-8");
   }
+
+  if (Status st = checkNesting(text); !st) return st.error();
 
   toml::table root;
   try {

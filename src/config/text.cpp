@@ -1,6 +1,9 @@
 #include "config/text.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <cstring>
 
 #include "util/utf8.hpp"
 
@@ -8,9 +11,46 @@ namespace tarnwick::config {
 
 namespace {
 
-bool isBareKeyChar(char c) {
+constexpr bool isBareKeyChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
          c == '-';
+}
+
+// What a byte is to the count of key parts and brackets: looked up, so
+// that a long text costs one step a byte.
+enum class Byte : unsigned char {
+  other,
+  name,
+  blank,
+  dot,
+  quote,
+  escape,
+  comment,
+  open,
+  close,
+  lineEnd
+};
+
+constexpr std::array<Byte, 256> kByteClass = [] {
+  std::array<Byte, 256> t{};
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    t[b] = isBareKeyChar(c)        ? Byte::name
+           : c == ' ' || c == '\t' ? Byte::blank
+           : c == '.'              ? Byte::dot
+           : c == '"' || c == '\'' ? Byte::quote
+           : c == '\\'             ? Byte::escape
+           : c == '#'              ? Byte::comment
+           : c == '[' || c == '{'  ? Byte::open
+           : c == ']' || c == '}'  ? Byte::close
+           : c == '\n'             ? Byte::lineEnd
+                                   : Byte::other;
+  }
+  return t;
+}();
+
+Byte classOf(char c) {
+  return kByteClass[static_cast<unsigned char>(c)];
 }
 
 std::string hex(const char* fmt, unsigned long v) {
@@ -147,6 +187,136 @@ size_t lineStart(std::string_view text, size_t line) {
     pos = nl + 1;
   }
   return pos;
+}
+
+namespace {
+
+// The offset just past the string that starts at text[i]: basic or literal,
+// on one line or many; `line` counts the line breaks inside it. A string left
+// open on its line ends there, as the reader's error will say.
+size_t skipString(std::string_view text, size_t i, size_t& line) {
+  const char quote = text[i];
+  const std::string_view three = quote == '"' ? "\"\"\"" : "'''";
+  const bool multi = text.substr(i, 3) == three;
+  size_t p = i + (multi ? 3 : 1);
+  while (p < text.size()) {
+    switch (classOf(text[p])) {
+      case Byte::escape:
+        if (quote == '"') {
+          if (p + 1 < text.size() && text[p + 1] == '\n') ++line;
+          ++p;
+        }
+        ++p;
+        break;
+      case Byte::lineEnd:
+        if (!multi) return p;
+        ++line;
+        ++p;
+        break;
+      case Byte::quote:
+        if (text[p] != quote) {
+          ++p;
+        } else if (!multi) {
+          return p + 1;
+        } else if (text.substr(p, 3) == three) {
+          // Up to two quotes more still belong to the string.
+          p += 3;
+          for (int k = 0; k < 2 && p < text.size() && text[p] == quote; ++k) ++p;
+          return p;
+        } else {
+          ++p;
+        }
+        break;
+      default:
+        ++p;
+    }
+  }
+  return text.size();
+}
+
+// How often `c` occurs in the text, counted up to one more than `n`.
+size_t countUpTo(std::string_view text, char c, size_t n) {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  size_t seen = 0;
+  while (seen <= n && (p = static_cast<const char*>(std::memchr(p, c, end - p)))) {
+    ++seen;
+    ++p;
+  }
+  return seen;
+}
+
+}  // namespace
+
+Status checkNesting(std::string_view text) {
+  // A key of more parts needs more dots, deeper nesting more opening brackets.
+  if (countUpTo(text, '.', kMaxKeyParts) < kMaxKeyParts &&
+      countUpTo(text, '[', kMaxNesting) + countUpTo(text, '{', kMaxNesting) <= kMaxNesting)
+    return {};
+  auto refuse = [](size_t at, const std::string& what) {
+    return Error("toml: line " + std::to_string(at) + ": " + what);
+  };
+  const std::string manyParts = "key has more than " + std::to_string(kMaxKeyParts) + " parts";
+  size_t line = 1;
+  size_t depth = 0;
+  size_t parts = 0;  // of the dotted run of names being read
+  bool afterDot = false;
+  // A name (bare or quoted) goes on a run of dotted names or starts one.
+  auto name = [&] {
+    parts = afterDot ? parts + 1 : 1;
+    afterDot = false;
+    return parts <= kMaxKeyParts;
+  };
+  size_t i = 0;
+  // Any other byte ends the run, and is passed.
+  auto endRun = [&] {
+    parts = 0;
+    afterDot = false;
+    ++i;
+  };
+  while (i < text.size()) {
+    switch (classOf(text[i])) {
+      case Byte::quote: {
+        const size_t at = line;
+        i = skipString(text, i, line);
+        if (!name()) return refuse(at, manyParts);
+        break;
+      }
+      case Byte::name:
+        while (i < text.size() && classOf(text[i]) == Byte::name) ++i;
+        if (!name()) return refuse(line, manyParts);
+        break;
+      case Byte::blank:
+        ++i;
+        break;
+      case Byte::dot:
+        afterDot = true;
+        ++i;
+        break;
+      case Byte::comment:
+        i = std::min(text.size(), text.find('\n', i));
+        break;
+      case Byte::open:
+        if (++depth > kMaxNesting)
+          return refuse(
+              line, "arrays and tables nested more than " + std::to_string(kMaxNesting) + " deep");
+        endRun();
+        break;
+      case Byte::close:
+        if (depth > 0) --depth;
+        endRun();
+        break;
+      case Byte::lineEnd:
+        ++line;
+        endRun();
+        break;
+      case Byte::escape:
+      case Byte::other:
+        endRun();
+        break;
+    }
+  }
+  return {};
 }
 
 std::string_view lineText(std::string_view text, size_t line) {

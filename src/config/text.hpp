@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.hpp"
+
 namespace tarnwick::config {
 
 // Whether a key of the file names a field, exactly or with case not told apart
@@ -25,5 +27,15 @@ std::string_view lineText(std::string_view text, size_t line);
 
 // Offset of the first byte of line `line` (counted from 1), the text's size past the end.
 size_t lineStart(std::string_view text, size_t line);
+
+// The most parts of one dotted key, and the deepest arrays and tables may go.
+inline constexpr size_t kMaxKeyParts = 128;
+inline constexpr size_t kMaxNesting = 128;
+
+// Refuses a text whose keys have more parts, or whose brackets go deeper,
+// than the limits, counted outside strings and comments ("toml: line 3: key
+// has more than 128 parts"). The TOML reader recurses for each and would run
+// out of stack on a file of a few hundred kilobytes.
+Status checkNesting(std::string_view text);
 
 }  // namespace tarnwick::config

@@ -511,6 +511,14 @@ asio::awaitable<Result<std::uint32_t>> waitFinished(std::shared_ptr<SignalQueue>
 
 }  // namespace
 
+SignalReading readSignal(const Message& sig) {
+  return {.events = transactionEvents(sig),
+          .status = changedStatus(sig),
+          .package = packageOf(sig),
+          .error = packageKitError(sig).text(),
+          .packageKitLeft = packageKitLeft(sig)};
+}
+
 // ---------------------------------------------------------------------------
 
 std::string packageIDName(std::string_view id) {

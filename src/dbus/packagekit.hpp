@@ -6,9 +6,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +20,7 @@
 namespace tarnwick::dbus {
 
 class Connection;
+class Message;
 class SignalQueue;
 
 // PackageKit's numbers that this client reads or sends.
@@ -66,6 +69,20 @@ struct TransactionEvent {
   std::string text;
 };
 using TransactionEvents = std::function<void(const TransactionEvent&)>;
+
+// What the client reads from one signal it receives: a transaction's
+// reports (as a watch hears them), the Status of a PropertiesChanged (as the
+// wait for authorization sees it), a Package signal's (info, package ID), the
+// error an ErrorCode stands for, and whether a NameOwnerChanged says that
+// PackageKit left the bus.
+struct SignalReading {
+  std::vector<TransactionEvent> events;
+  std::optional<std::uint32_t> status;
+  std::optional<std::pair<std::uint32_t, std::string>> package;
+  std::string error;
+  bool packageKitLeft = false;
+};
+SignalReading readSignal(const Message& sig);
 
 // Watches one PackageKit transaction until its Finished signal. Owns the
 // connection it watches on and closes it when done or destroyed; like that

@@ -25,10 +25,11 @@ bool isSigned(char t) {
   return t == 'n' || t == 'i' || t == 'x';
 }
 
-// The variant's value at the read position; complex values are skipped.
+// The variant's value at the read position; complex values are skipped,
+// among them a variant in the variant, whose signature is one letter too.
 int readValue(sd_bus_message* m, const char* contents, PropertyValue& out) {
   out.signature = contents;
-  if (out.signature.size() != 1) return sd_bus_message_skip(m, contents);
+  if (out.signature.size() != 1 || out.signature == "v") return sd_bus_message_skip(m, contents);
   const char t = contents[0];
   if (isText(t)) {
     const char* s = nullptr;

@@ -15,6 +15,7 @@
 namespace tarnwick::dbus {
 
 class Connection;
+class Properties;
 
 struct UnitStatus {
   std::string Name;
@@ -51,6 +52,11 @@ struct ServiceOutcome {
   std::int64_t ExecMainStatus = 0;  // the exit status, or the signal
   std::uint64_t NRestarts = 0;
 };
+
+// The facts and the outcome as the details read them from the GetAll of the
+// Unit and of the Service interface.
+UnitFacts unitFacts(const Properties& p);
+ServiceOutcome serviceOutcome(const Properties& p);
 
 struct ServiceDetails {
   std::string Name;

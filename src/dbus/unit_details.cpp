@@ -18,6 +18,8 @@ using namespace systemd_names;
 // systemd's "not set" for a counter it does not keep.
 constexpr std::uint64_t kUnset = std::numeric_limits<std::uint64_t>::max();
 
+}  // namespace
+
 UnitFacts unitFacts(const Properties& p) {
   return {.Description = p.text("Description"),
           .ActiveState = p.text("ActiveState"),
@@ -35,6 +37,8 @@ ServiceOutcome serviceOutcome(const Properties& p) {
           .ExecMainStatus = p.i64("ExecMainStatus"),
           .NRestarts = p.u64("NRestarts")};
 }
+
+namespace {
 
 // The unit's object and its Unit interface, which every details read needs.
 struct FoundUnit {

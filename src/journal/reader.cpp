@@ -47,8 +47,7 @@ std::optional<LogEntry> readEntry(sd_journal* j, bool keepCursor) {
   std::string cursorText = keepCursor && cursor ? cursor : "";
   std::free(cursor);
 
-  std::optional<std::string> message;
-  std::optional<std::string> priority;
+  EntryFields fields;
   sd_journal_restart_data(j);
   for (;;) {
     const void* data = nullptr;
@@ -56,26 +55,34 @@ std::optional<LogEntry> readEntry(sd_journal* j, bool keepCursor) {
     int r = sd_journal_enumerate_data(j, &data, &len);
     if (r < 0) return std::nullopt;
     if (r == 0) break;
-    std::string_view field(static_cast<const char*>(data), len);
-    auto eq = field.find('=');
-    if (eq == std::string_view::npos) return std::nullopt;
-    auto name = field.substr(0, eq);
-    // Later values of a repeated field win.
-    if (name == "MESSAGE")
-      message.emplace(boundedMessage(field.substr(eq + 1)));
-    else if (name == "PRIORITY")
-      priority.emplace(field.substr(eq + 1));
+    if (!fields.add(std::string_view(static_cast<const char*>(data), len))) return std::nullopt;
   }
 
   LogEntry e;
   e.TimestampUSec = static_cast<std::int64_t>(realtime);
-  if (priority) e.Priority = parsePriority(*priority);
-  if (message) e.Message = std::move(*message);
+  fields.into(e);
   e.Cursor = std::move(cursorText);
   return e;
 }
 
 }  // namespace
+
+bool EntryFields::add(std::string_view field) {
+  auto eq = field.find('=');
+  if (eq == std::string_view::npos) return false;
+  auto name = field.substr(0, eq);
+  // Later values of a repeated field win.
+  if (name == "MESSAGE")
+    message_.emplace(boundedMessage(field.substr(eq + 1)));
+  else if (name == "PRIORITY")
+    priority_.emplace(field.substr(eq + 1));
+  return true;
+}
+
+void EntryFields::into(LogEntry& e) {
+  if (priority_) e.Priority = parsePriority(*priority_);
+  if (message_) e.Message = std::move(*message_);
+}
 
 std::int64_t parsePriority(std::string_view v) {
   std::size_t i = 0;

@@ -33,6 +33,20 @@ inline constexpr std::size_t kReplyMessageLimit = 16 * 1024 * 1024;
 
 std::string boundedMessage(std::string_view message);
 
+// What an entry's fields give it, in the order the journal hands them out
+// ("NAME=value" each): its message, bounded as above, and its priority.
+class EntryFields {
+ public:
+  // False for a field without "=", which makes the entry unreadable.
+  bool add(std::string_view field);
+  // Sets what the fields gave; the rest of `e` stays as it is.
+  void into(LogEntry& e);
+
+ private:
+  std::optional<std::string> message_;
+  std::optional<std::string> priority_;
+};
+
 // Which entries of a unit to read.
 struct LogQuery {
   std::string Unit;

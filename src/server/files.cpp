@@ -137,14 +137,15 @@ std::string contentType(std::string_view name, std::string_view data) {
 }
 
 // The page holds a token worth root: it runs only its own script and style
-// sheet, talks only to its own origin, and is never framed or named in a
-// Referer.
+// sheet, talks only to its own origin, is never framed or named in a
+// Referer, and no file of it is read as another type than it is sent as.
 void protect(http::Headers& h) {
   h.set("Content-Security-Policy",
         "default-src 'self'; base-uri 'none'; object-src 'none'; form-action 'self'; "
         "frame-ancestors 'none'");
   h.set("X-Frame-Options", "DENY");
   h.set("Referrer-Policy", "no-referrer");
+  h.set("X-Content-Type-Options", "nosniff");
 }
 
 // The protecting lines, prepared once. Most replies give way to a file's

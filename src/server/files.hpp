@@ -81,7 +81,8 @@ std::string spaPath(const FileTree& tree, std::string_view decodedPath);
 // answered alike; for HEAD the headers are set (Content-Length included) and
 // the body left empty. File bytes are lent through resp.staticBody, so the
 // tree's data must be of static lifetime. Every reply carries the page's
-// protection (Content-Security-Policy, X-Frame-Options, Referrer-Policy).
+// protection (Content-Security-Policy, X-Frame-Options, Referrer-Policy,
+// X-Content-Type-Options).
 // `resp` is a fresh reply: its header lines are replaced.
 void serveDashboard(const FileTree& tree, const http::Request& req, std::string_view decodedPath,
                     http::Response& resp);

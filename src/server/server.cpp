@@ -742,8 +742,9 @@ asio::awaitable<void> HttpServer::State::acceptLoop() {
       pause = std::min(pause * 2, kLongestPause);
       continue;
     }
+    // Only the pause starts again: descriptors that come and go would
+    // otherwise let every failure after a success be reported.
     pause = kFirstPause;
-    lastReport.reset();
     // Replies go out whole in one write: holding back their last segment for
     // the peer's delayed ACK (Nagle) only adds up to 40 ms per reply.
     {

@@ -205,6 +205,62 @@ TEST(Load, ErrorTexts) {
   for (const auto& c : cases) EXPECT_EQ(loadText(c.content), c.want) << c.name;
 }
 
+// `n` names joined by `dot`, such as "a.a.a".
+std::string dotted(std::size_t n, const std::string& name = "a", const std::string& dot = ".") {
+  std::string out = name;
+  for (std::size_t i = 1; i < n; ++i) out += dot + name;
+  return out;
+}
+
+// Keys of many parts and deep brackets are refused before the reader sees
+// them, which would run out of stack on them; the same text inside strings
+// and comments counts for nothing.
+TEST(Load, LongKeysAndDeepNestingAreRefused) {
+  const std::string head = "[server]\ntoken = 'x'\n";
+  const std::string parts = "key has more than 128 parts";
+  const std::string deep = "arrays and tables nested more than 128 deep";
+  const std::string many = dotted(200);
+  const ErrorCase cases[] = {
+      {"a key of 128 parts", head + dotted(128) + " = 1\n", "loaded"},
+      {"a key of 129 parts", head + dotted(129) + " = 1\n", "toml: line 3: " + parts},
+      {"a key of 50,000 parts", head + dotted(50000) + " = 1\n", "toml: line 3: " + parts},
+      {"quoted parts and blanks around the dots", head + dotted(129, "'a'", " . ") + " = 1\n",
+       "toml: line 3: " + parts},
+      {"a table header of 129 parts", "[" + dotted(129) + "]\n" + head, "toml: line 1: " + parts},
+      {"an inline table's key", head + "x = {" + dotted(129) + " = 1}\n", "toml: line 3: " + parts},
+      {"after a multi-line string", head + "y = \"\"\"\n\n\"\"\"\n" + dotted(129) + " = 1\n",
+       "toml: line 6: " + parts},
+      {"dots in strings and comments",
+       head + "x = '" + many + "'\ny = \"" + many + "\"\n# " + many + "\nz = '''\n" + many +
+           "\n'''\nw = \"\"\"" + many + "\"\"\"\"\"\nv = '''" + many + "'''''\n",
+       "loaded"},
+      {"a basic string with escaped quotes", head + "x = \"\\\" " + many + " \\\"\"\n", "loaded"},
+      {"arrays 128 deep", head + "x = " + std::string(128, '[') + std::string(128, ']') + "\n",
+       "loaded"},
+      {"arrays 129 deep", head + "x = " + std::string(129, '[') + std::string(129, ']') + "\n",
+       "toml: line 3: " + deep},
+      {"inline tables 129 deep",
+       head + "x = " + dotted(129, "{a = ", "") + "1" + std::string(129, '}') + "\n",
+       "toml: line 3: " + deep},
+      {"brackets in strings and comments",
+       head + "x = '" + std::string(200, '[') + "'\n# " + std::string(200, '{') + "\n", "loaded"},
+      {"many arrays side by side", head + "x = [" + dotted(200, "[[1]]", ", ") + "]\n", "loaded"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loadText(c.content), c.want) << c.name;
+}
+
+TEST(Load, AFileOfMoreThanOneMebibyteIsNotRead) {
+  TempDir dir;
+  const std::string head = "[server]\ntoken = 'x'\n#";
+  const std::string whole =
+      dir.write("whole.toml", head + std::string((1 << 20) - head.size(), 'c'));
+  EXPECT_EQ(loadLine(whole), "loaded");
+  const std::string over =
+      dir.write("over.toml", head + std::string((1 << 20) - head.size() + 1, 'c'));
+  EXPECT_EQ(Load(over).error().text(), "read " + over + ": file too large");
+  EXPECT_EQ(Load("/dev/zero").error().text(), "read /dev/zero: file too large");
+}
+
 TEST(Load, NulPastTheSixthByteIsTheReadersBusiness) {
   const std::string text = loadText(std::string("#abcde\0", 7));
   EXPECT_TRUE(text.starts_with("toml: line 1: ")) << text;
@@ -275,21 +331,54 @@ TEST(Load, KelvinSignAndLongSFoldLikeTheirLetters) {
   EXPECT_EQ(cfg.Services.Managed, std::vector<std::string>{"a"});
 }
 
-TEST(Load, ExactKeyWinsOverCaseFoldedOne) {
-  for (const std::string content : {"[server]\ntoken = 'exact'\nTOKEN = 'folded'\n",
-                                    "[server]\nTOKEN = 'folded'\ntoken = 'exact'\n"}) {
-    EXPECT_EQ(mustLoad(content).Server.Token, "exact") << content;
-  }
+// Two keys of one table that name one field, differing only in case, are
+// refused as a key written twice: a TOKEN= added below the old token= must
+// not leave the old one in force, nor the reverse.
+TEST(Load, CaseVariantsOfOneKeyAreAKeyWrittenTwice) {
+  auto twice = [](int line, const std::string& key, const std::string& first) {
+    return "toml: line " + std::to_string(line) + " (last key \"" + key + "\"): Key '" + key +
+           "' has already been defined as '" + first + "'.";
+  };
+  const ErrorCase cases[] = {
+      {"TOKEN after token", "[server]\ntoken = 'first-token'\nTOKEN = 'second-token'\n",
+       twice(3, "server.TOKEN", "server.token")},
+      {"token after TOKEN", "[server]\nTOKEN = 'first-token'\ntoken = 'second-token'\n",
+       twice(3, "server.token", "server.TOKEN")},
+      {"a Kelvin sign for the k", "[server]\ntoken = 'a'\n\"to\u212Aen\" = 'b'\n",
+       "toml: line 3 (last key \"server.\\\"to\u212Aen\\\"\"): Key 'server.\"to\u212Aen\"' has "
+       "already been defined as 'server.token'."},
+      {"listen", "[server]\ntoken = 'x'\nlisten = ':1'\nLISTEN = ':2'\n",
+       twice(4, "server.LISTEN", "server.listen")},
+      {"readToken", "[server]\ntoken = 'x'\nreadToken = 'r'\nreadtoken = 's'\n",
+       twice(4, "server.readtoken", "server.readToken")},
+      {"busConnections", "[server]\ntoken = 'x'\nBusConnections = 4\nbusConnections = 8\n",
+       twice(4, "server.busConnections", "server.BusConnections")},
+      {"a section beside its capitalised name", "[server]\ntoken = 'x'\n[Server]\nlisten = ':1'\n",
+       twice(3, "Server", "server")},
+      {"a section of dotted keys and a header", "server.token = 'x'\n[SERVER]\nlisten = ':1'\n",
+       twice(2, "SERVER", "server")},
+      {"managed twice", "[services]\nmanaged = ['a']\nManaged = ['b']\n",
+       twice(3, "services.Managed", "services.managed")},
+      {"two restart tables",
+       "[packages.restartServices]\na = 'a.service'\n[packages.restartservices]\nb = 'b.service'\n",
+       twice(3, "packages.restartservices", "packages.restartServices")},
+      {"the second one before a later problem", "[server]\ntoken = 'x'\nToken = 'y'\nlisten = 1\n",
+       twice(3, "server.Token", "server.token")},
+      {"an earlier problem first", "[server]\nlisten = 1\ntoken = 'x'\nToken = 'y'\n",
+       "toml: line 2 (last key \"server.listen\"): incompatible types: TOML value has type int64; "
+       "destination has type string"},
+      {"unknown keys in two cases", "[server]\ntoken = 'x'\nport = 1\nPORT = 2\n", "loaded"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loadText(c.content), c.want) << c.name;
 }
 
-TEST(Load, SectionsWrittenInTwoCasesMerge) {
+// The restart table's keys are package names, compared byte for byte.
+TEST(Load, RestartTableKeysDifferingInCaseAreTwoPackages) {
   const Config cfg = mustLoad(
-      "[server]\ntoken = 't'\n[Server]\nlisten = ':1'\n"
-      "[packages.restartServices]\na = 'a.service'\n[packages.restartservices]\nb = 'b.service'\n");
-  EXPECT_EQ(cfg.Server.Token, "t");
-  EXPECT_EQ(cfg.Server.Listen, ":1");
+      "[server]\ntoken = 't'\n[packages.restartServices]\nnginx = 'a.service'\nNGINX = "
+      "'b.service'\n");
   EXPECT_EQ(cfg.Packages.RestartServices,
-            (std::map<std::string, std::string>{{"a", "a.service"}, {"b", "b.service"}}));
+            (std::map<std::string, std::string>{{"NGINX", "b.service"}, {"nginx", "a.service"}}));
 }
 
 TEST(Load, ValuesTakenAsWritten) {

@@ -176,6 +176,8 @@ void expectProtection(const http::Response& resp, const std::string& what) {
       << what;
   EXPECT_EQ(header(resp, "X-Frame-Options"), "DENY") << what;
   EXPECT_EQ(header(resp, "Referrer-Policy"), "no-referrer") << what;
+  // No browser may take a file for another type than the one it is sent as.
+  EXPECT_EQ(header(resp, "X-Content-Type-Options"), "nosniff") << what;
 }
 
 void expectReply(const http::Response& resp, const Want& want, const std::string& what) {
@@ -278,8 +280,8 @@ TEST(ServeDashboard, TheProtectionComesBeforeTheFileHeadersWhoseOrderStays) {
   std::vector<std::string> names;
   for (const auto& f : resp.headers.fields()) names.push_back(f.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Content-Security-Policy", "X-Frame-Options",
-                                             "Referrer-Policy", "Content-Type", "Accept-Ranges",
-                                             "Content-Length"}));
+                                             "Referrer-Policy", "X-Content-Type-Options",
+                                             "Content-Type", "Accept-Ranges", "Content-Length"}));
 }
 
 TEST(ServeDashboard, LendsFileBytesWithoutCopying) {

@@ -393,6 +393,27 @@ TEST(HostileClients, ExpectContinueIsAnsweredBeforeTheBody) {
   ::close(fd);
 }
 
+// Lowers the server's soft limit on descriptors to a few more than it holds
+// once it is up.
+void leaveFewDescriptors(pid_t pid) {
+  std::size_t open = 0;
+  for ([[maybe_unused]] auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+    ++open;
+  rlimit low{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &low), 0);
+  low.rlim_cur = open + 4;
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+}
+
+std::size_t acceptErrorLines(const std::string& err) {
+  std::size_t lines = 0;
+  for (std::size_t at = err.find("Accept error"); at != std::string::npos;
+       at = err.find("Accept error", at + 1))
+    ++lines;
+  return lines;
+}
+
 // Out of descriptors, the accept loop backs off instead of logging every 5 ms,
 // and serves again once descriptors are free.
 TEST(HostileClients, AcceptErrorsBackOff) {
@@ -402,25 +423,13 @@ TEST(HostileClients, AcceptErrorsBackOff) {
   // that check fails as if the object were bad. The last request below is
   // served while the server takes queued connections up to its limit again.
   ASSERT_EQ(httpRequest(server->port, HttpRequest{}, 10s).status, 200);
-  // A few descriptors more than the server holds once it is up.
-  const pid_t pid = server->process->pid();
-  std::size_t open = 0;
-  for ([[maybe_unused]] auto& fd :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    ++open;
-  rlimit low{};
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &low), 0);
-  low.rlim_cur = open + 4;
-  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &low, nullptr), 0);
+  ASSERT_NO_FATAL_FAILURE(leaveFewDescriptors(server->process->pid()));
 
   std::vector<int> held;
   for (int i = 0; i < 40; ++i) held.push_back(connectTo(server->port));
   std::this_thread::sleep_for(3s);
   std::string err = server->process->err();
-  std::size_t lines = 0;
-  for (std::size_t at = err.find("Accept error"); at != std::string::npos;
-       at = err.find("Accept error", at + 1))
-    ++lines;
+  const std::size_t lines = acceptErrorLines(err);
   EXPECT_GE(lines, 1u) << err;
   EXPECT_LE(lines, 5u) << err.substr(0, 2000);
 
@@ -760,6 +769,38 @@ TEST(HostileClientsBox, ControlByteLogsStayWithinTheReplyBudget) {
   ::close(open);
   EXPECT_TRUE(eventually([&] { return sampleOf(port, "tarnwick_reply_bytes_held") == 0; }));
   EXPECT_FALSE(server->process->wait(0ms).has_value());
+}
+
+// Connections that keep coming and going while descriptors stay short: each
+// one taken lets the loop fail again at once, and still no more than one
+// report a second reaches the log.
+TEST(HostileClients, AcceptErrorsStayRareWhileConnectionsComeAndGo) {
+  auto server = startServer(kToken);
+  // A request before the limit, for the sanitized build (as above).
+  ASSERT_EQ(httpRequest(server->port, HttpRequest{}, 10s).status, 200);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(leaveFewDescriptors(server->process->pid()));
+
+  // The oldest connection goes and a new one queues behind the others, so
+  // that the server is always short of descriptors and always has one to take.
+  std::vector<int> held;
+  for (int i = 0; i < 40; ++i) held.push_back(connectTo(server->port));
+  while (std::chrono::steady_clock::now() - start < 4s) {
+    ::close(held.front());
+    held.erase(held.begin());
+    held.push_back(connectTo(server->port));
+    std::this_thread::sleep_for(20ms);
+  }
+  const std::string err = server->process->err();
+  const std::size_t lines = acceptErrorLines(err);
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_GE(lines, 1u) << err;
+  // One at the start, then at most one in each second since.
+  EXPECT_LE(lines, static_cast<std::size_t>(seconds.count()) + 1) << err.substr(0, 2000);
+
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(httpRequest(server->port, HttpRequest{}, 10s).status, 200);
 }
 
 }  // namespace

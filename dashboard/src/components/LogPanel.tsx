@@ -1,6 +1,6 @@
 import { useLayoutEffect, useRef, useState } from 'react';
 import type { LogEntry } from '../lib/api';
-import { formatLogTime, spansDays } from '../lib/format';
+import { formatLogTime, showDirectionControls, spansDays } from '../lib/format';
 import { logColour } from '../lib/units';
 
 // Syslog levels up to which the entries are shown.
@@ -71,7 +71,8 @@ export function LogPanel({
           <pre className="space-y-0.5 font-mono text-xs whitespace-pre-wrap wrap-anywhere text-log">
             {shown.map((entry, i) => (
               <span key={i} data-testid="log-entry" className={`block ${logColour(entry.priority)}`}>
-                <span className="text-soft">{formatLogTime(entry.timestamp, withDate)}</span> {entry.message}
+                <span className="text-soft">{formatLogTime(entry.timestamp, withDate)}</span>{' '}
+                <bdi>{showDirectionControls(entry.message)}</bdi>
               </span>
             ))}
           </pre>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes, formatLogTime, formatUSec, spansDays } from './format';
+import { formatBytes, formatLogTime, formatUSec, showDirectionControls, spansDays } from './format';
 
 describe('formatUSec', () => {
   it.each([
@@ -67,5 +67,21 @@ describe('formatBytes', () => {
     [3 * 1024 ** 5, '3072.0 TiB'],
   ])('%i bytes read %s', (n, text) => {
     expect(formatBytes(n)).toBe(text);
+  });
+});
+
+describe('showDirectionControls', () => {
+  it.each([
+    ['plain text', 'started nginx', 'started nginx'],
+    ['a right-to-left override', 'user \u202Enimda\u202C logged in', 'user [U+202E]nimda[U+202C] logged in'],
+    ['a left-to-right override and embeddings', '\u202Da\u202Ab\u202Bc', '[U+202D]a[U+202A]b[U+202B]c'],
+    ['the isolates and their end', '\u2066x\u2067y\u2068z\u2069', '[U+2066]x[U+2067]y[U+2068]z[U+2069]'],
+    ['one control right after another', '\u202E\u202E', '[U+202E][U+202E]'],
+    // Marks only lend a direction to the characters beside them, and letters
+    // of a right-to-left script are text, not controls.
+    ['marks and Hebrew letters', 'a\u200Fb \u05E9\u05DC\u05D5\u05DD', 'a\u200Fb \u05E9\u05DC\u05D5\u05DD'],
+    ['the replacement character', 'bad \uFFFD byte', 'bad \uFFFD byte'],
+  ])('%s', (_, message, shown) => {
+    expect(showDirectionControls(message)).toBe(shown);
   });
 });

@@ -28,3 +28,18 @@ export function formatBytes(n: number): string {
   }
   return i === 0 ? `${n} B` : `${n.toFixed(1)} ${units[i]}`;
 }
+
+// The characters that set the direction of the text after them (embeddings,
+// overrides, isolates and their end). A journal line is written by any
+// process of the unit: with one of these it could show its words in another
+// order than they are stored in.
+const directionControls = /[\u202A-\u202E\u2066-\u2069]/g;
+
+// A log message as the page shows it: each direction control as its code
+// point in brackets, so that none can reorder what follows it.
+export function showDirectionControls(message: string): string {
+  return message.replace(
+    directionControls,
+    (c) => `[U+${c.codePointAt(0)!.toString(16).toUpperCase()}]`,
+  );
+}
