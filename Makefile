@@ -52,4 +52,4 @@ fuzz:
 	scripts/fuzz.sh
 
 clean:
-	rm -rf build build-ci build-asan build-tsan
+	rm -rf build build-ci build-asan build-tsan build-tsan-threads

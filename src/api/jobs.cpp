@@ -1,12 +1,19 @@
 #include "api/jobs.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <random>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "api/json.hpp"
 #include "api/records.hpp"
 #include "api/reply.hpp"
+#include "async/one_shot.hpp"
 
 namespace tarnwick::api {
 
@@ -76,6 +83,7 @@ void writeJob(JsonWriter& w, const Job& j) {
     w.timeMicros(micros(*j.endedAt));
   else
     w.raw("null");
+  optionalText(w, "authorization", j.authorization);
   w.endObject();
 }
 
@@ -194,7 +202,10 @@ std::string JobTable::add(JobKind kind, std::string package, std::string transac
   std::lock_guard lock(mu_);
   job->id = prefix_ + "-" + std::to_string(next_++);
   jobs_.push_back(job);
-  while (jobs_.size() > kKeep) jobs_.pop_front();
+  // The oldest jobs that have ended make room; one still running is kept
+  // however many came after it, so that its outcome and reboot note still come.
+  for (auto it = jobs_.begin(); jobs_.size() > kKeep && it != jobs_.end();)
+    it = (*it)->ended() ? jobs_.erase(it) : std::next(it);
   return job->id;
 }
 
@@ -252,6 +263,90 @@ std::size_t JobTable::loseAll(const std::string& reason) {
   }
   for (const auto& j : lost) ended(j);
   return lost.size();
+}
+
+namespace {
+
+// How many of `wanted` the job's packages hold.
+std::size_t held(const std::vector<std::string>& wanted, const std::vector<std::string>& holding) {
+  return static_cast<std::size_t>(std::count_if(wanted.begin(), wanted.end(), [&](const auto& p) {
+    return std::find(holding.begin(), holding.end(), p) != holding.end();
+  }));
+}
+
+}  // namespace
+
+JobClaim JobTable::claim(JobKind kind, std::vector<std::string> packages) {
+  std::lock_guard lock(mu_);
+  // A refresh holds no packages and joins any refresh; an update joins the
+  // job that holds all of its packages.
+  auto covered = [&](std::size_t n) { return kind == JobKind::Refresh || n == packages.size(); };
+  for (auto it = jobs_.rbegin(); it != jobs_.rend(); ++it) {
+    const Job& j = **it;
+    if (j.ended() || j.kind != kind) continue;
+    const std::vector<std::string> holding{j.package};
+    const std::size_t n = kind == JobKind::Refresh ? 0 : held(packages, holding);
+    if (covered(n)) return JobClaim{JobClaim::Kind::Join, j.id, nullptr, true};
+    if (n > 0) return JobClaim{JobClaim::Kind::Conflict, j.id, nullptr, false};
+  }
+  for (const auto& s : starting_) {
+    if (s.kind != kind) continue;
+    const std::size_t n = kind == JobKind::Refresh ? 0 : held(packages, s.packages);
+    if (covered(n) || n > 0) return JobClaim{JobClaim::Kind::Wait, {}, s.start, covered(n)};
+  }
+  auto start = std::make_shared<JobStart>();
+  starting_.push_back(Starting{kind, std::move(packages), start});
+  return JobClaim{JobClaim::Kind::Start, {}, std::move(start), true};
+}
+
+void JobTable::endStart(const std::shared_ptr<JobStart>& start, JobStart::Reply reply) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(starting_, [&](const Starting& s) { return s.start == start; });
+  }
+  start->finish(std::move(reply));
+}
+
+struct JobStart::Waiter {
+  boost::asio::any_io_executor ex;
+  std::shared_ptr<async::OneShot<std::optional<Reply>>> shot;
+};
+
+void JobStart::finish(Reply reply) {
+  std::vector<std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    if (reply_) return;
+    reply_ = reply;
+    waiters.swap(waiters_);
+  }
+  // Each waiter's wait is completed on its own executor.
+  for (auto& w : waiters)
+    boost::asio::post(w->ex, [shot = w->shot, reply] { shot->complete(reply); });
+}
+
+boost::asio::awaitable<std::optional<JobStart::Reply>> JobStart::wait(
+    std::chrono::steady_clock::time_point deadline) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto waiter = std::make_shared<Waiter>(
+      Waiter{ex, std::make_shared<async::OneShot<std::optional<Reply>>>(std::nullopt)});
+  {
+    std::lock_guard lock(mu_);
+    if (reply_) co_return reply_;
+    waiters_.push_back(waiter);
+  }
+  boost::asio::steady_timer timer(ex, deadline);
+  timer.async_wait([weak = std::weak_ptr(waiter->shot)](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto shot = weak.lock()) shot->complete(std::nullopt);
+  });
+  auto reply = co_await waiter->shot->wait();
+  timer.cancel();
+  {
+    std::lock_guard lock(mu_);
+    std::erase(waiters_, waiter);
+  }
+  co_return reply;
 }
 
 std::optional<Job> JobTable::find(const std::string& id) const {

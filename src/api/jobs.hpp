@@ -1,5 +1,6 @@
 // The update and refresh jobs of this run: what PackageKit accepted, how far
-// it got and how it ended, held in memory only (the newest kKeep of them).
+// it got and how it ended, held in memory only (the newest kKeep, and every
+// one still running).
 #pragma once
 
 #include <chrono>
@@ -34,7 +35,10 @@ struct Job {
   std::optional<std::uint32_t> exit;        // Finished's exit value
   std::optional<std::uint32_t> errorCode;   // the first ErrorCode
   std::string errorText;
-  std::string lostReason;     // why the watch was dropped
+  std::string lostReason;  // why the watch was dropped
+  // Why the wait for PackageKit's authorization ended without seeing it: a
+  // refusal, no decision in time, no answer to the call. Empty otherwise.
+  std::string authorization;
   std::string restartUnit;    // the unit an update restarts, if configured
   std::string restartResult;  // "restarted", "failed: ..." or the reason it was not done
   std::optional<std::uint32_t> requireRestart;  // the strongest RequireRestart seen
@@ -59,6 +63,53 @@ std::string_view packageKitRestartText(std::uint32_t restart);
 // Whether RequireRestart value `restart` asks for a reboot of the host
 // (system, security-system); a session or an application restarts without one.
 bool asksReboot(std::uint32_t restart);
+
+// A job being started: the requests that ask for the same job meanwhile wait
+// for the reply of the request that starts it, and answer the same. Thread-safe.
+class JobStart {
+ public:
+  // What the starting request answered: 202 with its job's Location, or an
+  // error (status and message).
+  struct Reply {
+    int status = 0;  // 0: it ended without a reply
+    std::string body;
+    std::string location;
+  };
+
+  JobStart() = default;
+  JobStart(const JobStart&) = delete;
+  JobStart& operator=(const JobStart&) = delete;
+
+  // The starter's reply, once; wakes every waiter.
+  void finish(Reply reply);
+  // The starter's reply, or nullopt when none came by the deadline (or the
+  // waiter was canceled).
+  boost::asio::awaitable<std::optional<Reply>> wait(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Waiter;
+  std::mutex mu_;
+  std::optional<Reply> reply_;
+  std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+// How a request for a job stands against the jobs under way (the join rule):
+// a refresh joins the refresh that is queued, running or being started; an
+// update joins the update job, or the start, that holds all its packages; an
+// update that shares only some of its packages with a job is refused, naming
+// that job, and one that shares some with a start waits for it and looks again.
+struct JobClaim {
+  enum class Kind {
+    Start,     // none to join: this request starts the job (`start` is its own)
+    Join,      // the job `jobId` is queued or running
+    Wait,      // `start` is under way; its reply is this request's when `covers`
+    Conflict,  // the job `jobId` holds only some of the packages
+  };
+  Kind kind = Kind::Start;
+  std::string jobId;
+  std::shared_ptr<JobStart> start;
+  bool covers = false;
+};
 
 // Thread-safe. Ids read "<prefix>-<n>": the prefix is drawn once per table (one
 // per start of the program), n counts up and never repeats.
@@ -87,6 +138,13 @@ class JobTable {
   // how many there were.
   std::size_t loseAll(const std::string& reason);
 
+  // The join rule for a request for a job of `kind` over `packages` (none for
+  // a refresh). A Start claim must be ended with endStart().
+  JobClaim claim(JobKind kind, std::vector<std::string> packages);
+  // The start is over (its job, if any, already added): later claims no longer
+  // see it, and its waiters get `reply`.
+  void endStart(const std::shared_ptr<JobStart>& start, JobStart::Reply reply);
+
   std::optional<Job> find(const std::string& id) const;
   // Newest first; only the package's jobs when `package` is set.
   std::vector<Job> list(std::optional<std::string_view> package = std::nullopt) const;
@@ -104,6 +162,12 @@ class JobTable {
   mutable std::mutex mu_;
   std::uint64_t next_ = 1;
   std::deque<std::shared_ptr<Job>> jobs_;  // oldest first
+  struct Starting {
+    JobKind kind;
+    std::vector<std::string> packages;
+    std::shared_ptr<JobStart> start;
+  };
+  std::vector<Starting> starting_;
 };
 
 // Whether RequireRestart value `incoming` asks for more than `current` (the

@@ -4,6 +4,7 @@
 
 #include "api/hint.hpp"
 #include "api/reply.hpp"
+#include "async/cancel.hpp"
 #include "dbus/systemd.hpp"
 
 namespace tarnwick::api {
@@ -29,7 +30,8 @@ JobResult jobResult(const Result<std::uint32_t>& finished) {
                                                                  : JobResult::Lost;
 }
 
-// How long the restart after an update may take before it counts as failed.
+// How long the restart after an update may take, from the wait for a bus slot
+// to systemd's end of the job, before it counts as failed.
 constexpr auto kRestartLimit = 5min;
 
 // What to do once a transaction that PackageKit accepted has ended.
@@ -91,6 +93,26 @@ std::string restartOutcome(const Result<std::string>& ended) {
   return "failed: " + ended.value();
 }
 
+}  // namespace
+
+asio::awaitable<std::string> restartAfterUpdate(std::string unit,
+                                                std::chrono::steady_clock::time_point deadline) {
+  Result<std::string> ended = Error("no connection to systemd");
+  auto systemd = co_await dbus::NewSystemdClient(deadline);
+  if (systemd) {
+    ended =
+        co_await (*systemd)->RunActionToEnd(dbus::UnitAction::Restart, std::move(unit), deadline);
+    (*systemd)->Close();
+  } else {
+    ended = systemd.error();
+  }
+  if (!ended && std::chrono::steady_clock::now() >= deadline)
+    co_return "failed: not done in time: " + ended.error().text();
+  co_return restartOutcome(ended);
+}
+
+namespace {
+
 // After PackageKit accepted a refresh or an update: follow the transaction in
 // its job; when it ends, drop the cached list again (it was fetched while
 // PackageKit was still at work), and after a successful update restart the
@@ -123,18 +145,11 @@ asio::awaitable<void> afterTransaction(std::unique_ptr<dbus::TransactionWatch> w
     co_return;
   }
   if (then.restartUnit) {
-    Result<std::string> ended = Error("no connection to systemd");
-    auto systemd = co_await dbus::NewSystemdClient();
-    if (systemd) {
-      std::string unit = *then.restartUnit;
-      ended = co_await (*systemd)->RunActionToEnd(dbus::UnitAction::Restart, std::move(unit),
-                                                  kRestartLimit);
-      (*systemd)->Close();
-    } else {
-      ended = systemd.error();
-    }
+    std::string unit = *then.restartUnit;
+    const auto deadline = std::chrono::steady_clock::now() + kRestartLimit;
+    const auto outcome = co_await restartAfterUpdate(std::move(unit), deadline);
     jobs->update(id, [&](Job& j) {
-      if (!j.ended()) j.restartResult = restartOutcome(ended);
+      if (!j.ended()) j.restartResult = outcome;
     });
   }
   jobs->update(id, [&](Job& j) {
@@ -145,18 +160,59 @@ asio::awaitable<void> afterTransaction(std::unique_ptr<dbus::TransactionWatch> w
 }
 
 // Records the accepted transaction as a job and follows it in the background;
-// returns the job's id.
+// returns the job's id. `authorization`: why the wait for it ended unseen.
 std::string watchInBackground(app::Application& app, std::unique_ptr<dbus::TransactionWatch> watch,
                               AfterTransaction then, JobKind kind, std::string package,
-                              std::string remote) {
+                              std::string remote, std::string authorization = {}) {
   then.jobId = then.jobs->add(kind, std::move(package), watch->Path(),
                               then.restartUnit.value_or(""), std::move(remote));
   std::string id = then.jobId;
+  if (!authorization.empty())
+    then.jobs->update(id, [&](Job& j) { j.authorization = std::move(authorization); });
   // Not tied to the request: the watch outlives its reply on purpose.
   auto ex = watch->executor();
   app.runInBackground(std::move(ex), afterTransaction(std::move(watch), std::move(then)));
   return id;
 }
+
+// What a job's 202 says.
+std::string_view startedText(JobKind kind) {
+  return kind == JobKind::Refresh ? "refresh started" : "update started";
+}
+
+// The reply of the request that started a job, written again for one that
+// joined it: the same status, body and Location.
+void writeStartReply(http::Response& resp, const JobStart::Reply& reply) {
+  if (!reply.location.empty()) resp.headers.set("Location", reply.location);
+  if (reply.status == 202) {
+    resp.writeHeader(202);
+    resp.body.append(reply.body);
+    return;
+  }
+  std::string_view message = reply.body;
+  if (message.ends_with('\n')) message.remove_suffix(1);
+  writeError(resp, message, reply.status);
+}
+
+// Holds the start of a job for the requests that join it; however the
+// handler ends, its reply (written by then) is theirs.
+class StartGuard {
+ public:
+  StartGuard(JobTable& jobs, std::shared_ptr<JobStart> start, const http::Response& resp)
+      : jobs_(jobs), start_(std::move(start)), resp_(resp) {}
+  StartGuard(const StartGuard&) = delete;
+  StartGuard& operator=(const StartGuard&) = delete;
+  ~StartGuard() {
+    auto location = resp_.headers.get("Location");
+    jobs_.endStart(start_, JobStart::Reply{resp_.status, resp_.body,
+                                           location ? std::string(*location) : std::string()});
+  }
+
+ private:
+  JobTable& jobs_;
+  std::shared_ptr<JobStart> start_;
+  const http::Response& resp_;
+};
 
 }  // namespace
 
@@ -194,8 +250,9 @@ std::vector<PackageResponse> PackageHandler::buildResponse(const app::PackageLis
   return rows;
 }
 
-asio::awaitable<Result<app::PackageListPtr>> PackageHandler::loadUpdates(const http::Request& req) {
-  return app_.updates().load(updatesDeadline(req));
+asio::awaitable<Result<app::PackageListPtr>> PackageHandler::loadUpdates(const http::Request& req,
+                                                                         bool forced) {
+  return app_.updates().load(updatesDeadline(req), forced);
 }
 
 asio::awaitable<app::PackageListPtr> PackageHandler::fetchUpdates(http::Request& req,
@@ -219,13 +276,55 @@ asio::awaitable<void> PackageHandler::list(http::Request& req, http::Response& r
   writeJSON(resp, w.str());
 }
 
+asio::awaitable<bool> PackageHandler::joined(JobKind kind, std::vector<std::string> packages,
+                                             const http::Request& req, http::Response& resp,
+                                             std::shared_ptr<JobStart>& start) {
+  const auto deadline = updatesDeadline(req);
+  for (;;) {
+    JobClaim claim = jobs_->claim(kind, packages);
+    switch (claim.kind) {
+      case JobClaim::Kind::Start:
+        start = std::move(claim.start);
+        co_return false;
+      case JobClaim::Kind::Join:
+        resp.headers.set("Location", "/api/jobs/" + claim.jobId);
+        writeAccepted(resp, startedText(kind));
+        co_return true;
+      case JobClaim::Kind::Conflict:
+        resp.headers.set("Location", "/api/jobs/" + claim.jobId);
+        writeError(resp, "packages overlap job " + claim.jobId, 409);
+        co_return true;
+      case JobClaim::Kind::Wait:
+        break;
+    }
+    auto reply = co_await claim.start->wait(deadline);
+    if (co_await async::cancelRequested()) co_return true;
+    if (reply && reply->status != 0 && claim.covers) {
+      writeStartReply(resp, *reply);
+      co_return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      writeError(resp, "packagekit unavailable: no reply in time", 503);
+      co_return true;
+    }
+    // The start ended without a reply, or held only some of the packages:
+    // look again, now that it is a job or nothing.
+  }
+}
+
 asio::awaitable<void> PackageHandler::refresh(http::Request& req, http::Response& resp) {
+  // Every refresh asked for while one is under way joins it.
+  std::shared_ptr<JobStart> start;
+  std::vector<std::string> none;
+  if (co_await joined(JobKind::Refresh, std::move(none), req, resp, start)) co_return;
+  StartGuard guard(*jobs_, std::move(start), resp);
   auto client = co_await dbus::NewPackageKitClient(updatesDeadline(req));
   if (!client) {
     writeError(resp, "packagekit unavailable: " + client.error().text(), 503);
     co_return;
   }
-  auto watch = co_await (*client)->RefreshCacheWatched(false, updatesDeadline(req));
+  auto watch =
+      co_await (*client)->RefreshCacheWatched(false, updatesDeadline(req), &app_.transactions());
   if (!watch) {
     HintIfUnauthorized(app_.log().err, "refresh", watch.error());
     writeError(resp, "refresh cache: " + watch.error().text(), 500);
@@ -249,6 +348,12 @@ asio::awaitable<void> PackageHandler::update(http::Request& req, http::Response&
     writeError(resp, "package not managed", 400);
     co_return;
   }
+  // An update of a package whose update job is under way joins it: one
+  // transaction, and one restart of its service.
+  std::shared_ptr<JobStart> start;
+  std::vector<std::string> packages{name};
+  if (co_await joined(JobKind::Update, std::move(packages), req, resp, start)) co_return;
+  StartGuard guard(*jobs_, std::move(start), resp);
   auto list = co_await fetchUpdates(req, resp);
   if (!list) co_return;
   const dbus::UpdateMap& map = list->updates.map;
@@ -263,20 +368,28 @@ asio::awaitable<void> PackageHandler::update(http::Request& req, http::Response&
     co_return;
   }
   std::vector<std::string> ids{entry->second};
-  auto watch = co_await (*client)->UpdatePackagesWatched(std::move(ids), updatesDeadline(req));
-  if (!watch) {
-    HintIfUnauthorized(app_.log().err, "update " + name, watch.error());
-    writeError(resp, "update package: " + watch.error().text(), 500);
+  auto sent = co_await (*client)->UpdatePackagesWatched(std::move(ids), updatesDeadline(req),
+                                                        &app_.transactions());
+  if (!sent) {
+    HintIfUnauthorized(app_.log().err, "update " + name, sent.error());
+    writeError(resp, "update package: " + sent.error().text(), 500);
     (*client)->Close();
     co_return;
   }
-  app_.updates().invalidate();
+  // Sent: PackageKit may carry it out whatever the wait for its authorization
+  // saw, so it is a job either way, which tells how that wait ended.
+  const Status& authorized = sent->authorized;
+  if (authorized)
+    app_.updates().invalidate();
+  else
+    HintIfUnauthorized(app_.log().err, "update " + name, authorized.error());
   std::optional<std::string> restartUnit;
   if (auto it = restartServices_.find(name); it != restartServices_.end()) restartUnit = it->second;
   AfterTransaction then{&app_.updates(), std::move(restartUnit), metrics_, jobs_, {}};
   std::string package = name;
-  auto id = watchInBackground(app_, std::move(watch.value()), std::move(then), JobKind::Update,
-                              std::move(package), req.remote);
+  auto id = watchInBackground(app_, std::move(sent->watch), std::move(then), JobKind::Update,
+                              std::move(package), req.remote,
+                              authorized ? std::string() : authorized.error().text());
   resp.headers.set("Location", "/api/jobs/" + id);
   writeAccepted(resp, "update started");
   (*client)->Close();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,13 @@ namespace tarnwick::api {
 // How long a request may wait for PackageKit's list: long enough to be useful,
 // short enough that its reply is still written within the server's write limit.
 std::chrono::steady_clock::time_point updatesDeadline(const http::Request& req);
+
+// Restarts the unit after its package was updated and waits for systemd to
+// end the job, all by the deadline: the wait for a bus slot, the connection,
+// every call and the wait for the job. The job's restart outcome: "restarted",
+// else "failed: " and why ("failed: not done in time: ..." past the deadline).
+boost::asio::awaitable<std::string> restartAfterUpdate(
+    std::string unit, std::chrono::steady_clock::time_point deadline);
 
 class PackageHandler {
  public:
@@ -44,11 +52,19 @@ class PackageHandler {
   std::vector<PackageResponse> buildResponse(const app::PackageList* list) const;
 
   // The cached list, or the one the fetch under way brings (stored when
-  // complete). An error of kind Unavailable: PackageKit could not be reached.
-  boost::asio::awaitable<Result<app::PackageListPtr>> loadUpdates(const http::Request& req);
+  // complete); `forced` passes the cache by (app::PackageUpdates::load). An
+  // error of kind Unavailable: PackageKit could not be reached.
+  boost::asio::awaitable<Result<app::PackageListPtr>> loadUpdates(const http::Request& req,
+                                                                  bool forced = false);
 
  private:
   bool isManaged(std::string_view name) const;
+  // The join rule: true when the request joined a job, or the start of one,
+  // and its reply is written; false when it is to start the job itself, under
+  // `start`, which then takes its reply to the requests that join it meanwhile.
+  boost::asio::awaitable<bool> joined(JobKind kind, std::vector<std::string> packages,
+                                      const http::Request& req, http::Response& resp,
+                                      std::shared_ptr<JobStart>& start);
   // The list, or null after an error reply was written.
   boost::asio::awaitable<app::PackageListPtr> fetchUpdates(http::Request& req,
                                                            http::Response& resp);

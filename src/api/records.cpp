@@ -105,10 +105,12 @@ void writeRecord(JsonWriter& w, const dbus::TimerDetails& d) {
   w.key("result").string(d.Result);
   w.key("nextElapseUSecRealtime").u64(d.NextElapseUSecRealtime);
   w.key("lastTriggerUSec").u64(d.LastTriggerUSec);
-  w.key("lastTrigger").beginObject();
-  w.key("unit").string(d.TriggerUnit);
-  writeOutcome(w, d.Trigger);
-  w.endObject();
+  if (d.hasTimer) {
+    w.key("lastTrigger").beginObject();
+    w.key("unit").string(d.TriggerUnit);
+    writeOutcome(w, d.Trigger);
+    w.endObject();
+  }
   w.endObject();
 }
 

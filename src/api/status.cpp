@@ -14,14 +14,15 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 asio::awaitable<void> StatusHandler::operator()(http::Request& req, http::Response& resp) {
   const config::Config& cfg = app_.config();
-  if (queryValue(req.query, "forceRefresh") == std::optional<std::string>("true"))
-    app_.updates().invalidate();
+  // A forced summary asks PackageKit afresh, unless a fetch is under way or
+  // began a moment ago: forced however often, PackageKit is asked once a while.
+  const bool forced = queryValue(req.query, "forceRefresh") == std::optional<std::string>("true");
 
   // The packages and the units are independent: both are asked for at once.
   std::vector<PackageResponse> packages;
   auto readPackages = [&]() -> asio::awaitable<void> {
     if (cfg.Packages.Managed.empty()) co_return;
-    auto list = co_await packages_.loadUpdates(req);
+    auto list = co_await packages_.loadUpdates(req, forced);
     packages = packages_.buildResponse(list ? list.value().get() : nullptr);
   };
   // Both kinds over one connection; without a bus both lists stay empty.

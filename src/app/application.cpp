@@ -1,6 +1,7 @@
 #include "app/application.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <exception>
@@ -17,6 +18,7 @@ Application::Application(config::Config cfg, asio::any_io_executor io, Log& log)
       io_(std::move(io)),
       log_(log),
       updates_(io_, PackageUpdates::fromPackageKit(config_.Packages.Managed)),
+      transactions_(asio::make_strand(io_)),
       filePool_(std::make_unique<asio::thread_pool>(2)) {}
 
 // The pool's destructor stops it and waits for the reads under way.

@@ -39,6 +39,8 @@ class Application {
   Log& log() { return log_; }
   PackageUpdates& updates() { return updates_; }
   http::ReplyBudget& replyBudget() { return replyBudget_; }
+  // Follows every accepted transaction over one bus connection.
+  dbus::TransactionWatcher& transactions() { return transactions_; }
 
   // Reads that block on files (the journal, the reboot marker) run on
   // threads of their own.
@@ -58,6 +60,7 @@ class Application {
   PackageUpdates updates_;
   // Before the pool: a read under way there gives its lease back to it.
   http::ReplyBudget replyBudget_{kReplyBudgetBytes};
+  dbus::TransactionWatcher transactions_;
   std::unique_ptr<boost::asio::thread_pool> filePool_;
 };
 

@@ -1,6 +1,7 @@
 #include "app/log.hpp"
 
 #include <limits.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -28,13 +29,20 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kExitWait = std::chrono::seconds(2);
 
 // Writes every piece, in order, with as few calls as the descriptor allows.
-// Gives up when the descriptor fails: there is nowhere to report it.
-void writeAll(int fd, std::span<iovec> pieces) {
+// Gives up when the descriptor fails: there is nowhere to report it. With
+// `waitForRoom`, a descriptor that another process made non-blocking is
+// waited for as a blocking one would be, so that its lines are kept, or
+// dropped and counted, as on any descriptor that does not drain.
+void writeAll(int fd, std::span<iovec> pieces, bool waitForRoom = false) {
   std::size_t first = 0;
   while (first < pieces.size()) {
     const int count = static_cast<int>(std::min<std::size_t>(pieces.size() - first, IOV_MAX));
     ssize_t n = ::writev(fd, pieces.data() + first, count);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && waitForRoom) {
+      pollfd room{fd, POLLOUT, 0};
+      if (::poll(&room, 1, -1) >= 0 || errno == EINTR) continue;
+    }
     if (n <= 0) return;
     auto left = static_cast<std::size_t>(n);
     while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
@@ -78,8 +86,16 @@ std::function<void(std::string_view)> LineWriter::shared() const {
 // thread appends to its own, so that threads serving requests at the same
 // time never wait on each other, nor on one shared lock, for a log line.
 struct BufferedLineWriter::Shard {
+  // Where each write kept in `pending` ends, and its place in the order of
+  // all threads' writes: the writer merges the shards by it.
+  struct Mark {
+    std::uint64_t seq;
+    std::size_t end;
+  };
+
   std::mutex mu;
   std::string pending;
+  std::vector<Mark> marks;
   std::uint64_t dropped = 0;  // lines, since the writer last took `pending`
   bool dropping = false;      // from the first line dropped to the next take
   bool urged = false;         // the writer was told that `pending` is a full batch
@@ -89,6 +105,7 @@ struct BufferedLineWriter::Shard {
   std::size_t batch = 0;
   // Only the writer thread's: what it took, being written, and the share then.
   std::string taken;
+  std::vector<Mark> takenMarks;
   std::size_t takenBatch = 0;
 
   // Nothing for the writer: no line kept, none dropped. With `mu` held.
@@ -155,6 +172,8 @@ struct BufferedLineWriter::State : std::enable_shared_from_this<State> {
   std::uint64_t finished = 0;  // of them, written
   bool flushWanted = false;
   bool stopping = false;
+  // The order of the writes kept, across threads; taken under the shard's lock.
+  std::atomic<std::uint64_t> nextSeq{0};
 
   Shard* shardOfThisThread();
   // Tells the writer of a shard's first line since it last took them, or of a full batch.
@@ -162,6 +181,8 @@ struct BufferedLineWriter::State : std::enable_shared_from_this<State> {
   bool quiet();
   // Shares the batch out among the shards; called with `mu` held.
   void shareBatch();
+  // Takes every shard's lines at one moment; returns the lines dropped.
+  std::uint64_t takeAll(const std::vector<std::shared_ptr<Shard>>& round);
   void run();
 };
 
@@ -220,6 +241,56 @@ void BufferedLineWriter::State::shareBatch() {
   }
 }
 
+std::uint64_t BufferedLineWriter::State::takeAll(const std::vector<std::shared_ptr<Shard>>& round) {
+  // All the shards' locks at once: a write that took its number before one
+  // taken here is taken here too, so no later line can go out before it.
+  std::vector<std::unique_lock<std::mutex>> locks;
+  locks.reserve(round.size());
+  for (const auto& shard : round) locks.emplace_back(shard->mu);
+  std::uint64_t lost = 0;
+  for (const auto& shard : round) {
+    shard->taken.swap(shard->pending);
+    shard->takenMarks.swap(shard->marks);
+    lost += shard->dropped;
+    shard->dropped = 0;
+    shard->dropping = false;
+    shard->urged = false;
+    shard->takenBatch = shard->batch;
+  }
+  return lost;
+}
+
+namespace {
+
+// The shards' lines in the order they were written, as pieces of the shards'
+// own memory; the lines of one shard that follow each other are one piece.
+void mergeInOrder(const std::vector<std::shared_ptr<BufferedLineWriter::Shard>>& round,
+                  std::vector<iovec>& pieces) {
+  std::vector<std::size_t> next(round.size(), 0);
+  std::size_t last = round.size();  // the shard of the last piece
+  for (;;) {
+    std::size_t pick = round.size();
+    for (std::size_t i = 0; i < round.size(); ++i) {
+      const auto& marks = round[i]->takenMarks;
+      if (next[i] < marks.size() &&
+          (pick == round.size() || marks[next[i]].seq < round[pick]->takenMarks[next[pick]].seq))
+        pick = i;
+    }
+    if (pick == round.size()) return;
+    const auto& shard = *round[pick];
+    const std::size_t begin = next[pick] == 0 ? 0 : shard.takenMarks[next[pick] - 1].end;
+    const std::size_t end = shard.takenMarks[next[pick]++].end;
+    if (pick == last) {
+      pieces.back().iov_len += end - begin;
+    } else {
+      pieces.push_back({const_cast<char*>(shard.taken.data()) + begin, end - begin});
+      last = pick;
+    }
+  }
+}
+
+}  // namespace
+
 void BufferedLineWriter::State::run() {
   std::vector<std::shared_ptr<Shard>> round;
   std::vector<iovec> pieces;
@@ -237,29 +308,22 @@ void BufferedLineWriter::State::run() {
     round = shards;
     lock.unlock();
 
-    // A shard's lines are taken in one swap: its thread waits at most for that.
-    std::uint64_t lost = 0;
+    // A shard's lines are taken in one swap: its thread waits at most for
+    // the swaps of all of them.
+    const std::uint64_t lost = takeAll(round);
     pieces.clear();
-    for (const auto& shard : round) {
-      {
-        std::lock_guard shardLock(shard->mu);
-        shard->taken.swap(shard->pending);
-        lost += shard->dropped;
-        shard->dropped = 0;
-        shard->dropping = false;
-        shard->urged = false;
-        shard->takenBatch = shard->batch;
-      }
-      if (!shard->taken.empty()) pieces.push_back({shard->taken.data(), shard->taken.size()});
-    }
-    writeAll(fd, pieces);
+    mergeInOrder(round, pieces);
+    writeAll(fd, pieces, true);
     if (lost > 0 && opt.notice && opt.report) opt.report(opt.notice(lost));
     for (const auto& shard : round) {
       // What a stall made grow is given back.
-      if (shard->taken.capacity() > 2 * shard->takenBatch)
+      if (shard->taken.capacity() > 2 * shard->takenBatch) {
         std::string().swap(shard->taken);
-      else
+        std::vector<Shard::Mark>().swap(shard->takenMarks);
+      } else {
         shard->taken.clear();
+        shard->takenMarks.clear();
+      }
     }
     round.clear();
 
@@ -319,6 +383,8 @@ void BufferedLineWriter::write(std::string_view text) {
           1, static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
     } else {
       shard->pending.append(text);
+      shard->marks.push_back(
+          {s.nextSeq.fetch_add(1, std::memory_order_relaxed), shard->pending.size()});
     }
     if (!shard->urged && shard->pending.size() >= shard->batch) full = shard->urged = true;
   }

@@ -34,11 +34,11 @@ class LineWriter {
 // Writes whole lines to one descriptor from a thread of its own, many lines
 // to a write: a caller only copies its text into memory of its thread's own,
 // so it never waits on a slow or full descriptor or on another thread's
-// lines, nor makes a system call per line. Each thread's lines come out whole
-// and in the order it wrote them; within one batch, the lines of different
-// threads come out thread by thread. A line goes out at most `interval` after
-// it came, sooner once `batch` bytes wait on its thread, or at once after
-// flush().
+// lines, nor makes a system call per line. Lines come out whole and in the
+// order they were written, across all threads: the writer merges the
+// threads' lines by a number each write takes. A line goes out at most
+// `interval` after it came, sooner once `batch` bytes wait on its thread, or
+// at once after flush().
 //
 // While the descriptor does not drain, at most `limit` bytes wait per writing
 // thread; the lines that come beyond that are dropped, and once the lines kept

@@ -69,22 +69,24 @@ std::chrono::system_clock::time_point PackageUpdateCache::storedAt() const {
 struct PackageUpdates::Flight {
   using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
-  Flight(std::uint64_t g, SteadyTime d) : generation(g), deadline(d) {}
+  Flight(std::uint64_t g, SteadyTime d, SteadyTime s) : generation(g), deadline(d), started(s) {}
 
   const std::uint64_t generation;
   const SteadyTime deadline;  // the fetch's wait ends by then
+  const SteadyTime started;
   std::mutex mu;
   std::optional<Result<PackageListPtr>> outcome;
   std::vector<std::shared_ptr<Wakeup>> waiters;
 };
 
 PackageUpdates::PackageUpdates(asio::any_io_executor io, Fetch fetch, PackageUpdateCache::Clock now)
-    : io_(std::move(io)), fetch_(std::move(fetch)), cache_(std::move(now)) {}
+    : io_(std::move(io)), fetch_(std::move(fetch)), now_(now), cache_(std::move(now)) {}
 
 PackageUpdates::~PackageUpdates() = default;
 
-asio::awaitable<Result<PackageListPtr>> PackageUpdates::load(SteadyTime deadline) {
-  if (auto cached = cache_.get()) co_return cached;
+asio::awaitable<Result<PackageListPtr>> PackageUpdates::load(SteadyTime deadline, bool forced) {
+  if (!forced)
+    if (auto cached = cache_.get()) co_return cached;
 
   const auto ex = co_await asio::this_coro::executor;
   auto wakeup = std::make_shared<Flight::Wakeup>(ex, 1);
@@ -93,14 +95,28 @@ asio::awaitable<Result<PackageListPtr>> PackageUpdates::load(SteadyTime deadline
   {
     std::lock_guard lock(mu_);
     // Looked at again under the lock: a fetch may have stored its list since.
-    if (auto cached = cache_.get()) co_return cached;
-    const auto generation = cache_.generation();
-    if (!flight_ || flight_->generation != generation) {
-      flight_ = std::make_shared<Flight>(generation, deadline);
+    if (!forced)
+      if (auto cached = cache_.get()) co_return cached;
+    auto generation = cache_.generation();
+    if (flight_ && flight_->generation == generation) {
+      flight = flight_;
+    } else if (forced && last_ && last_->generation == generation &&
+               now_() - last_->started <= kForcedReuse) {
+      // Asked for afresh just after a fetch began: that fetch is fresh enough.
+      flight = last_;
+    } else {
+      // A forced fetch empties the cache, as the list it replaces is in doubt.
+      if (forced) {
+        cache_.invalidate();
+        generation = cache_.generation();
+      }
+      flight_ = std::make_shared<Flight>(generation, deadline, now_());
+      last_ = flight_;
+      flight = flight_;
       start = true;
     }
-    flight = flight_;
     std::lock_guard flightLock(flight->mu);
+    if (flight->outcome) co_return *flight->outcome;
     flight->waiters.push_back(wakeup);
   }
   // Nothing escapes fly(), which turns every failure into the waiters' outcome.

@@ -68,6 +68,10 @@ class PackageUpdateCache {
 // not join a fetch begun before it.
 class PackageUpdates {
  public:
+  // A forced load that comes within this time of the start of the last fetch
+  // gets that fetch's outcome instead of asking again.
+  static constexpr std::chrono::seconds kForcedReuse{5};
+
   // Asks PackageKit; its wait for the list ends by the deadline at the latest.
   using Fetch = std::function<boost::asio::awaitable<Result<PackageList>>(SteadyTime deadline)>;
 
@@ -82,7 +86,10 @@ class PackageUpdates {
   // its updates are complete). Waits until `deadline` at most, whoever started
   // the fetch; a fetch started here ends by then too. An error of kind
   // Unavailable: PackageKit could not be reached at all.
-  boost::asio::awaitable<Result<PackageListPtr>> load(SteadyTime deadline);
+  // `forced` passes the cache by, but not the fetch: it joins the one under
+  // way, or gets the outcome of one begun within kForcedReuse; only when there
+  // is neither does it empty the cache and start one.
+  boost::asio::awaitable<Result<PackageListPtr>> load(SteadyTime deadline, bool forced = false);
 
   PackageListPtr cached() const { return cache_.get(); }
   std::chrono::system_clock::time_point storedAt() const { return cache_.storedAt(); }
@@ -101,9 +108,11 @@ class PackageUpdates {
 
   boost::asio::any_io_executor io_;
   Fetch fetch_;
+  PackageUpdateCache::Clock now_;
   PackageUpdateCache cache_;
-  std::mutex mu_;  // guards flight_; taken before the cache's lock, never inside it
+  std::mutex mu_;  // guards flight_ and last_; taken before the cache's lock, never inside it
   std::shared_ptr<Flight> flight_;
+  std::shared_ptr<Flight> last_;  // the last one started, under way or done
 };
 
 }  // namespace tarnwick::app

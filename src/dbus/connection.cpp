@@ -390,7 +390,7 @@ Result<Message> Connection::newMethodCall(const char* destination, const char* p
   return Message::adopt(m);
 }
 
-asio::awaitable<Result<Message>> Connection::Call(Message call) {
+asio::awaitable<Result<Message>> Connection::Call(Message call, bool* sent) {
   auto impl = impl_;
   if (!impl || impl->closed) co_return closedError();
   if (impl->failed) co_return impl->failure;
@@ -401,6 +401,7 @@ asio::awaitable<Result<Message>> Connection::Call(Message call) {
   int r = sd_bus_call_async(impl->bus, &pc->slot, call.get(), &PendingCall::onReply, pc.get(),
                             UINT64_MAX);
   if (r < 0) co_return errnoError(r);
+  if (sent) *sent = true;
   impl->pending.push_back(pc);
   // Sending may have left bytes to write: watch for that (and anything else).
   // Should arming fail, the connection has already ended this call with its

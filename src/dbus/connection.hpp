@@ -124,8 +124,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Sends a method call and awaits its reply without a time limit of its own. An
   // error reply becomes an Error whose text is the reply's first argument when
   // that is a string, else the error's name, and which carries the name.
-  // Cancellation drops the call.
-  boost::asio::awaitable<Result<Message>> Call(Message call);
+  // Cancellation drops the call. `sent`, when given, is set once the call has
+  // been handed to the bus: an error after that may leave the peer at work on it.
+  boost::asio::awaitable<Result<Message>> Call(Message call, bool* sent = nullptr);
 
   // The time by which every call on this connection ends: one still waiting
   // then fails with "no reply in time", of kind Unavailable (the peer is there

@@ -1,12 +1,22 @@
 #include "dbus/packagekit.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "async/cancel.hpp"
+#include "async/one_shot.hpp"
 #include "dbus/connection.hpp"
 #include "util/errno.hpp"
 
@@ -82,7 +92,8 @@ struct TxArgs {
 };
 
 asio::awaitable<Result<Message>> callTransaction(Connection& conn, const std::string& path,
-                                                 TxMethod method, const TxArgs& args) {
+                                                 TxMethod method, const TxArgs& args,
+                                                 bool* sent = nullptr) {
   const char* member = method == TxMethod::RefreshCache     ? "RefreshCache"
                        : method == TxMethod::GetUpdates     ? "GetUpdates"
                        : method == TxMethod::UpdatePackages ? "UpdatePackages"
@@ -112,7 +123,13 @@ asio::awaitable<Result<Message>> callTransaction(Connection& conn, const std::st
     }
   }
   if (r < 0) co_return appendError(r);
-  co_return co_await conn.Call(std::move(*m));
+  co_return co_await conn.Call(std::move(*m), sent);
+}
+
+// Whether the peer itself answered a call with an error: the method did not
+// run. NoReply is what the bus and sd-bus say of an answer that never came.
+bool refusedByPeer(const Error& e) {
+  return !e.name().empty() && e.name() != "org.freedesktop.DBus.Error.NoReply";
 }
 
 // The text argument after a signal's first one; nullopt when there are fewer
@@ -139,7 +156,7 @@ enum class TxEnd { Signal, Lost, Gone, TimedOut, Canceled };
 
 struct TxSignal {
   TxEnd end = TxEnd::Lost;
-  Message signal;  // set when end == Signal
+  Message signal;  // set when end is Signal, or Gone (the NameOwnerChanged)
 };
 
 // Whether the signal says that PackageKit's name has lost its owner: the
@@ -172,7 +189,7 @@ asio::awaitable<TxSignal> nextOnPath(SignalQueue& queue, const std::string& path
         break;
     }
     if (w.signal.path() == path) co_return TxSignal{TxEnd::Signal, std::move(w.signal)};
-    if (packageKitLeft(w.signal)) co_return TxSignal{TxEnd::Gone, {}};
+    if (packageKitLeft(w.signal)) co_return TxSignal{TxEnd::Gone, std::move(w.signal)};
   }
 }
 
@@ -197,12 +214,16 @@ Error waitEnded(TxEnd end, const std::string& path, Stage stage) {
   }
 }
 
+// PackageKit's name losing its owner.
+std::string ownerRule() {
+  return std::string("type='signal',sender='") + kBusDest + "',path='" + kBusPath +
+         "',interface='" + kBusIface + "',member='NameOwnerChanged',arg0='" + kDest + "'";
+}
+
 // Subscription to one transaction's signals, undone in reverse order.
 // The transaction's signals, and PackageKit's name losing its owner.
 std::vector<std::string> watchRules(const std::string& path) {
-  return {matchRule(path), std::string("type='signal',sender='") + kBusDest + "',path='" +
-                               kBusPath + "',interface='" + kBusIface +
-                               "',member='NameOwnerChanged',arg0='" + kDest + "'"};
+  return {matchRule(path), ownerRule()};
 }
 
 // Also the transaction's Status and Percentage: for the authorization check,
@@ -277,51 +298,288 @@ std::optional<std::uint32_t> changedStatus(const Message& sig) {
 // request when the caller's bus name is gone by the time polkit looks it up; a
 // refusal only shows as an ErrorCode signal. So a request is accepted only once
 // the transaction has left the authorization stage (or ended); an ErrorCode
-// before that is its error. The signal that ends the wait goes back to the
-// queue for the watch that follows.
+// before that is its error. Every signal the wait took goes back to the queue,
+// in order, for the watch that follows: it sees the transaction's whole story.
 asio::awaitable<Status> awaitAuthorized(SignalQueue& queue, const std::string& path,
                                         Clock::time_point deadline) {
   const auto now = Clock::now();
   const auto limit = deadline - now > kAuthLimit ? now + kAuthLimit : deadline;
-  for (;;) {
-    auto w = co_await nextOnPath(queue, path, limit);
-    if (w.end != TxEnd::Signal) co_return waitEnded(w.end, path, Stage::Authorization);
-    const std::string name = w.signal.name();
-    if (name == kSigErrorCode) co_return packageKitError(w.signal);
-    if (name == "org.freedesktop.DBus.Properties.PropertiesChanged") {
-      auto st = changedStatus(w.signal);
-      // A refusal's Status goes to finished before its ErrorCode arrives.
-      if (st && *st != kStatusWaitingForAuth && *st != kStatusFinished) co_return Status();
-      continue;
+  std::vector<Message> seen;
+  auto decided = [&]() -> asio::awaitable<Status> {
+    for (;;) {
+      auto w = co_await nextOnPath(queue, path, limit);
+      if (w.signal) seen.push_back(Message::ref(w.signal.get()));
+      if (w.end != TxEnd::Signal) co_return waitEnded(w.end, path, Stage::Authorization);
+      const std::string name = w.signal.name();
+      if (name == kSigErrorCode) co_return packageKitError(w.signal);
+      if (name == "org.freedesktop.DBus.Properties.PropertiesChanged") {
+        auto st = changedStatus(w.signal);
+        // A refusal's Status goes to finished before its ErrorCode arrives.
+        if (st && *st != kStatusWaitingForAuth && *st != kStatusFinished) co_return Status();
+        continue;
+      }
+      // Any other signal of the transaction means it is under way (or done).
+      if (name.rfind(std::string(kTxIface) + ".", 0) == 0) co_return Status();
     }
-    // Any other signal of the transaction means it is under way (or done).
-    if (name.rfind(std::string(kTxIface) + ".", 0) == 0) {
-      queue.putBack(std::move(w.signal));
-      co_return Status();
-    }
-  }
+  };
+  Status st = co_await decided();
+  for (auto it = seen.rbegin(); it != seen.rend(); ++it) queue.putBack(std::move(*it));
+  co_return st;
 }
 
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The transaction watcher
+
+// The kept transactions and their queues are shared by all threads under mu;
+// the connection and everything it receives belong to ex, where a kept queue
+// and the signals in it are also dropped (sd-bus messages are not to be
+// touched by two threads).
+struct TransactionWatcher::State : std::enable_shared_from_this<TransactionWatcher::State> {
+  explicit State(asio::any_io_executor e) : ex(std::move(e)) {}
+
+  // A queue for the signals of transaction `path` from now on, or null while
+  // the connection is not subscribed. Any thread.
+  std::shared_ptr<SignalQueue> keepNow(const std::string& path);
+  // Stops keeping the queue's signals. Any thread.
+  void release(const std::string& path, std::shared_ptr<SignalQueue> queue);
+  // On ex: the connection open and subscribed, by this call or by the one
+  // under way, which the others wait for.
+  asio::awaitable<Status> open(Clock::time_point deadline);
+  asio::awaitable<Status> connect(Clock::time_point deadline);
+  // On ex: hands each signal to the queues of its path, until the connection ends.
+  asio::awaitable<void> dispatch(std::shared_ptr<Connection> c, std::shared_ptr<SignalQueue> all);
+  void route(const Message& sig);
+
+  const asio::any_io_executor ex;
+  mutable std::mutex mu;  // guards subscribed and kept
+  bool subscribed = false;
+  std::multimap<std::string, std::shared_ptr<SignalQueue>> kept;
+  // On ex only.
+  std::shared_ptr<Connection> conn;
+  bool opening = false;
+  std::vector<std::shared_ptr<async::OneShot<Status>>> openWaiters;
+};
+
+namespace {
+
+// What the watcher's connection subscribes to, once for all transactions: their
+// own signals and property changes, and PackageKit's name losing its owner.
+std::vector<std::string> watcherRules() {
+  const std::string fromPackageKit = std::string("type='signal',sender='") + kDest + "',";
+  return {fromPackageKit + "interface='" + kTxIface + "'",
+          fromPackageKit + "interface='org.freedesktop.DBus.Properties',member='PropertiesChanged'",
+          ownerRule()};
+}
+
+Error canceledError() {
+  return Error(async::kCanceledText, Error::Kind::Canceled);
+}
+
+// The watcher's connection, opened on its executor; the caller waits on its own
+// executor, until the deadline at most.
+asio::awaitable<Status> openWatcher(std::shared_ptr<TransactionWatcher::State> s,
+                                    Clock::time_point deadline) {
+  // Counted as work of the caller's context while the open holds it (see async::onPool).
+  auto home =
+      asio::prefer(co_await asio::this_coro::executor, asio::execution::outstanding_work.tracked);
+  auto shot = std::make_shared<async::OneShot<Status>>(canceledError());
+  asio::co_spawn(s->ex, s->open(deadline),
+                 [s, shot, home](std::exception_ptr e, Status st) mutable {
+                   if (e) st = Error("watch transactions: " + exceptionText(e));
+                   asio::post(home, [shot = std::move(shot), st = std::move(st)]() mutable {
+                     shot->complete(std::move(st));
+                   });
+                 });
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  timer.async_wait([weak = std::weak_ptr(shot)](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto w = weak.lock()) w->complete(Error("no reply in time", Error::Kind::Unavailable));
+  });
+  Status st = co_await shot->wait();
+  timer.cancel();
+  co_return st;
+}
+
+// A watch of transaction `path` on the watcher, keeping its signals from now on.
+asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> keepOn(
+    std::shared_ptr<TransactionWatcher::State> s, const std::string& path,
+    Clock::time_point deadline) {
+  auto queue = s->keepNow(path);
+  if (!queue) {
+    Status opened = co_await openWatcher(s, deadline);
+    if (!opened.ok()) co_return Error::wrap("watch transactions", opened.error());
+    queue = s->keepNow(path);
+    if (!queue) co_return Error("watch transactions: connection lost");
+  }
+  co_return std::make_unique<TransactionWatch>(std::move(s), std::move(queue), path);
+}
+
+}  // namespace
+
+std::shared_ptr<SignalQueue> TransactionWatcher::State::keepNow(const std::string& path) {
+  std::lock_guard lock(mu);
+  if (!subscribed) return nullptr;
+  auto queue = std::make_shared<SignalQueue>();
+  kept.emplace(path, queue);
+  return queue;
+}
+
+void TransactionWatcher::State::release(const std::string& path,
+                                        std::shared_ptr<SignalQueue> queue) {
+  {
+    std::lock_guard lock(mu);
+    auto [from, to] = kept.equal_range(path);
+    for (auto it = from; it != to; ++it) {
+      if (it->second != queue) continue;
+      kept.erase(it);
+      break;
+    }
+  }
+  asio::post(ex, [queue = std::move(queue)]() mutable { queue.reset(); });
+}
+
+asio::awaitable<Status> TransactionWatcher::State::open(Clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu);
+    if (subscribed) co_return Status();
+  }
+  if (opening) {
+    auto shot = std::make_shared<async::OneShot<Status>>(canceledError());
+    openWaiters.push_back(shot);
+    co_return co_await shot->wait();
+  }
+  opening = true;
+  Status st = co_await connect(deadline);
+  opening = false;
+  for (auto& w : std::exchange(openWaiters, {})) w->complete(st);
+  co_return st;
+}
+
+asio::awaitable<Status> TransactionWatcher::State::connect(Clock::time_point deadline) {
+  auto opened = co_await Connection::Open(Connection::systemBusAddress(), deadline);
+  if (!opened.ok()) co_return opened.error();
+  std::shared_ptr<Connection> c = std::move(*opened);
+  // Before the first rule is in place: nothing that comes after it is missed.
+  auto all = c->registerQueue();
+  for (const auto& rule : watcherRules()) {
+    auto added = co_await callBus(*c, "AddMatch", rule);
+    if (!added.ok()) {
+      c->Close();
+      co_return Error::wrap("add match", added.error());
+    }
+  }
+  // Long-lived: no request's deadline applies to it from now on.
+  c->setDeadline(Clock::time_point::max());
+  conn = c;
+  {
+    std::lock_guard lock(mu);
+    subscribed = true;
+  }
+  asio::co_spawn(ex, dispatch(std::move(c), std::move(all)), asio::detached);
+  co_return Status();
+}
+
+asio::awaitable<void> TransactionWatcher::State::dispatch(std::shared_ptr<Connection> c,
+                                                          std::shared_ptr<SignalQueue> all) {
+  auto keep = shared_from_this();
+  for (;;) {
+    auto w = co_await all->Next(Clock::time_point::max());
+    if (w.end != WaitEnd::Signal) break;
+    route(w.signal);
+  }
+  // The connection ended: every watch on it has lost its transaction, and the
+  // next one opens a new connection.
+  std::multimap<std::string, std::shared_ptr<SignalQueue>> lost;
+  {
+    std::lock_guard lock(mu);
+    subscribed = false;
+    lost.swap(kept);
+  }
+  if (conn == c) conn.reset();
+  c->Close();
+  for (auto& entry : lost) entry.second->close();
+}
+
+void TransactionWatcher::State::route(const Message& sig) {
+  const bool left = packageKitLeft(sig);
+  const std::string path = sig.path();
+  std::lock_guard lock(mu);
+  if (left) {
+    for (auto& entry : kept) entry.second->push(Message::ref(sig.get()));
+    return;
+  }
+  auto [from, to] = kept.equal_range(path);
+  for (auto it = from; it != to; ++it) it->second->push(Message::ref(sig.get()));
+}
+
+TransactionWatcher::TransactionWatcher(asio::any_io_executor executor)
+    : state_(std::make_shared<State>(std::move(executor))) {}
+
+TransactionWatcher::~TransactionWatcher() {
+  // The connection is closed on its own executor; when that no longer runs,
+  // it goes with the executor's context.
+  asio::post(state_->ex, [s = state_] {
+    if (s->conn) s->conn->Close();
+  });
+}
+
+asio::any_io_executor TransactionWatcher::executor() const {
+  return state_->ex;
+}
+
+std::size_t TransactionWatcher::watching() const {
+  std::lock_guard lock(state_->mu);
+  return state_->kept.size();
+}
+
+bool TransactionWatcher::connected() const {
+  std::lock_guard lock(state_->mu);
+  return state_->subscribed;
+}
+
+namespace {
+
 // A new transaction, subscribed to before `method` is sent on it, so that no
-// signal of it can be missed.
+// signal of it can be missed; with a watcher, also kept by it from then on.
 struct Started {
   Subscription sub;
   std::string path;
+  std::unique_ptr<TransactionWatch> kept;
+  // The method's reply; an error when it was sent and no answer came (in
+  // time, or before the connection ended): PackageKit may be at work on it.
+  Status answer;
 };
 
+// An error when the method was not sent, or PackageKit refused it.
 asio::awaitable<Result<Started>> startSubscribed(std::shared_ptr<Connection> conn, TxMethod method,
-                                                 TxArgs args, bool watchStatus) {
+                                                 TxArgs args, bool watchStatus,
+                                                 std::shared_ptr<TransactionWatcher::State> watcher,
+                                                 Clock::time_point deadline) {
   auto tx = co_await newTransaction(*conn);
   if (!tx.ok()) co_return tx.error();
   auto subbed = co_await subscribe(conn, *tx, watchStatus);
   if (!subbed.ok()) co_return subbed.error();
   Subscription sub = std::move(*subbed);
-  auto reply = co_await callTransaction(*conn, *tx, method, args);
-  if (!reply.ok()) {
+  std::unique_ptr<TransactionWatch> kept;
+  if (watcher) {
+    auto watch = co_await keepOn(std::move(watcher), *tx, deadline);
+    if (!watch.ok()) {
+      sub.undo();
+      co_return watch.error();
+    }
+    kept = std::move(*watch);
+  }
+  bool sent = false;
+  auto reply = co_await callTransaction(*conn, *tx, method, args, &sent);
+  if (!reply.ok() && (!sent || refusedByPeer(reply.error()))) {
     sub.undo();
     co_return reply.error();
   }
-  co_return Started{std::move(sub), *tx};
+  Status answer;
+  if (!reply.ok()) answer = reply.error();
+  co_return Started{std::move(sub), *tx, std::move(kept), std::move(answer)};
 }
 
 // A Package signal's (info, package ID); nullopt when it has no info.
@@ -418,20 +676,26 @@ asio::awaitable<Result<Installed>> resolveInstalled(std::shared_ptr<Connection> 
   co_return out;
 }
 
-asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> watchedCall(
-    std::shared_ptr<Connection> conn, TxMethod method, TxArgs args, Clock::time_point deadline) {
-  auto started = co_await startSubscribed(conn, method, std::move(args), true);
+asio::awaitable<Result<SentTransaction>> watchedCall(
+    std::shared_ptr<Connection> conn, TxMethod method, TxArgs args, Clock::time_point deadline,
+    std::shared_ptr<TransactionWatcher::State> watcher) {
+  auto started =
+      co_await startSubscribed(conn, method, std::move(args), true, std::move(watcher), deadline);
   if (!started.ok()) co_return started.error();
   Subscription& sub = started->sub;
-  auto authorized = co_await awaitAuthorized(*sub.queue, started->path, deadline);
-  if (!authorized.ok()) {
+  Status authorized = started->answer;
+  if (authorized.ok()) authorized = co_await awaitAuthorized(*sub.queue, started->path, deadline);
+  // The watcher has kept every signal since before the call; this
+  // connection's subscription has done its part.
+  if (started->kept) {
     sub.undo();
-    co_return authorized.error();
+    co_return SentTransaction{std::move(started->kept), std::move(authorized)};
   }
   // The watch keeps the status rule too: it reports the transaction's
   // progress. All its rules go when it ends.
-  co_return std::make_unique<TransactionWatch>(sub.conn, sub.queue, started->path,
-                                               std::move(sub.rules));
+  co_return SentTransaction{
+      std::make_unique<TransactionWatch>(sub.conn, sub.queue, started->path, std::move(sub.rules)),
+      std::move(authorized)};
 }
 
 // The reports a transaction signal carries, in their order in the signal.
@@ -552,11 +816,23 @@ TransactionWatch::TransactionWatch(std::shared_ptr<Connection> conn,
   }
 }
 
+TransactionWatch::TransactionWatch(std::shared_ptr<TransactionWatcher::State> watcher,
+                                   std::shared_ptr<SignalQueue> queue, std::string path)
+    : watcher_(std::move(watcher)),
+      executor_(watcher_->ex),
+      queue_(std::move(queue)),
+      path_(std::move(path)) {}
+
 TransactionWatch::~TransactionWatch() {
   finish();
 }
 
 void TransactionWatch::finish() {
+  if (watcher_) {
+    watcher_->release(path_, std::move(queue_));
+    watcher_.reset();
+    return;
+  }
   if (!conn_) return;
   conn_->unregisterQueue(queue_);
   removeMatches(*conn_, rules_);
@@ -567,7 +843,7 @@ void TransactionWatch::finish() {
 
 asio::awaitable<Result<std::uint32_t>> TransactionWatch::WaitFinished(Clock::duration limit,
                                                                       TransactionEvents events) {
-  if (!conn_) co_return Error("transaction watch already finished");
+  if (!conn_ && !watcher_) co_return Error("transaction watch already finished");
   // The connection's reader fills the queue on its own executor's thread; a
   // wait from another thread would race it and could miss the last signal.
   if (co_await asio::this_coro::executor != executor_)
@@ -602,28 +878,34 @@ asio::awaitable<Result<Installed>> PackageKitClient::ResolveInstalled(
   co_return co_await async::noThrowOnCancel(resolveInstalled(conn_, std::move(names), deadline));
 }
 
-asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::UpdatePackagesWatched(
-    std::vector<std::string> packageIDs, Clock::time_point deadline) {
-  if (packageIDs.empty()) co_return std::unique_ptr<TransactionWatch>();
+asio::awaitable<Result<SentTransaction>> PackageKitClient::UpdatePackagesWatched(
+    std::vector<std::string> packageIDs, Clock::time_point deadline, TransactionWatcher* watcher) {
+  if (packageIDs.empty()) co_return SentTransaction{};
   if (!conn_) co_return closedError();
   conn_->setDeadline(deadline);
   TxArgs args{false, std::move(packageIDs)};
+  std::shared_ptr<TransactionWatcher::State> keeper = watcher ? watcher->state_ : nullptr;
   auto r = co_await async::noThrowOnCancel(
-      watchedCall(conn_, TxMethod::UpdatePackages, std::move(args), deadline));
-  // The watch owns the connection now.
-  if (r.ok()) conn_.reset();
+      watchedCall(conn_, TxMethod::UpdatePackages, std::move(args), deadline, keeper));
+  // Without a watcher, the watch owns the connection now.
+  if (r.ok() && !watcher) conn_.reset();
   co_return r;
 }
 
 asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> PackageKitClient::RefreshCacheWatched(
-    bool force, Clock::time_point deadline) {
+    bool force, Clock::time_point deadline, TransactionWatcher* watcher) {
   if (!conn_) co_return closedError();
   conn_->setDeadline(deadline);
   TxArgs args{force, {}};
+  std::shared_ptr<TransactionWatcher::State> keeper = watcher ? watcher->state_ : nullptr;
   auto r = co_await async::noThrowOnCancel(
-      watchedCall(conn_, TxMethod::RefreshCache, std::move(args), deadline));
-  if (r.ok()) conn_.reset();
-  co_return r;
+      watchedCall(conn_, TxMethod::RefreshCache, std::move(args), deadline, keeper));
+  if (!r.ok()) co_return r.error();
+  // A refresh that was not authorized is the call's error: its watch ends
+  // here (without a watcher, it closes the connection).
+  if (!r->authorized.ok()) co_return r->authorized.error();
+  if (!watcher) conn_.reset();
+  co_return std::move(r->watch);
 }
 
 asio::awaitable<Result<std::unique_ptr<PackageKitClient>>> NewPackageKitClient(

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "util/error.hpp"
@@ -84,13 +85,43 @@ struct SignalReading {
 };
 SignalReading readSignal(const Message& sig);
 
-// Watches one PackageKit transaction until its Finished signal. Owns the
-// connection it watches on and closes it when done or destroyed; like that
-// connection, it is awaited and destroyed on the executor it was made on.
+// Follows PackageKit's transactions for the whole program over one bus
+// connection of its own, so that a watch costs no connection however many
+// transactions are under way: the bus daemon's connections for the user are
+// not used up by jobs waiting behind a long one. The connection is opened when
+// first needed, and again after it was lost; it is long-lived and lies outside
+// the bound of Connection::OpenSystem. It and every watch kept on it live on
+// `executor`. Thread-safe.
+class TransactionWatcher {
+ public:
+  explicit TransactionWatcher(boost::asio::any_io_executor executor);
+  ~TransactionWatcher();
+  TransactionWatcher(const TransactionWatcher&) = delete;
+  TransactionWatcher& operator=(const TransactionWatcher&) = delete;
+
+  boost::asio::any_io_executor executor() const;
+  // How many transactions it follows now.
+  std::size_t watching() const;
+  // Whether its connection is open and subscribed (it opens when needed).
+  bool connected() const;
+
+  struct State;
+
+ private:
+  friend class PackageKitClient;
+  std::shared_ptr<State> state_;
+};
+
+// Watches one PackageKit transaction until its Finished signal, on the
+// transaction watcher it was kept by, or else on the connection it was started
+// on, which it then owns and closes when done or destroyed. It is awaited and
+// destroyed on executor().
 class TransactionWatch {
  public:
   TransactionWatch(std::shared_ptr<Connection> conn, std::shared_ptr<SignalQueue> queue,
                    std::string path, std::vector<std::string> rules);
+  TransactionWatch(std::shared_ptr<TransactionWatcher::State> watcher,
+                   std::shared_ptr<SignalQueue> queue, std::string path);
   ~TransactionWatch();
   TransactionWatch(const TransactionWatch&) = delete;
   TransactionWatch& operator=(const TransactionWatch&) = delete;
@@ -112,10 +143,19 @@ class TransactionWatch {
   void finish();
 
   std::shared_ptr<Connection> conn_;
+  std::shared_ptr<TransactionWatcher::State> watcher_;
   boost::asio::any_io_executor executor_;
   std::shared_ptr<SignalQueue> queue_;
   std::string path_;
   std::vector<std::string> rules_;
+};
+
+// A transaction that PackageKit was sent: the watch that follows it, and how
+// the wait for its authorization ended (an error when it did not see the
+// transaction authorized: refused, not decided in time, no answer to the call).
+struct SentTransaction {
+  std::unique_ptr<TransactionWatch> watch;
+  Status authorized;
 };
 
 class PackageKitClient {
@@ -141,17 +181,28 @@ class PackageKitClient {
                                           std::chrono::steady_clock::time_point::max());
 
   // Start a transaction, subscribed to its signals before the method is sent,
-  // and return once PackageKit has authorized it (or it ended): an ErrorCode
-  // before that, such as a refusal, is the call's error. On success the watch
-  // takes over this client's connection and the client is unusable afterwards.
-  // Every call ends by the deadline; the wait for authorization after 30 s or
-  // at the deadline. An empty list sends nothing and yields nullptr.
-  boost::asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> UpdatePackagesWatched(
-      std::vector<std::string> packageIDs, std::chrono::steady_clock::time_point deadline =
-                                               std::chrono::steady_clock::time_point::max());
+  // and return once PackageKit has authorized it (or it ended). With a
+  // `watcher`, the watch is kept by it (from before the method was sent, so
+  // that it misses nothing) and this client stays usable; without one, the
+  // watch takes over this client's connection and the client is unusable
+  // afterwards. Every call ends by the deadline; the wait for authorization
+  // after 30 s or at the deadline. An empty list sends nothing and yields no
+  // watch.
+  //
+  // Once UpdatePackages has been sent, PackageKit may carry it out whatever
+  // the wait saw: the result is then the watch, with the wait's outcome (an
+  // ErrorCode before authorization, such as a refusal, is its error, and the
+  // watch sees it again). It is an error only when the call was not sent or
+  // PackageKit refused it in its reply.
+  boost::asio::awaitable<Result<SentTransaction>> UpdatePackagesWatched(
+      std::vector<std::string> packageIDs,
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+      TransactionWatcher* watcher = nullptr);
+  // The same for RefreshCache, whose wait's error is the call's error.
   boost::asio::awaitable<Result<std::unique_ptr<TransactionWatch>>> RefreshCacheWatched(
-      bool force, std::chrono::steady_clock::time_point deadline =
-                      std::chrono::steady_clock::time_point::max());
+      bool force,
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max(),
+      TransactionWatcher* watcher = nullptr);
 
  private:
   std::shared_ptr<Connection> conn_;

@@ -326,10 +326,9 @@ std::optional<std::string> removedJobResult(const Message& sig, const std::strin
 
 asio::awaitable<Result<std::string>> actionToEnd(std::shared_ptr<Connection> conn,
                                                  UnitAction action, std::string name,
-                                                 std::chrono::steady_clock::duration limit) {
+                                                 std::chrono::steady_clock::time_point deadline) {
   const std::string method = managerMethod(action);
   auto fail = [&](Error e) { return Error::wrap(method + " " + name, std::move(e)); };
-  const auto deadline = std::chrono::steady_clock::now() + limit;
   // systemd sends job signals only to subscribed clients; the match and the
   // queue exist before the call, so the job's end cannot be missed.
   const std::string rule = std::string("type='signal',sender='") + kDest + "',path='" +
@@ -438,9 +437,10 @@ asio::awaitable<Status> SystemdClient::RunAction(UnitAction action, std::string 
 }
 
 asio::awaitable<Result<std::string>> SystemdClient::RunActionToEnd(
-    UnitAction action, std::string name, std::chrono::steady_clock::duration limit) {
+    UnitAction action, std::string name, std::chrono::steady_clock::time_point deadline) {
   if (!conn_) co_return closedError();
-  co_return co_await async::noThrowOnCancel(actionToEnd(conn_, action, std::move(name), limit));
+  conn_->setDeadline(deadline);
+  co_return co_await async::noThrowOnCancel(actionToEnd(conn_, action, std::move(name), deadline));
 }
 
 asio::awaitable<Result<std::unique_ptr<SystemdClient>>> NewSystemdClient(

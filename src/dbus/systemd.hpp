@@ -74,6 +74,9 @@ struct TimerDetails {
   // The unit the timer starts, and how it ended when it last ran.
   std::string TriggerUnit;
   ServiceOutcome Trigger;
+  // false for a unit of another type (no timer properties): the numbers stay
+  // 0, and it starts no unit.
+  bool hasTimer = true;
 };
 
 enum class UnitAction { Start, Stop, Restart };
@@ -117,11 +120,12 @@ class SystemdClient {
   boost::asio::awaitable<Status> StopUnit(std::string name);
   boost::asio::awaitable<Status> RestartUnit(std::string name);
 
-  // Runs the action and waits (at most `limit`) for systemd to remove its job:
-  // the job's result ("done", "failed", "canceled", "timeout", "dependency",
-  // "skipped"), or the error of the call or of the wait.
+  // Runs the action and waits for systemd to remove its job, all by the
+  // deadline: every call it makes on the connection, and the wait. The job's
+  // result ("done", "failed", "canceled", "timeout", "dependency",
+  // "skipped"), or the error of a call or of the wait.
   boost::asio::awaitable<Result<std::string>> RunActionToEnd(
-      UnitAction action, std::string name, std::chrono::steady_clock::duration limit);
+      UnitAction action, std::string name, std::chrono::steady_clock::time_point deadline);
 
  private:
   std::shared_ptr<Connection> conn_;

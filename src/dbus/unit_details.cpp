@@ -73,7 +73,15 @@ asio::awaitable<Result<TimerDetails>> timerDetails(std::shared_ptr<Connection> c
   auto unit = co_await readUnit(*conn, name);
   if (!unit) co_return unit.error();
   auto props = co_await GetAllProperties(*conn, kDest, unit->path, kTimerIface);
-  if (!props) co_return Error::wrap("get timer properties of " + name, props.error());
+  // As in the timer list, the timer's own part is best effort: a unit of
+  // another type has none, and keeps its unit facts.
+  if (!props) {
+    TimerDetails d;
+    d.Name = name;
+    d.Unit = std::move(unit->facts);
+    d.hasTimer = false;
+    co_return d;
+  }
   TimerDetails d{.Name = name,
                  .Unit = std::move(unit->facts),
                  .Result = props->text("Result"),

@@ -114,13 +114,13 @@ int run(int argc, char** argv) {
           : (serverOptions.maxConnections + 1) / 2;
   HttpServer server(ioc, makeMux(router, tree.value()), std::move(serverOptions), workers);
 
-  // Written before the listen; on failure, the log writes it on its way out.
-  log.out.write("tarnwick listening on " + listen + "\n");
+  // Unbuffered and before the listen, so that it comes first even when both
+  // streams go to one pipe and the listen fails.
+  app::LineWriter(STDOUT_FILENO).write("tarnwick listening on " + listen + "\n");
   if (auto st = server.listen(listen); !st) {
     logLine(log, "listen: " + st.error().text());
     return 1;
   }
-  log.out.flush(std::chrono::seconds(0));
   server.start();
   service::NotifyReady("listening on " + listen);
   service::StartWatchdog(workers);

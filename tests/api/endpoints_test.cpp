@@ -4,11 +4,13 @@
 
 #include <sys/wait.h>
 
+#include <atomic>
 #include <cstdio>
 #include <regex>
 #include <thread>
 
 #include "support/box.hpp"
+#include "support/bus_monitor.hpp"
 #include "support/process.hpp"
 
 namespace tarnwick::testing {
@@ -309,7 +311,13 @@ TEST(PackageEndpointsBox, InstalledVersionsAndSecurityUpdates) {
                 others);
 
   ASSERT_EQ(box("exec", {"dpkg", "-i", "/srv/pkrepo/tw-pkg-sec_1.0_all.deb"}), 0);
-  auto summary = get(*s, "/api/status?forceRefresh=true");
+  // A forced summary gets the list of a fetch begun a moment before; later
+  // ones ask PackageKit afresh.
+  HttpReply summary;
+  EXPECT_TRUE(eventually([&] {
+    summary = get(*s, "/api/status?forceRefresh=true");
+    return summary.body.find("\"tw-pkg-sec\",\"hasUpdate\":true") != std::string::npos;
+  }));
   ASSERT_EQ(summary.status, 200);
   // The summary's records keep their shape.
   EXPECT_EQ(summary.body,
@@ -336,14 +344,53 @@ TEST(PackageEndpointsBox, CacheAnswersWhileFreshAndForceRefreshEmptiesIt) {
             std::string::npos);
   EXPECT_NE(get(*s, "/api/status?forceRefresh=1").body.find("\"newVersion\":\"2.0\""),
             std::string::npos);
-  auto forced = get(*s, "/api/status?forceRefresh=true");
+  // Forced: once past the list fetched a moment ago, PackageKit is asked
+  // afresh, and the cache is emptied.
+  HttpReply forced;
+  EXPECT_TRUE(eventually([&] {
+    forced = get(*s, "/api/status?forceRefresh=true");
+    return forced.body.find("\"hasUpdate\":true") == std::string::npos;
+  })) << forced.body;
   EXPECT_EQ(forced.status, 200);
-  EXPECT_EQ(forced.body.find("\"hasUpdate\":true"), std::string::npos) << forced.body;
   auto failing = get(*s, "/api/packages");
   EXPECT_EQ(failing.status, 500);
   EXPECT_EQ(failing.body.rfind("get updates: ", 0), 0u) << failing.body;
   ASSERT_EQ(box("backend", {"apt"}), 0);
   EXPECT_EQ(get(*s, "/api/packages").body, kAllUpdates);
+}
+
+// However many clients force a summary, PackageKit is asked for the list
+// once, and again only a while after.
+TEST(PackageEndpointsBox, ForcedSummariesShareTheirFetches) {
+  ASSERT_EQ(box("reset-packages"), 0);
+  auto s = serve(kPackages);
+  BusMonitor lists(
+      "type='method_call',interface='org.freedesktop.PackageKit.Transaction',"
+      "member='GetUpdates'");
+  constexpr int kSummaries = 300;
+  std::atomic<int> withUpdates{0};
+  std::atomic<int> next{0};
+  const auto begun = std::chrono::steady_clock::now();
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 30; ++t)
+    clients.emplace_back([&] {
+      for (int i = next++; i < kSummaries; i = next++) {
+        try {
+          auto r = get(*s, "/api/status?forceRefresh=true");
+          if (r.status == 200 && r.body.rfind("{\"packages\":" + kSummaryPackages, 0) == 0)
+            ++withUpdates;
+        } catch (const std::exception&) {
+        }
+      }
+    });
+  for (auto& c : clients) c.join();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  EXPECT_EQ(withUpdates, kSummaries);
+  // One fetch, and one more for every 5 s the summaries took.
+  const int allowed = 2 + static_cast<int>(took / 5s);
+  EXPECT_GE(lists.count(), 1);
+  EXPECT_LE(lists.count(), allowed)
+      << "summaries took " << std::chrono::duration<double>(took).count() << " s";
 }
 
 TEST(PackageEndpointsBox, RestartWaitsForTheUpdateToFinish) {
@@ -357,9 +404,22 @@ TEST(PackageEndpointsBox, RestartWaitsForTheUpdateToFinish) {
   ASSERT_NE(list.body.find("\"name\":\"powertop\",\"hasUpdate\":true"), std::string::npos)
       << list.body;
   std::string invocation = unitProperty("tw-restart-target.service", "InvocationID");
-  EXPECT_EQ(post(*s, "/api/packages/powertop/update").status, 202);
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(unitProperty("tw-restart-target.service", "InvocationID"), invocation);
+  auto accepted = post(*s, "/api/packages/powertop/update");
+  EXPECT_EQ(accepted.status, 202);
+  // Not restarted as long as the job says PackageKit is at work.
+  const std::string job = accepted.header("Location").value_or("/api/jobs/none");
+  int seenAtWork = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  for (std::string body; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(100ms)) {
+    body = get(*s, job).body;
+    if (body.find("\"state\":\"queued\"") == std::string::npos &&
+        body.find("\"state\":\"running\"") == std::string::npos)
+      break;
+    ++seenAtWork;
+    EXPECT_EQ(unitProperty("tw-restart-target.service", "InvocationID"), invocation) << body;
+  }
+  EXPECT_GT(seenAtWork, 0);
   EXPECT_TRUE(eventually(
       [&] { return unitProperty("tw-restart-target.service", "InvocationID") != invocation; },
       60s));

@@ -121,6 +121,56 @@ TEST(UnitDetailsBox, TimerShowsItsLastTrigger) {
             "\"execMainStatus\":0,\"nRestarts\":0}}\n");
 }
 
+// The text or number member `key` of a flat JSON object, as written; "" when absent.
+std::string raw(const std::string& body, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(body, m, std::regex("\"" + key + "\":(\"[^\"]*\"|-?\\d+)"))) return "";
+  return m[1];
+}
+
+// The timer list and a timer's details agree for any name on the timer list:
+// a unit of another type (its own facts, no timer numbers, nothing it
+// starts), a name systemd loads as not found, and a name it refuses.
+TEST(UnitDetailsBox, TimerDetailsAgreeWithTheTimerList) {
+  auto s =
+      serve("[timers]\nmanaged = ['tw-active.service', 'tw-no-such.timer', 'bad/name.timer']\n");
+  const std::string list = get(*s, "/api/timers").body;
+  struct Case {
+    std::string target;  // the name in the path
+    std::string listed;  // its entry in the list
+    std::string loadState;
+    bool lastTrigger;
+  } cases[] = {
+      {"tw-active.service",
+       "{\"name\":\"tw-active.service\",\"activeState\":\"active\",\"subState\":\"running\","
+       "\"nextElapseUSecRealtime\":0,\"lastTriggerUSec\":0}",
+       "\"loaded\"", false},
+      {"tw-no-such.timer",
+       "{\"name\":\"tw-no-such.timer\",\"activeState\":\"inactive\",\"subState\":\"dead\","
+       "\"nextElapseUSecRealtime\":18446744073709551615,\"lastTriggerUSec\":0}",
+       "\"not-found\"", true},
+      {"bad%2Fname.timer",
+       "{\"name\":\"bad/name.timer\",\"activeState\":\"not-found\",\"subState\":\"\","
+       "\"nextElapseUSecRealtime\":0,\"lastTriggerUSec\":0}",
+       "\"\"", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NE(list.find(c.listed), std::string::npos) << c.target << ": " << list;
+    auto r = get(*s, "/api/timers/" + c.target + "/details");
+    EXPECT_EQ(r.status, 200) << c.target;
+    for (const char* key :
+         {"name", "activeState", "subState", "nextElapseUSecRealtime", "lastTriggerUSec"})
+      EXPECT_EQ(raw(r.body, key), raw(c.listed, key)) << c.target << " " << key << ": " << r.body;
+    EXPECT_EQ(raw(r.body, "loadState"), c.loadState) << c.target << ": " << r.body;
+    EXPECT_EQ(r.body.find("\"lastTrigger\":") != std::string::npos, c.lastTrigger)
+        << c.target << ": " << r.body;
+  }
+  // A unit of another type keeps the facts systemd has of it.
+  auto service = get(*s, "/api/timers/tw-active.service/details").body;
+  EXPECT_GT(member(service, "activeEnterTimestamp"), 0) << service;
+  EXPECT_NE(raw(service, "description"), "\"\"") << service;
+}
+
 TEST(UnitDetailsBox, NamesAreCheckedBeforeTheBus) {
   ServerProcess::Options nowhere;
   nowhere.env = {{"DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus"}};

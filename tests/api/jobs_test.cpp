@@ -4,9 +4,12 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -14,8 +17,10 @@
 #include "api/host.hpp"
 #include "api/jobs.hpp"
 #include "support/box.hpp"
+#include "support/bus_monitor.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
+#include "support/run_on_strand.hpp"
 
 namespace tarnwick::testing {
 namespace {
@@ -27,10 +32,18 @@ using api::JobState;
 using api::jobStateText;
 using api::JobTable;
 
+void finish(JobTable& table, const std::string& id) {
+  table.update(id, [](Job& j) { j.state = JobState::Finished; });
+}
+
 TEST(JobTable, IdsNeverRepeatAndOnlyTheNewestAreKept) {
   JobTable table;
   std::set<std::string> ids;
-  for (int i = 0; i < 105; ++i) ids.insert(table.add(JobKind::Update, "p", "/t"));
+  for (int i = 0; i < 105; ++i) {
+    auto id = table.add(JobKind::Update, "p", "/t");
+    finish(table, id);
+    ids.insert(id);
+  }
   EXPECT_EQ(ids.size(), 105u);
   auto jobs = table.list();
   ASSERT_EQ(jobs.size(), JobTable::kKeep);
@@ -41,6 +54,40 @@ TEST(JobTable, IdsNeverRepeatAndOnlyTheNewestAreKept) {
   // Another start, another prefix: an old id cannot name a new job.
   EXPECT_NE(JobTable().prefix(), table.prefix());
   EXPECT_EQ(table.prefix().size(), 8u);
+}
+
+// A job still running outlives any number of newer ones: its outcome, its
+// audit entry and its reboot note still come when it ends.
+TEST(JobTable, AJobThatHasNotEndedIsNeverDropped) {
+  JobTable table;
+  std::vector<std::string> heard;
+  table.addOnEnd([&](const Job& j) { heard.push_back(j.id); });
+  const auto running = table.add(JobKind::Update, "slow", "/slow");
+  const auto queued = table.add(JobKind::Refresh, "", "/queued");
+  table.update(running, [](Job& j) { j.state = JobState::Running; });
+  std::string newest;
+  for (std::size_t i = 0; i < 2 * JobTable::kKeep; ++i) {
+    newest = table.add(JobKind::Update, "p", "/t");
+    finish(table, newest);
+  }
+  auto jobs = table.list();
+  ASSERT_EQ(jobs.size(), JobTable::kKeep);
+  EXPECT_EQ(jobs.front().id, newest);
+  EXPECT_EQ(jobs.back().id, running);
+  EXPECT_EQ(jobs[jobs.size() - 2].id, queued);
+  ASSERT_TRUE(table.find(running));
+  EXPECT_EQ(table.list("slow").size(), 1u);
+
+  heard.clear();
+  table.update(running, [](Job& j) { j.state = JobState::Failed; });
+  EXPECT_EQ(heard, std::vector<std::string>{running});
+  EXPECT_EQ(table.find(running)->state, JobState::Failed);
+  // Once ended, it is old like any other and makes room for the next job.
+  table.add(JobKind::Update, "p", "/t");
+  EXPECT_FALSE(table.find(running));
+  EXPECT_TRUE(table.find(queued));
+  EXPECT_EQ(table.list().size(), JobTable::kKeep);
+  EXPECT_EQ(table.list().back().id, queued);
 }
 
 TEST(JobTable, ThePackageFilterAndTheRebootsAskedFor) {
@@ -118,6 +165,89 @@ TEST(JobTable, LosingNamesEveryJobStillRunningOnce) {
   EXPECT_TRUE(lost->endedAt);
 }
 
+TEST(JobTable, TheJoinRule) {
+  using K = api::JobClaim::Kind;
+  JobTable table({}, "cafe0002");
+  auto refresh = table.claim(JobKind::Refresh, {});
+  ASSERT_EQ(refresh.kind, K::Start);
+  auto update = table.claim(JobKind::Update, {"a"});
+  ASSERT_EQ(update.kind, K::Start);
+  struct Case {
+    const char* what;
+    JobKind kind;
+    std::vector<std::string> packages;
+    K expect;
+    std::string jobId;  // for Join and Conflict
+    bool covers;        // for Wait
+  };
+  auto check = [&](const std::vector<Case>& cases) {
+    for (const auto& c : cases) {
+      auto got = table.claim(c.kind, c.packages);
+      EXPECT_EQ(got.kind, c.expect) << c.what;
+      EXPECT_EQ(got.jobId, c.jobId) << c.what;
+      if (c.expect == K::Wait) {
+        EXPECT_EQ(got.covers, c.covers) << c.what;
+      }
+      if (got.kind == K::Start) table.endStart(got.start, {});
+    }
+  };
+  // Both are being started: a request for the same waits for its reply.
+  check({
+      {"refresh while one starts", JobKind::Refresh, {}, K::Wait, "", true},
+      {"same update while it starts", JobKind::Update, {"a"}, K::Wait, "", true},
+      {"an update holding more", JobKind::Update, {"a", "b"}, K::Wait, "", false},
+      {"another package", JobKind::Update, {"b"}, K::Start, "", false},
+  });
+  // Accepted: now they are jobs, queued or running.
+  const std::string refreshJob = table.add(JobKind::Refresh, "", "/1");
+  table.endStart(refresh.start, {202, "{\"status\":\"refresh started\"}\n", "/api/jobs/x"});
+  const std::string updateJob = table.add(JobKind::Update, "a", "/2");
+  table.endStart(update.start, {});
+  table.update(updateJob, [](Job& j) { j.state = JobState::Running; });
+  check({
+      {"refresh", JobKind::Refresh, {}, K::Join, refreshJob, true},
+      {"same package", JobKind::Update, {"a"}, K::Join, updateJob, true},
+      {"partial overlap", JobKind::Update, {"b", "a"}, K::Conflict, updateJob, false},
+      {"no overlap", JobKind::Update, {"b"}, K::Start, "", false},
+  });
+  // Once a job has ended, the next request starts one of its own.
+  table.update(refreshJob, [](Job& j) { j.state = JobState::Finished; });
+  table.update(updateJob, [](Job& j) { j.state = JobState::Failed; });
+  check({
+      {"refresh after the end", JobKind::Refresh, {}, K::Start, "", false},
+      {"update after the end", JobKind::Update, {"a"}, K::Start, "", false},
+  });
+}
+
+TEST(JobTable, AStartsReplyReachesItsWaitersOnTheirOwnThreads) {
+  api::JobStart start;
+  const auto far = std::chrono::steady_clock::now() + 20s;
+  std::vector<std::future<std::optional<api::JobStart::Reply>>> waiting;
+  for (int i = 0; i < 4; ++i)
+    waiting.push_back(std::async(std::launch::async, [&] {
+      return runOnStrand<std::optional<api::JobStart::Reply>>([&]() { return start.wait(far); });
+    }));
+  // None of them has an answer before the start has one.
+  for (auto& w : waiting) EXPECT_EQ(w.wait_for(100ms), std::future_status::timeout);
+  start.finish({409, "no update available for a\n", ""});
+  for (auto& w : waiting) {
+    auto reply = w.get();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 409);
+    EXPECT_EQ(reply->body, "no update available for a\n");
+  }
+  // After the reply, a wait returns it at once; a second finish changes nothing.
+  start.finish({500, "late", ""});
+  auto late = runOnStrand<std::optional<api::JobStart::Reply>>([&]() { return start.wait(far); });
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 409);
+  // Without a reply, a wait ends at its deadline.
+  api::JobStart silent;
+  auto none = runOnStrand<std::optional<api::JobStart::Reply>>(
+      [&]() { return silent.wait(std::chrono::steady_clock::now() + 50ms); });
+  EXPECT_FALSE(none);
+}
+
 class JobJson : public LocalZoneTest {};
 
 TEST_F(JobJson, MembersInTheirOrderWithNullForWhatIsNotKnown) {
@@ -131,7 +261,7 @@ TEST_F(JobJson, MembersInTheirOrderWithNullForWhatIsNotKnown) {
             "{\"id\":\"cafe0001-7\",\"kind\":\"update\",\"package\":\"tw-pkg-\\\"alpha\\\"\","
             "\"transaction\":\"/12_abc\",\"state\":\"queued\",\"status\":null,\"percentage\":null,"
             "\"exit\":null,\"error\":null,\"lost\":null,\"restart\":null,\"requireRestart\":null,"
-            "\"startedAt\":\"2023-11-14T22:13:20Z\",\"endedAt\":null}");
+            "\"startedAt\":\"2023-11-14T22:13:20Z\",\"endedAt\":null,\"authorization\":null}");
   j.kind = JobKind::Refresh;
   j.package.clear();
   j.state = JobState::Failed;
@@ -144,13 +274,15 @@ TEST_F(JobJson, MembersInTheirOrderWithNullForWhatIsNotKnown) {
   j.restartResult = "not done because the update failed";
   j.requireRestart = 4;
   j.endedAt = j.startedAt + std::chrono::milliseconds(1500);
+  j.authorization = "PackageKit error: dpkg said no";
   EXPECT_EQ(api::jobJson(j),
             "{\"id\":\"cafe0001-7\",\"kind\":\"refresh\",\"package\":null,"
             "\"transaction\":\"/12_abc\",\"state\":\"failed\",\"status\":\"update\","
             "\"percentage\":0,\"exit\":\"failed\",\"error\":{\"code\":14,\"text\":\"dpkg said "
             "no\"},\"lost\":null,\"restart\":{\"unit\":\"x.service\",\"result\":\"not done because "
             "the update failed\"},\"requireRestart\":\"system\","
-            "\"startedAt\":\"2023-11-14T22:13:20Z\",\"endedAt\":\"2023-11-14T22:13:21.5Z\"}");
+            "\"startedAt\":\"2023-11-14T22:13:20Z\",\"endedAt\":\"2023-11-14T22:13:21.5Z\","
+            "\"authorization\":\"PackageKit error: dpkg said no\"}");
   EXPECT_EQ(api::jobsJson({}), "[]");
 }
 
@@ -405,6 +537,143 @@ TEST(JobsBox, ShutdownLogsARunningJobAsLost) {
                            "restarted\n";
   EXPECT_NE(s->process->err().find(line), std::string::npos) << s->process->err();
   ASSERT_EQ(box("backend", {"apt"}), 0);
+}
+
+// tw-pkg-slow 1.0 installed, so that its update to 2.0 is pending; that
+// update holds dpkg, and with it PackageKit's whole queue, until release().
+// Whatever the test did, the update is let go and the packages put back.
+struct SlowUpdate {
+  SlowUpdate() {
+    EXPECT_EQ(box("backend", {"apt"}), 0);
+    EXPECT_EQ(box("reset-packages"), 0);
+    EXPECT_EQ(box("exec", {"dpkg", "-i", "/srv/pkrepo/tw-pkg-slow_1.0_all.deb"}), 0);
+  }
+  ~SlowUpdate() {
+    release();
+    EXPECT_EQ(box("reset-packages"), 0);
+  }
+  // Whether the update waits at its gate now.
+  static bool held() { return box("exec", {"test", "-p", kGate}) == 0; }
+  void release() {
+    if (released_) return;
+    released_ = true;
+    EXPECT_EQ(box("exec", {"sh", "-c", std::string("echo go > ") + kGate}), 0);
+  }
+
+  static constexpr const char* kGate = "/run/tw-pkg-slow.gate";
+  bool released_ = false;
+};
+
+// Runs f(i) for i in [0, n) on `threads` threads at once.
+template <typename F>
+void inParallel(int n, int threads, F f) {
+  std::vector<std::thread> workers;
+  std::atomic<int> next{0};
+  for (int t = 0; t < threads; ++t)
+    workers.emplace_back([&] {
+      for (int i = next++; i < n; i = next++) f(i);
+    });
+  for (auto& w : workers) w.join();
+}
+
+// Refreshes asked for while PackageKit is busy with a long update all join
+// one refresh job, and every job is watched over one bus connection: the
+// bus daemon's connections for the user are never used up.
+TEST(JobsBox, RefreshesBehindASlowUpdateJoinOneJobAndShareOneConnection) {
+  SlowUpdate slow;
+  auto s = serve("[packages]\nmanaged = ['tw-pkg-slow']\n");
+  BusMonitor refreshes(
+      "type='method_call',interface='org.freedesktop.PackageKit.Transaction',"
+      "member='RefreshCache'");
+  auto accepted = post(*s, "/api/packages/tw-pkg-slow/update");
+  ASSERT_EQ(accepted.status, 202) << accepted.body;
+  const std::string updatePath = jobPath(accepted);
+  ASSERT_TRUE(eventually(&SlowUpdate::held, 60s)) << get(*s, updatePath).body;
+
+  constexpr int kRefreshes = 300;
+  std::vector<HttpReply> replies(kRefreshes);
+  inParallel(kRefreshes, 30, [&](int i) {
+    try {
+      replies[i] = post(*s, "/api/packages/refresh");
+    } catch (const std::exception& e) {
+      replies[i].body = e.what();
+    }
+  });
+  std::map<std::string, int> locations;
+  int accepted202 = 0;
+  for (const auto& r : replies) {
+    if (r.status == 202 && r.body == "{\"status\":\"refresh started\"}\n") ++accepted202;
+    ++locations[r.header("Location").value_or(std::to_string(r.status) + " " + r.body)];
+  }
+  EXPECT_EQ(accepted202, kRefreshes);
+  ASSERT_EQ(locations.size(), 1u) << locations.begin()->first;
+  const std::string refreshPath = locations.begin()->first;
+  EXPECT_NE(refreshPath, updatePath);
+  EXPECT_EQ(refreshes.count(), 1);
+  // Both jobs are under way, both watched over the watcher's one connection;
+  // the requests' own connections are closed.
+  EXPECT_EQ(member(get(*s, updatePath).body, "state"), "\"running\"");
+  EXPECT_EQ(member(get(*s, refreshPath).body, "state"), "\"queued\"");
+  EXPECT_EQ(unixStreamConnections(s->process->pid()), 1);
+
+  slow.release();
+  EXPECT_EQ(member(awaitEnd(*s, updatePath), "state"), "\"finished\"");
+  EXPECT_EQ(member(awaitEnd(*s, refreshPath), "state"), "\"finished\"");
+  EXPECT_EQ(installedVersion("tw-pkg-slow").rfind("2.0", 0), 0u);
+  // The watcher stays for the next jobs.
+  EXPECT_EQ(unixStreamConnections(s->process->pid()), 1);
+}
+
+// Updates of one package asked for at the same time are one job: one
+// transaction, and one restart of its service, which systemd's start limit
+// would otherwise leave failed.
+TEST(JobsBox, SimultaneousUpdatesOfOnePackageJoinOneJob) {
+  SlowUpdate slow;
+  auto s = serve(
+      "[packages]\nmanaged = ['tw-pkg-slow']\n[packages.restartServices]\n"
+      "'tw-pkg-slow' = 'tw-restart-target.service'\n");
+  BusMonitor updates(
+      "type='method_call',interface='org.freedesktop.PackageKit.Transaction',"
+      "member='UpdatePackages'");
+  BusMonitor restarts(
+      "type='method_call',interface='org.freedesktop.systemd1.Manager',member='RestartUnit'");
+  const std::string invocation = unitProperty("tw-restart-target.service", "InvocationID");
+
+  constexpr int kUpdates = 8;
+  std::vector<HttpReply> replies(kUpdates);
+  inParallel(kUpdates, kUpdates, [&](int i) {
+    try {
+      replies[i] = post(*s, "/api/packages/tw-pkg-slow/update");
+    } catch (const std::exception& e) {
+      replies[i].body = e.what();
+    }
+  });
+  std::set<std::string> locations;
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.status, 202) << r.body;
+    EXPECT_EQ(r.body, "{\"status\":\"update started\"}\n");
+    locations.insert(r.header("Location").value_or(""));
+  }
+  ASSERT_EQ(locations.size(), 1u);
+  const std::string path = *locations.begin();
+  // Asked again while it is held: the same job still.
+  ASSERT_TRUE(eventually(&SlowUpdate::held, 60s)) << get(*s, path).body;
+  auto again = post(*s, "/api/packages/tw-pkg-slow/update");
+  EXPECT_EQ(again.status, 202);
+  EXPECT_EQ(again.header("Location"), path);
+  EXPECT_EQ(member(get(*s, "/api/jobs?package=tw-pkg-slow").body, "id"),
+            "\"" + path.substr(std::string("/api/jobs/").size()) + "\"");
+  EXPECT_EQ(get(*s, "/api/jobs").body.find("},{"), std::string::npos) << "more than one job";
+
+  slow.release();
+  auto body = awaitEnd(*s, path);
+  EXPECT_EQ(member(body, "state"), "\"finished\"") << body;
+  EXPECT_EQ(member(body, "restart"),
+            "{\"unit\":\"tw-restart-target.service\",\"result\":\"restarted\"}");
+  EXPECT_EQ(updates.count(), 1);
+  EXPECT_EQ(restarts.count(), 1);
+  EXPECT_NE(unitProperty("tw-restart-target.service", "InvocationID"), invocation);
+  EXPECT_EQ(unitProperty("tw-restart-target.service", "ActiveState"), "active\n");
 }
 
 }  // namespace

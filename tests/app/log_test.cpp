@@ -10,8 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <future>
 #include <map>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -112,6 +114,41 @@ TEST(BufferedLineWriter, LinesFromManyThreadsComeOutWholeAndEachThreadsInOrder) 
     ++count;
   }
   EXPECT_EQ(count, std::size_t{kThreads} * kLines);
+}
+
+// Lines written one after another come out in that order, whichever threads
+// wrote them: three threads take turns, each writing only once the line
+// before it was written, in one batch and then across a flush.
+TEST(BufferedLineWriter, LinesComeOutInTheOrderTheyWereWrittenAcrossThreads) {
+  Pipe p;
+  constexpr int kThreads = 3, kLines = 300;
+  std::future<std::string> drained = std::async(std::launch::async, [&] { return readToEnd(p.r); });
+  std::string want;
+  for (int i = 0; i < kLines; ++i) want += line(i % kThreads, i);
+  {
+    BufferedLineWriter out(p.w, held());
+    std::mutex mu;
+    std::condition_variable turn;
+    int next = 0;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = t; i < kLines; i += kThreads) {
+          std::unique_lock lock(mu);
+          turn.wait(lock, [&] { return next == i; });
+          out.write(line(t, i));
+          if (i == kLines / 2) {
+            EXPECT_TRUE(out.flush(30s));
+          }
+          ++next;
+          turn.notify_all();
+        }
+      });
+    for (auto& w : writers) w.join();
+    EXPECT_TRUE(out.flush(30s));
+  }
+  p.closeWrite();
+  EXPECT_EQ(drained.get(), want);
 }
 
 // A thread's lines go to memory of its own: one that moves between writers,
@@ -223,11 +260,11 @@ TEST(BufferedLineWriter, WhatIsHeldGoesOutOnFlushAndOnDestruction) {
   EXPECT_EQ(readToEnd(p.r), "at the end\nand this\n");
 }
 
-// A descriptor that stops draining: the writers go on at once, the memory
-// held is bounded, the oldest lines are kept whole, and once it drains the
-// count of the dropped ones is reported.
-TEST(BufferedLineWriter, ADescriptorThatStopsDrainingDropsLinesAndCountsThem) {
-  Pipe out, err;
+// Writes past what the log can hold to `out`, which nobody reads until every
+// write has returned, then drains it: the writers go on at once, the memory
+// held is bounded, the lines kept come out whole and in order, and the
+// notices on `err` count every line that did not.
+void expectStalledLinesDroppedAndCounted(Pipe& out, Pipe& err) {
   ::fcntl(out.w, F_SETPIPE_SZ, 4096);
   // About 3.6 MB, past the most the log can hold in any timing: a batch being
   // written and a full shard behind it (1 MiB each), and the pipe. Half as
@@ -251,18 +288,48 @@ TEST(BufferedLineWriter, ADescriptorThatStopsDrainingDropsLinesAndCountsThem) {
   const auto lines = split(kept);
   ASSERT_GT(lines.size(), 0u);
   ASSERT_LT(lines.size(), std::size_t{kLines});
-  for (std::size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], line(0, static_cast<int>(i)));
+  // The oldest lines first; a batch taken once lines were being dropped
+  // leaves a gap before the lines after it.
+  int last = -1;
+  std::regex form("writer 0 line (\\d+) x*\n");
+  for (const auto& l : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, form)) << l;
+    const int i = std::stoi(m[1]);
+    ASSERT_EQ(l, line(0, i));
+    ASSERT_GT(i, last);
+    last = i;
+  }
   // At most the batch being written, the lines waiting behind it, and the pipe.
   EXPECT_LE(kept.size(), (std::size_t{2} << 20) + (std::size_t{64} << 10));
 
+  // One notice for each time lines were dropped.
   err.closeWrite();
-  const std::string notice = readToEnd(err.r);
-  std::regex form(
-      "(<4>)?\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} request log: (\\d+) lines dropped "
+  std::regex notice(
+      "(<4>)?\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} request log: (\\d+) lines? dropped "
       "while standard output did not drain\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(notice, m, form)) << notice;
-  EXPECT_EQ(std::stoul(m[2]), kLines - lines.size());
+  std::size_t counted = 0;
+  const auto notices = split(readToEnd(err.r));
+  ASSERT_FALSE(notices.empty());
+  for (const auto& n : notices) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(n, m, notice)) << n;
+    counted += std::stoul(m[2]);
+  }
+  EXPECT_EQ(counted, kLines - lines.size());
+}
+
+TEST(BufferedLineWriter, ADescriptorThatStopsDrainingDropsLinesAndCountsThem) {
+  Pipe out, err;
+  expectStalledLinesDroppedAndCounted(out, err);
+}
+
+// Standard output that another process sharing it made non-blocking: a full
+// pipe is no reason to lose a batch unseen.
+TEST(BufferedLineWriter, ANonBlockingDescriptorThatStopsDrainingLosesNoLineUncounted) {
+  Pipe out, err;
+  ASSERT_EQ(::fcntl(out.w, F_SETFL, ::fcntl(out.w, F_GETFL) | O_NONBLOCK), 0);
+  expectStalledLinesDroppedAndCounted(out, err);
 }
 
 }  // namespace

@@ -95,8 +95,9 @@ struct Load {
   std::optional<Result<PackageListPtr>> result;
 };
 
-asio::awaitable<void> loadInto(PackageUpdates& updates, SteadyTime deadline, Load& out) {
-  out.result.emplace(co_await updates.load(deadline));
+asio::awaitable<void> loadInto(PackageUpdates& updates, SteadyTime deadline, Load& out,
+                               bool forced) {
+  out.result.emplace(co_await updates.load(deadline, forced));
 }
 
 Result<PackageList> complete(dbus::UpdateMap m) {
@@ -105,10 +106,11 @@ Result<PackageList> complete(dbus::UpdateMap m) {
 
 class PackageUpdatesTest : public ::testing::Test {
  protected:
-  void start(Load& out, SteadyTime deadline = SteadyTime::max()) {
-    asio::co_spawn(ioc, loadInto(updates, deadline, out), asio::detached);
+  void start(Load& out, SteadyTime deadline = SteadyTime::max(), bool forced = false) {
+    asio::co_spawn(ioc, loadInto(updates, deadline, out, forced), asio::detached);
     poll();
   }
+  void startForced(Load& out) { start(out, SteadyTime::max(), true); }
   // Runs the context until the load has its result or the time has passed.
   void runUntilDone(const Load& out, Clock::duration within = 1s) {
     const auto limit = Clock::now() + within;
@@ -127,7 +129,10 @@ class PackageUpdatesTest : public ::testing::Test {
 
   asio::io_context ioc;
   HandFetches fetches;
-  PackageUpdates updates{ioc.get_executor(), fetches.fetch()};
+  // The time the cache and the fetches' starts are measured by; it stands
+  // still unless a test moves it.
+  SteadyTime now = Clock::now();
+  PackageUpdates updates{ioc.get_executor(), fetches.fetch(), [this] { return now; }};
 };
 
 TEST_F(PackageUpdatesTest, ConcurrentMissesShareOneFetch) {
@@ -264,6 +269,74 @@ TEST_F(PackageUpdatesTest, FailuresAndCutShortListsReachEveryWaiterAndAreNotKept
     }
     EXPECT_EQ(updates.cached(), nullptr);
   }
+}
+
+TEST_F(PackageUpdatesTest, ForcedLoadsJoinTheFetchOrReuseOneBegunAMomentAgo) {
+  // A fresh list in the cache: a plain load takes it, a forced one does not.
+  Load first;
+  start(first);
+  finish(0, complete({{"a", "a;1;all;x"}}));
+  ASSERT_TRUE(first.result && first.result->ok());
+  now += PackageUpdates::kForcedReuse + 1s;
+  Load cached;
+  start(cached);
+  EXPECT_EQ(fetches.started(), 1u);
+  ASSERT_TRUE(cached.result && cached.result->ok());
+
+  // Forced, with none under way nor a recent one: the cache is emptied and a
+  // fetch started, which forced and plain loads alike then join.
+  std::vector<Load> during(6);
+  startForced(during[0]);
+  EXPECT_EQ(updates.cached(), nullptr);
+  for (std::size_t i = 1; i < during.size(); ++i) {
+    if (i % 2 == 0)
+      startForced(during[i]);
+    else
+      start(during[i]);
+  }
+  ASSERT_EQ(fetches.started(), 2u);
+  now += 2s;
+  finish(1, Error("PackageKit error: busy"));
+  for (auto& l : during) {
+    ASSERT_TRUE(l.result);
+    ASSERT_FALSE(l.result->ok());
+    EXPECT_EQ(l.result->error().text(), "PackageKit error: busy");
+  }
+
+  // Within 5 s of that fetch's start, a forced load gets its outcome, an
+  // error too; at exactly 5 s still; a moment later it asks again.
+  struct Case {
+    const char* when;
+    Clock::duration sinceStart;
+    std::size_t fetchesAfter;
+  } cases[] = {
+      {"2 s after", 2s, 2},
+      {"exactly 5 s after", PackageUpdates::kForcedReuse, 2},
+      {"just past 5 s", PackageUpdates::kForcedReuse + 1ns, 3},
+  };
+  const SteadyTime begun = now - 2s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    now = begun + c.sinceStart;
+    Load forced;
+    startForced(forced);
+    EXPECT_EQ(fetches.started(), c.fetchesAfter);
+    if (c.fetchesAfter == 2) {
+      ASSERT_TRUE(forced.result);
+      EXPECT_EQ(forced.result->error().text(), "PackageKit error: busy");
+    } else {
+      EXPECT_FALSE(forced.result);
+      finish(2, complete({{"a", "a;2;all;x"}}));
+      ASSERT_TRUE(forced.result && forced.result->ok());
+      EXPECT_EQ(updates.cached(), forced.result->value());
+    }
+  }
+
+  // After an invalidate (a job ended), a recent fetch is out of date.
+  updates.invalidate();
+  Load afterJob;
+  startForced(afterJob);
+  EXPECT_EQ(fetches.started(), 4u);
 }
 
 }  // namespace

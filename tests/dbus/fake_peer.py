@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 # A stand-in systemd/PackageKit on a private bus, for faults the real services
 # cannot be made to show. Usage: fake_peer.py ADDRESS MODE; prints "ready" once
-# its names are owned.
+# its names are owned, then "call MEMBER" as each method call comes and
+# "signals sent" once the bus has taken what it sent after GetUpdates (lines
+# that find the pipe full are dropped).
+import os
 import sys
 
 import dbus
@@ -54,7 +57,28 @@ def status(value):
            {"Status": dbus.UInt32(value)}, [])
 
 
+def say(line):
+    try:
+        os.write(1, (line + "\n").encode())
+    except (BlockingIOError, BrokenPipeError):
+        pass
+
+
+# The bus handles a connection's messages in order: once it has answered
+# this, it has passed on every signal sent before.
+def signals_sent():
+    bus.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                      "GetId", "", [])
+    say("signals sent")
+
+
 def after_get_updates():
+    signals()
+    signals_sent()
+    return False
+
+
+def signals():
     if mode == "pk-never-finish":
         package("alpha;1.0;all;x")
         package("")
@@ -108,11 +132,25 @@ def after_get_updates():
         # accepted and running, then the daemon is gone (the bus stays)
         status(STATUS_RUNNING)
         GLib.timeout_add(200, lambda: sys.exit(0) or False)
-    return False
 
 
-# An update that PackageKit accepted and authorized: it fails, or it never ends.
+# An update that PackageKit accepted: polkit refuses it, PackageKit leaves
+# the bus before polkit decides, or polkit takes longer than the server waits;
+# or it is authorized, then fails or never ends.
 def after_update():
+    if mode == "pk-update-refused":
+        status(STATUS_WAITING_FOR_AUTH)
+        signal(TX, TXI, "ErrorCode", "us", 4, "not authorized")
+        finished()
+        return False
+    if mode == "pk-update-vanish":
+        status(STATUS_WAITING_FOR_AUTH)
+        GLib.timeout_add(100, lambda: sys.exit(0) or False)
+        return False
+    if mode == "pk-update-auth-late":
+        status(STATUS_WAITING_FOR_AUTH)
+        GLib.timeout_add(35000, lambda: status(STATUS_RUNNING) or finished() or False)
+        return False
     status(STATUS_RUNNING)
     if mode == "pk-update-fails":
         signal(TX, TXI, "ErrorCode", "us", 3, "dependency problem")
@@ -145,6 +183,7 @@ def numbered(call, iface, member, path):
 def handle(call):
     iface, member, path = call.get_interface(), call.get_member(), call.get_path()
     args = call.get_args_list()
+    say("call " + member)
     if mode == "silent":
         return  # never answers anything
     if mode == "pk-numbered":
@@ -196,4 +235,5 @@ bus.add_message_filter(on_message)
 for name in ("org.freedesktop.PackageKit", "org.freedesktop.systemd1"):
     bus.request_name(name, dbus.bus.NAME_FLAG_DO_NOT_QUEUE)
 print("ready", flush=True)
+os.set_blocking(1, False)
 loop.run()

@@ -4,20 +4,26 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "dbus/connection.hpp"
 #include "dbus_support.hpp"
+#include "support/box.hpp"
 
 namespace tarnwick::dbus {
 namespace {
@@ -119,11 +125,12 @@ TEST(PackageKitBox, UpdatePackagesWatchedUpgradesAndFinishes) {
         if (!c.ok()) co_return c.error();
         auto w = co_await (*c)->UpdatePackagesWatched(idList("tw-pkg-beta;1.1;all;tarnwick-box-"));
         if (!w.ok()) co_return w.error();
-        if (!*w) co_return Error("no watch");
+        if (!w->watch) co_return Error("no watch");
+        if (!w->authorized) co_return w->authorized.error();
         // The client gave its connection to the watch.
         auto again = co_await (*c)->RefreshCacheWatched(false);
         if (again.ok()) co_return Error("client still usable after handing over its connection");
-        co_return co_await (*w)->WaitFinished(60s);
+        co_return co_await w->watch->WaitFinished(60s);
       });
   ASSERT_TRUE(exitCode.ok()) << exitCode.error().text();
   EXPECT_EQ(*exitCode, 1u);  // PK_EXIT_ENUM_SUCCESS
@@ -141,7 +148,7 @@ TEST(PackageKitBox, UpdatePackagesIsAcceptedAndUpgrades) {
     if (!c.ok()) co_return c.error();
     auto w = co_await (*c)->UpdatePackagesWatched(idList("tw-pkg-alpha;2.0;all;tarnwick-box-"));
     if (!w.ok()) co_return w.error();
-    co_return Status();  // the watch and its connection end here
+    co_return w->authorized;  // the watch and its connection end here
   });
   ASSERT_TRUE(st.ok()) << st.error().text();
   // Accepted and authorized only; the upgrade itself finishes inside PackageKit
@@ -190,7 +197,7 @@ TEST(PackageKitBox, UnknownPackageReportsErrorCode) {
     if (!c.ok()) co_return c.error();
     auto watch = co_await (*c)->UpdatePackagesWatched(idList("tw-pkg-nope;9.9;all;tarnwick-box-"));
     if (!watch.ok()) co_return watch.error();
-    co_return co_await (*watch)->WaitFinished(30s);
+    co_return co_await watch->watch->WaitFinished(30s);
   });
   ASSERT_FALSE(w.ok());
   EXPECT_EQ(w.error().text().rfind("PackageKit error: ", 0), 0u) << w.error().text();
@@ -269,7 +276,7 @@ TEST(PackageKitStandIn, EmptyUpdateSendsNothing) {
     if (!c.ok()) co_return c.error();
     auto w = co_await (*c)->UpdatePackagesWatched({});
     if (!w.ok()) co_return w.error();
-    if (*w) co_return Error("expected no watch");
+    if (w->watch) co_return Error("expected no watch");
     co_return Status();
   });
   EXPECT_TRUE(r.ok()) << r.error().text();
@@ -355,7 +362,7 @@ TEST(PackageKitStandIn, WatchSeesErrorThenFinished) {
       if (!pk.ok()) co_return pk.error();
       auto w = co_await (*pk)->UpdatePackagesWatched(idList("alpha;2.0;all;x"));
       if (!w.ok()) co_return w.error();
-      co_return co_await (*w)->WaitFinished(10s);
+      co_return co_await w->watch->WaitFinished(10s);
     });
     if (c.ok) {
       ASSERT_TRUE(r.ok()) << r.error().text();
@@ -388,7 +395,7 @@ TEST(PackageKitStandIn, AWatchIsAwaitedOnlyOnItsConnectionsExecutor) {
                    !w.ok()) {
           why = w.error().text();
         } else {
-          watch = std::move(*w);
+          watch = std::move(w->watch);
         }
         // The connection keeps waiting for input; the test goes on meanwhile.
         home.stop();
@@ -420,17 +427,20 @@ TEST(PackageKitStandIn, AWatchIsAwaitedOnlyOnItsConnectionsExecutor) {
 
 TEST(PackageKitStandIn, AcceptedOnlyOnceAuthorized) {
   // The watched call returns once the transaction has left the authorization
-  // stage; the signal that showed it is still there for the watch.
+  // stage, or the wait for that has ended. An update that was sent gets its
+  // watch either way, beside the wait's outcome, and the watch sees every
+  // signal the wait saw; a refresh that was not authorized is the call's error.
   struct Case {
     const char* mode;
-    const char* callError;  // nullptr: accepted, and the watch sees Finished
+    const char* authorization;  // nullptr: authorized
+    const char* watchError;     // nullptr: the watch sees Finished with success
     std::chrono::milliseconds callAtLeast;
   } cases[] = {
-      {"pk-watch-ok", nullptr, 0ms},  // Finished at once
-      {"pk-auth-slow", nullptr, 250ms},
-      {"pk-refused", "PackageKit error: not authorized", 0ms},
+      {"pk-watch-ok", nullptr, nullptr, 0ms},  // Finished at once
+      {"pk-auth-slow", nullptr, nullptr, 250ms},
+      {"pk-refused", "PackageKit error: not authorized", "PackageKit error: not authorized", 0ms},
       {"pk-auth-never", "transaction /org/freedesktop/PackageKit/tx1 still waits for authorization",
-       700ms},
+       "transaction /org/freedesktop/PackageKit/tx1 did not finish in time", 700ms},
   };
   for (const auto& c : cases) {
     testing::PrivateBus bus;
@@ -438,23 +448,39 @@ TEST(PackageKitStandIn, AcceptedOnlyOnceAuthorized) {
     testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
     struct Out {
       Result<std::uint32_t> exit;
-      bool callFailed = false;
+      Status authorized;
       Clock::duration call{};
+      Status refresh;
     };
     auto out = runOnStrand<Out>([]() -> asio::awaitable<Out> {
       auto pk = co_await NewPackageKitClient();
-      if (!pk.ok()) co_return Out{pk.error()};
+      if (!pk.ok()) co_return Out{pk.error(), {}, {}, {}};
       const auto t0 = Clock::now();
       auto w =
           co_await (*pk)->UpdatePackagesWatched(idList("alpha;2.0;all;x"), Clock::now() + 700ms);
       const auto call = Clock::now() - t0;
-      if (!w.ok()) co_return Out{w.error(), true, call};
-      co_return Out{co_await (*w)->WaitFinished(5s), false, call};
+      if (!w.ok()) co_return Out{w.error(), {}, call, {}};
+      // Named first: GCC destroys a temporary braced around a co_await twice.
+      auto exit = co_await w->watch->WaitFinished(2s);
+      Out o{std::move(exit), w->authorized, call, {}};
+      auto again = co_await NewPackageKitClient();
+      if (!again.ok()) co_return Out{again.error(), {}, {}, {}};
+      auto refresh = co_await (*again)->RefreshCacheWatched(false, Clock::now() + 700ms);
+      if (!refresh.ok()) o.refresh = refresh.error();
+      co_return o;
     });
-    if (c.callError) {
-      EXPECT_TRUE(out.callFailed) << c.mode;
+    if (c.authorization) {
+      ASSERT_FALSE(out.authorized.ok()) << c.mode;
+      EXPECT_EQ(out.authorized.error().text(), c.authorization) << c.mode;
+      ASSERT_FALSE(out.refresh.ok()) << c.mode;
+      EXPECT_EQ(out.refresh.error().text(), c.authorization) << c.mode;
+    } else {
+      EXPECT_TRUE(out.authorized.ok()) << c.mode << ": " << out.authorized.error().text();
+      EXPECT_TRUE(out.refresh.ok()) << c.mode << ": " << out.refresh.error().text();
+    }
+    if (c.watchError) {
       ASSERT_FALSE(out.exit.ok()) << c.mode;
-      EXPECT_EQ(out.exit.error().text(), c.callError) << c.mode;
+      EXPECT_EQ(out.exit.error().text(), c.watchError) << c.mode;
     } else {
       ASSERT_TRUE(out.exit.ok()) << c.mode << ": " << out.exit.error().text();
       EXPECT_EQ(*out.exit, kExitSuccess) << c.mode;
@@ -488,7 +514,7 @@ TEST(PackageKitStandIn, DaemonLeavingTheBusEndsTheWaitAtOnce) {
       if (watch) {
         auto w = co_await (*pk)->UpdatePackagesWatched(idList("alpha;2.0;all;x"));
         if (!w.ok()) co_return Out{Updates{}, w.error()};
-        o.watched = co_await (*w)->WaitFinished(20s);
+        o.watched = co_await w->watch->WaitFinished(20s);
       } else {
         o.updates = co_await (*pk)->GetUpdates(Clock::now() + 20s);
       }
@@ -508,6 +534,83 @@ TEST(PackageKitStandIn, DaemonLeavingTheBusEndsTheWaitAtOnce) {
                 (UpdateMap{{"alpha", "alpha;1.0;all;x"}, {"gamma", "gamma;3.0;all;x"}}));
     }
   }
+}
+
+// The program's watcher: the watches of several transactions on its one
+// connection, lost with it, and a connection of its own again for the next.
+TEST(PackageKitStandIn, WatchesOnTheWatcherShareItsConnectionAndOutliveItsLoss) {
+  asio::io_context ioc;
+  auto work = asio::make_work_guard(ioc);
+  std::thread runner([&] { ioc.run(); });
+  {
+    TransactionWatcher watcher(asio::make_strand(ioc));
+    // Runs make() on a strand of its own, as a request on its I/O thread.
+    auto run = [&](asio::any_io_executor ex, std::function<asio::awaitable<void>()> make) {
+      std::promise<void> done;
+      asio::co_spawn(ex, make(), [&](std::exception_ptr) { done.set_value(); });
+      done.get_future().wait();
+    };
+    auto watched = [&](std::vector<std::unique_ptr<TransactionWatch>>& out) {
+      return [&]() -> asio::awaitable<void> {
+        auto pk = co_await NewPackageKitClient(Clock::now() + 10s);
+        if (!pk.ok()) co_return;
+        auto w = co_await (*pk)->RefreshCacheWatched(false, Clock::now() + 10s, &watcher);
+        // The client keeps its own connection, closed here.
+        if (w.ok()) out.push_back(std::move(*w));
+        (*pk)->Close();
+      };
+    };
+    auto finished = [&](TransactionWatch& w, std::optional<Result<std::uint32_t>>& out) {
+      return [&]() -> asio::awaitable<void> { out.emplace(co_await w.WaitFinished(20s)); };
+    };
+
+    std::vector<std::unique_ptr<TransactionWatch>> first;
+    {
+      testing::PrivateBus bus;
+      bus.startPeer("pk-never-finish");
+      testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", bus.address().c_str());
+      for (int i = 0; i < 2; ++i) run(asio::make_strand(ioc), watched(first));
+      ASSERT_EQ(first.size(), 2u);
+      EXPECT_EQ(watcher.watching(), 2u);
+      EXPECT_EQ(first[0]->executor(), watcher.executor());
+      std::vector<std::future<void>> waits;
+      std::optional<Result<std::uint32_t>> ends[2];
+      for (int i = 0; i < 2; ++i)
+        waits.push_back(std::async(std::launch::async, [&, i] {
+          run(first[i]->executor(), finished(*first[i], ends[i]));
+        }));
+      bus.stopDaemon();
+      for (auto& w : waits) w.wait();
+      // The peer's name may go before the connection does.
+      for (auto& end : ends) {
+        ASSERT_TRUE(end.has_value());
+        ASSERT_FALSE(end->ok());
+        EXPECT_TRUE(std::regex_match(
+            end->error().text(),
+            std::regex("(connection lost|PackageKit left the bus) while waiting for transaction "
+                       "/org/freedesktop/PackageKit/tx1")))
+            << end->error().text();
+      }
+      EXPECT_TRUE(tarnwick::testing::eventually([&] { return !watcher.connected(); }));
+    }
+    EXPECT_EQ(watcher.watching(), 0u);
+
+    testing::PrivateBus next;
+    next.startPeer("pk-watch-ok");
+    testing::ScopedEnv env("DBUS_SYSTEM_BUS_ADDRESS", next.address().c_str());
+    std::vector<std::unique_ptr<TransactionWatch>> second;
+    run(asio::make_strand(ioc), watched(second));
+    ASSERT_EQ(second.size(), 1u);
+    std::optional<Result<std::uint32_t>> end;
+    run(second[0]->executor(), finished(*second[0], end));
+    ASSERT_TRUE(end.has_value());
+    ASSERT_TRUE(end->ok()) << end->error().text();
+    EXPECT_EQ(**end, kExitSuccess);
+    first.clear();
+    second.clear();
+  }
+  work.reset();
+  runner.join();
 }
 
 TEST(PackageKitStandIn, WatchTimeLimit) {

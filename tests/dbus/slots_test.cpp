@@ -28,12 +28,12 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // One party wanting a slot: when it asks (after `at`), how long it waits at
-// most, and how long it keeps a slot it got.
+// most, how long it keeps a slot it got, and when it is canceled (0: never).
 struct Party {
   std::chrono::milliseconds at;
   std::chrono::milliseconds patience;
   std::chrono::milliseconds holds;
-  bool canceledAt300ms = false;
+  std::chrono::milliseconds canceledAt{0};
 };
 
 struct Outcome {
@@ -64,8 +64,8 @@ std::vector<Outcome> run(std::size_t limit, const std::vector<Party>& parties,
       co_await hold.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     };
     asio::co_spawn(strand, body, asio::bind_cancellation_slot(cancels[i].slot(), asio::detached));
-    if (parties[i].canceledAt300ms) {
-      auto t = std::make_shared<asio::steady_timer>(strand, 300ms);
+    if (parties[i].canceledAt.count() > 0) {
+      auto t = std::make_shared<asio::steady_timer>(strand, parties[i].canceledAt);
       t->async_wait([&, i, t](boost::system::error_code) {
         cancels[i].emit(asio::cancellation_type::terminal);
       });
@@ -79,6 +79,9 @@ std::vector<Outcome> run(std::size_t limit, const std::vector<Party>& parties,
 }
 
 TEST(ConnectionSlots, Table) {
+  // Times in steps of 400 ms: an outcome comes no sooner than its timers
+  // allow, and, with the time a loaded machine may take, well before the
+  // next step that would make it a different one.
   struct Case {
     const char* name;
     std::size_t limit;
@@ -89,29 +92,29 @@ TEST(ConnectionSlots, Table) {
   } cases[] = {
       {"within the limit nobody waits",
        2,
-       {{0ms, 1s, 100ms}, {0ms, 1s, 100ms}},
+       {{0ms, 4s, 1200ms}, {0ms, 4s, 1200ms}},
        {"got", "got"},
-       {{0, 80}, {0, 80}}},
+       {{0, 1000}, {0, 1000}}},
       {"past its deadline a waiter is told the bus is busy",
        1,
-       {{0ms, 1s, 600ms}, {50ms, 200ms, 0ms}},
+       {{0ms, 4s, 2400ms}, {200ms, 800ms, 0ms}},
        {"got", "bus busy"},
-       {{0, 80}, {240, 400}}},
+       {{0, 1000}, {1000, 2200}}},
       {"a freed slot goes to the one waiting",
        1,
-       {{0ms, 1s, 200ms}, {50ms, 2s, 0ms}},
+       {{0ms, 4s, 800ms}, {200ms, 8s, 0ms}},
        {"got", "got"},
-       {{0, 80}, {190, 350}}},
+       {{0, 600}, {800, 2000}}},
       {"waiters are served in the order they came",
        1,
-       {{0ms, 1s, 200ms}, {50ms, 2s, 200ms}, {100ms, 2s, 0ms}},
+       {{0ms, 4s, 800ms}, {200ms, 8s, 800ms}, {400ms, 8s, 0ms}},
        {"got", "got", "got"},
-       {{0, 80}, {190, 350}, {390, 560}}},
+       {{0, 600}, {800, 1590}, {1600, 3000}}},
       {"a canceled waiter leaves, the next one gets the slot",
        1,
-       {{0ms, 1s, 500ms}, {50ms, 2s, 0ms, true}, {100ms, 2s, 0ms}},
+       {{0ms, 4s, 2000ms}, {200ms, 8s, 0ms, 1200ms}, {400ms, 8s, 0ms}},
        {"got", "operation canceled", "got"},
-       {{0, 80}, {290, 450}, {490, 650}}},
+       {{0, 1000}, {1200, 1900}, {2000, 3200}}},
   };
   for (const auto& c : cases) {
     std::size_t inUse = 99;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <string>
 #include <thread>
@@ -12,12 +13,24 @@
 #include <gtest/gtest.h>
 
 #include "dbus_support.hpp"
+#include "support/box.hpp"
 #include "support/process.hpp"
 
 namespace tarnwick::dbus {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The sockets a process holds open.
+int socketsOf(pid_t pid) {
+  int n = 0;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  for (const auto& fd : std::filesystem::directory_iterator(dir)) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec).string().starts_with("socket:")) ++n;
+  }
+  return n;
+}
 
 TEST(BusCapBox, WaitingRequestsLeaveTheBusToOtherClients) {
   if (testing::requireBox().empty()) return;
@@ -30,6 +43,7 @@ TEST(BusCapBox, WaitingRequestsLeaveTheBusToOtherClients) {
   // 500 requests for the package list, each left waiting on PackageKit.
   const std::string request =
       "GET /api/packages HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  const int before = socketsOf(s->process->pid());
   std::vector<int> waiting;
   for (int i = 0; i < 500; ++i) {
     int fd = tarnwick::testing::connectTo(s->port);
@@ -37,7 +51,9 @@ TEST(BusCapBox, WaitingRequestsLeaveTheBusToOtherClients) {
     ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     waiting.push_back(fd);
   }
-  std::this_thread::sleep_for(3s);  // all of them at the bus by now
+  // All of them taken in, and the list's fetch at the bus.
+  ASSERT_TRUE(tarnwick::testing::eventually(
+      [&] { return socketsOf(s->process->pid()) >= before + 500 + 1; }, 60s));
   // Another client of the same user on the same bus still gets in ...
   EXPECT_EQ(testing::boxCommand("exec", {"busctl", "--system", "call", "org.freedesktop.DBus",
                                          "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"}),

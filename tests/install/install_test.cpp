@@ -23,7 +23,13 @@ const std::string kApi =
     "T=$(sed -n \"s/^token = '\\(.*\\)'$/\\1/p\" " + kConf +
     ")\n"
     "api() { curl -s -H \"Authorization: Bearer $T\" -w '%{http_code}\\n' \"$@\"; }\n"
-    "prop() { systemctl show -p \"$2\" --value \"$1\"; }\n";
+    "prop() { systemctl show -p \"$2\" --value \"$1\"; }\n"
+    // The unit's state once it is $2, or the one it is in after 20 s.
+    "state() { for i in $(seq 200); do [ \"$(systemctl is-active \"$1\")\" = \"$2\" ] && break; "
+    "sleep 0.1; done; systemctl is-active \"$1\"; }\n"
+    // Whether the unit's property $2 moves from $3 within 20 s.
+    "changed() { for i in $(seq 200); do [ \"$(prop \"$1\" \"$2\")\" != \"$3\" ] && return 0; "
+    "sleep 0.1; done; return 1; }\n";
 
 // The allow-lists the tests act on, with the installed token kept.
 const std::string kAllowLists =
@@ -128,16 +134,15 @@ TEST_F(InstalledBox, AllowedUnitActionsWorkAndChangeState) {
   Ran r = inBox(kApi +
                 "before=$(prop tw-active.service InvocationID)\n"
                 "api -XPOST localhost:8080/api/services/tw-active.service/restart\n"
-                "sleep 0.5; [ \"$(prop tw-active.service InvocationID)\" != \"$before\" ] && echo "
-                "restarted\n"
+                "changed tw-active.service InvocationID \"$before\" && echo restarted\n"
                 "api -XPOST localhost:8080/api/services/tw-active.service/stop\n"
-                "sleep 0.5; systemctl is-active tw-active.service\n"
+                "state tw-active.service inactive\n"
                 "api -XPOST localhost:8080/api/services/tw-active.service/start\n"
-                "sleep 0.5; systemctl is-active tw-active.service\n"
+                "state tw-active.service active\n"
                 "api -XPOST localhost:8080/api/timers/tw-idle.timer/start\n"
-                "sleep 0.5; systemctl is-active tw-idle.timer\n"
+                "state tw-idle.timer active\n"
                 "api -XPOST localhost:8080/api/timers/tw-idle.timer/stop\n"
-                "sleep 0.5; systemctl is-active tw-idle.timer\n");
+                "state tw-idle.timer inactive\n");
   EXPECT_EQ(r.out,
             "{\"status\":\"restart sent\"}\n202\nrestarted\n"
             "{\"status\":\"stop sent\"}\n202\ninactive\n"
@@ -240,7 +245,8 @@ TEST_F(InstalledBox, PolkitAllowsExactlyTheAllowLists) {
   // A process of the service user's for polkit to judge, as systemd and
   // PackageKit would ask about the service itself.
   std::string script =
-      "runuser -u tarnwick -- sleep 60 &\nsleep 0.3\nP=$(pgrep -u tarnwick -x sleep)\n";
+      "runuser -u tarnwick -- sleep 60 &\n"
+      "for i in $(seq 200); do P=$(pgrep -u tarnwick -x sleep) && break; sleep 0.1; done\n";
   static const std::regex pair(R"(\s*('[^']*'|\S+)\s+('[^']*'|\S+))");
   for (const auto& c : cases) {
     std::string details, rest = c.details;
@@ -288,7 +294,7 @@ TEST_F(InstalledBox, EditingTheListsAndRestartingIsTheWholeProcedure) {
                 "\n"
                 "systemctl restart tarnwick.service\n"
                 "api -XPOST localhost:8080/api/services/tw-slow.service/start\n"
-                "sleep 0.3; systemctl is-active tw-slow.service\n"
+                "state tw-slow.service activating\n"
                 "api -XPOST localhost:8080/api/services/tw-slow.service/stop\n"
                 "sed -i \"s/'tw-slow.service', //\" " +
                 kConf +

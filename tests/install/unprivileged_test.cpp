@@ -51,19 +51,39 @@ struct Unprivileged {
   }
 };
 
+// The job's record once it has ended, or its last one after the limit.
+std::string endedJob(int port, const std::string& path) {
+  HttpRequest r;
+  r.target = path;
+  r.headers = kAuth;
+  std::string body;
+  eventually(
+      [&] {
+        body = httpRequest(port, r).body;
+        return body.find("\"endedAt\":null") == std::string::npos;
+      },
+      60s);
+  return body;
+}
+
 TEST(RefusedByPolkitBox, UpdateAndRefreshAreErrorsAndNothingIsInstalled) {
   ASSERT_EQ(box("reset-packages"), 0);
   Unprivileged server("[packages]\nmanaged = ['tw-pkg-alpha']\n");
 
+  // The update was sent before polkit said no: a job, which fails with the refusal.
   auto update = post(server.port, "/api/packages/tw-pkg-alpha/update");
-  EXPECT_EQ(update.status, 500);
-  EXPECT_EQ(update.body, "update package: PackageKit error: Failed to obtain authentication.\n");
+  EXPECT_EQ(update.status, 202) << update.body;
+  const std::string job = endedJob(server.port, update.header("Location").value_or(""));
+  EXPECT_NE(job.find("\"state\":\"failed\""), std::string::npos) << job;
+  EXPECT_NE(job.find(",\"text\":\"Failed to obtain authentication.\"}"), std::string::npos) << job;
+  EXPECT_TRUE(
+      job.ends_with(",\"authorization\":\"PackageKit error: Failed to obtain authentication.\"}\n"))
+      << job;
   auto refresh = post(server.port, "/api/packages/refresh");
   EXPECT_EQ(refresh.status, 500);
   EXPECT_EQ(refresh.body, "refresh cache: PackageKit error: Failed to obtain authentication.\n");
 
-  // Had PackageKit gone ahead, the update takes well under a second here.
-  std::this_thread::sleep_for(2s);
+  // PackageKit has ended the update's transaction: nothing was installed.
   EXPECT_EQ(installedVersion("tw-pkg-alpha"), "1.0");
   const std::string err = server.process->err();
   for (const char* action : {"hint: update tw-pkg-alpha was refused", "hint: refresh was refused"})
@@ -128,7 +148,10 @@ TEST_F(UntrustedSourceBox, UpdateFromItIsNotInstalled) {
   auto r = post(server->port, "/api/packages/tw-pkg-gamma/update");
   // Accepted and authorized (the test runs as root); PackageKit then fails it.
   EXPECT_TRUE(r.status == 202 || r.status == 500) << r.status << " " << r.body;
-  std::this_thread::sleep_for(2s);
+  if (r.status == 202) {
+    const std::string job = endedJob(server->port, r.header("Location").value_or(""));
+    EXPECT_NE(job.find("\"state\":\"failed\""), std::string::npos) << job;
+  }
   EXPECT_EQ(installedVersion("tw-pkg-gamma"), "1.0");
 }
 

@@ -51,10 +51,10 @@ TEST(BoundedMessage, CutAtTheLimitOnASequenceBoundary) {
 
 // Writes native journal entries from a transient unit of the given name in the
 // box, large ones through a sealed memfd as libsystemd does, and stays until
-// journald has attributed them to the unit. "big": one entry of one ASCII byte
+// the journal holds them, attributed to the unit. "big": one entry of one ASCII byte
 // and 2^19 two-byte sequences; "many": 300 entries "entry <i> " + 70000 bytes.
 constexpr const char* kWriter = R"(
-import array, fcntl, os, socket, sys, time
+import array, fcntl, os, socket, subprocess, sys, time
 def send(msg):
     data = b"MESSAGE\n" + len(msg).to_bytes(8, "little") + msg + b"\n"
     s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -71,10 +71,19 @@ def send(msg):
               "/run/systemd/journal/socket")
 if sys.argv[1] == "big":
     send(b"x" + "\u00e9".encode() * 524288)
+    last = b"x"
 else:
     for i in range(300):
         send(b"entry %d " % i + b"y" * 70000)
-time.sleep(2)
+    last = b"entry 299 "
+# journald takes the socket's entries in order: once the last is in the
+# journal, all are, each with the unit it read from this process.
+for _ in range(300):
+    newest = subprocess.run(["journalctl", "-q", "-n", "1", "-o", "cat", "_PID=%d" % os.getpid()],
+                            capture_output=True).stdout
+    if newest.startswith(last):
+        break
+    time.sleep(0.1)
 )";
 
 void writeEntries(const std::string& unit, const std::string& what) {

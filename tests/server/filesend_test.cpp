@@ -259,8 +259,9 @@ TEST_F(FileSend, ASlowReaderGetsEveryByte) {
   start();
   int slow = connectTo(fromFile_->port());
   sendAll(slow, "GET " + scriptPath() + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
-  // Meanwhile the same thread serves others.
+  // Once the reply has begun, the same thread serves others meanwhile.
+  pollfd begun{slow, POLLIN, 0};
+  ASSERT_EQ(::poll(&begun, 1, 20000), 1);
   EXPECT_EQ(testing::httpGet(fromFile_->port(), "/index.html").status, 301);
   auto [got, closed] = readFrom(slow, 20s, SIZE_MAX, 4096, 1ms);
   EXPECT_TRUE(closed);
@@ -282,7 +283,8 @@ TEST_F(FileSend, AStalledOrVanishedReaderEndsOnlyItsConnection) {
   for (int i = 0; i < 64; ++i) many += request;
   int stalled = connectTo(fromFile_->port());
   sendAll(stalled, many);
-  std::this_thread::sleep_for(1500ms);
+  // Not a byte read meanwhile: the server ends the connection on its own.
+  ASSERT_TRUE(testing::awaitServerClosed(stalled));
   auto [cut, closed] = readFrom(stalled, 5s);
   EXPECT_TRUE(closed);
   EXPECT_EQ(cut.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);

@@ -356,7 +356,7 @@ TEST(HostileClients, RequestsArrivingInPiecesAreReadWhole) {
         continue;
       }
       sendAll(fd, piece);
-      std::this_thread::sleep_for(30ms);  // so that each piece is a read of its own
+      awaitServerRead(fd);  // so that each piece is a read of its own
     }
     std::string pending;
     for (const auto& status : cut.statuses) {

@@ -3,15 +3,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <numeric>
 #include <regex>
 #include <thread>
 #include <vector>
 
+#include "support/box.hpp"  // eventually
 #include "support/process.hpp"
 
 namespace tarnwick::testing {
@@ -227,23 +230,23 @@ TEST_F(ProgramTest, PreflightIsAnsweredWithoutToken) {
 }
 
 TEST_F(ProgramTest, OneLogLinePerApiRequestWithoutColour) {
-  // Lines reach stdout up to 100 ms late, the listening line too (the port
-  // accepts before it is out): start from output that has stopped growing.
-  std::string before = server_->process->out();
-  for (int i = 0; i < 50; ++i) {
-    std::this_thread::sleep_for(200ms);
-    std::string now = server_->process->out();
-    if (now == before && now.find("tarnwick listening on ") != std::string::npos) break;
-    before = now;
-  }
+  // Lines come out in the order their replies ended, up to 100 ms late: once
+  // a marker request's line is the last one out, so is every line before it.
+  httpGet(port(), "/api/nothing/marker");
+  std::string before;
+  ASSERT_TRUE(eventually([&] {
+    before = server_->process->out();
+    const auto last = before.rfind('\n', before.size() - 2);
+    return before.ends_with("\n") && last != std::string::npos &&
+           before.find("/api/nothing/marker ", last) != std::string::npos;
+  })) << before;
   httpGet(port(), "/api/status");
   httpGet(port(), "/login");  // file requests are not logged
   std::string after;
-  for (int i = 0; i < 100; ++i) {
+  eventually([&] {
     after = server_->process->out();
-    if (after.size() > before.size()) break;
-    std::this_thread::sleep_for(10ms);
-  }
+    return after.size() > before.size() && after.ends_with("\n");
+  });
   std::string added = after.substr(before.size());
   EXPECT_EQ(added.find('\x1b'), std::string::npos);
   std::regex line(
@@ -323,10 +326,23 @@ TEST(ProgramLifecycle, AddressInUse) {
       "t.toml", "[server]\nlisten = '127.0.0.1:" + std::to_string(port) + "'\ntoken = 'x'\n");
   ServerProcess p(noWait(cfg));
   ASSERT_EQ(p.wait(10s), 1);
-  EXPECT_EQ(p.out(), "tarnwick listening on 127.0.0.1:" + std::to_string(port) + "\n");
+  const std::string listening = "tarnwick listening on 127.0.0.1:" + std::to_string(port) + "\n";
+  EXPECT_EQ(p.out(), listening);
   std::string err = p.err();
   EXPECT_NE(err.find(" listen: "), std::string::npos) << err;
   EXPECT_TRUE(err.ends_with("address already in use\n")) << err;
+
+  // Both streams into one: the listening line comes before the error.
+  auto both = noWait(cfg);
+  both.oneStream = true;
+  ServerProcess q(both);
+  ASSERT_EQ(q.wait(10s), 1);
+  const std::string out = q.out();
+  ASSERT_TRUE(out.starts_with(listening)) << out;
+  EXPECT_TRUE(std::regex_match(out.substr(listening.size()),
+                               std::regex("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} "
+                                          "listen: .*address already in use\n")))
+      << out;
   ::close(fd);
 }
 
@@ -402,16 +418,76 @@ TEST(ProgramLifecycle, SigtermWritesEveryRequestLineStillHeld) {
   EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), kRequests);
 }
 
+// One reply read off a kept-alive connection; its status, or 0.
+int readReply(int fd) {
+  std::string raw;
+  char buf[4096];
+  for (;;) {
+    auto end = raw.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::smatch m;
+      const std::string head = raw.substr(0, end);
+      if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)")) &&
+          raw.size() >= end + 4 + std::stoul(m[1]))
+        return std::stoi(raw.substr(9, 3));
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) return 0;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+// Requests one after another, each sent once the reply before it came, go
+// in turn over kept-alive connections, which the server deals to its I/O
+// threads in turn: their log lines still come out in the order the replies
+// ended.
+TEST(ProgramLifecycle, RequestLogLinesComeOutInTheOrderOfTheReplies) {
+  auto s = startServer("t");
+  constexpr int kConnections = 4, kRequests = 200;
+  std::vector<int> fds;
+  for (int i = 0; i < kConnections; ++i) {
+    fds.push_back(connectTo(s->port));
+    ASSERT_GE(fds.back(), 0);
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    const std::string req =
+        "GET /api/nothing/" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const int fd = fds[static_cast<std::size_t>(i % kConnections)];
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    ASSERT_EQ(readReply(fd), 404) << i;
+  }
+  s->process->signal(SIGTERM);
+  ASSERT_EQ(s->process->wait(10s), 0);
+  for (int fd : fds) ::close(fd);
+
+  std::vector<int> order;
+  const std::string out = s->process->out();
+  std::regex numbered("\"GET http://x/api/nothing/(\\d+) HTTP/1\\.1\"");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), numbered);
+       it != std::sregex_iterator(); ++it)
+    order.push_back(std::stoi((*it)[1]));
+  std::vector<int> want(kRequests);
+  std::iota(want.begin(), want.end(), 0);
+  EXPECT_EQ(order, want);
+}
+
 TEST(ProgramLifecycle, ShutdownGivesUpAfterTenSeconds) {
   auto s = startServer("t");
   // A request that has begun but not ended keeps its connection busy.
   int fd = connectTo(s->port);
   std::string partial = "GET /login HTTP/1.1\r\nHost: x\r\n";
   ::send(fd, partial.data(), partial.size(), 0);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(awaitServerRead(fd));
   auto started = std::chrono::steady_clock::now();
   s->process->signal(SIGTERM);
-  std::this_thread::sleep_for(1s);
+  // Once it no longer accepts, the shutdown is under way.
+  ASSERT_TRUE(eventually([&] {
+    const int probe = connectTo(s->port);
+    if (probe >= 0) ::close(probe);
+    return probe < 0;
+  }));
   s->process->signal(SIGINT);  // changes nothing
   EXPECT_FALSE(s->process->wait(7s));
   ASSERT_EQ(s->process->wait(5s), 0);

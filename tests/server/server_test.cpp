@@ -104,6 +104,7 @@ class ServerTest : public ::testing::Test {
         co_return;
       }
       if (req.path == "/wait") {
+        ++waiting;
         asio::steady_timer t(co_await asio::this_coro::executor, 1500ms);
         co_await t.async_wait(asio::use_awaitable);
       }
@@ -120,8 +121,16 @@ class ServerTest : public ::testing::Test {
     for (auto& t : threads_) t.join();
   }
   int port() const { return server_->port(); }
+  // Until `n` requests for /wait have reached the handler, at most 20 s.
+  bool awaitWaiting(int n) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (waiting < n && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    return waiting >= n;
+  }
 
   std::atomic<bool> cancelled{false};
+  std::atomic<int> waiting{0};  // requests for /wait that reached the handler
   asio::io_context ioc_;
   std::unique_ptr<HttpServer> server_;
   std::vector<std::thread> threads_;
@@ -166,8 +175,11 @@ TEST_F(ServerTest, AReplyNobodyReadsIsCutOffAtTheWriteLimit) {
   o.writeTimeout = 300ms;
   start(o);
   int fd = connectTo(port());
+  const auto sent = std::chrono::steady_clock::now();
   sendAll(fd, "GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(1500ms);
+  // Not a byte read meanwhile: the server ends the connection on its own.
+  ASSERT_TRUE(testing::awaitServerClosed(fd));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 300ms);
   auto [got, closed] = readAll(fd, 5s);
   EXPECT_TRUE(closed);
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
@@ -274,7 +286,7 @@ TEST_F(ServerTest, ASlowRequestDoesNotHoldUpOthers) {
   start({});
   int slow = connectTo(port());
   sendAll(slow, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(awaitWaiting(1));
   auto begun = std::chrono::steady_clock::now();
   auto quick = testing::httpGet(port(), "/quick");
   EXPECT_EQ(quick.body, "hello /quick");
@@ -291,7 +303,7 @@ TEST_F(ServerTest, ShutdownClosesIdleAndWaitsForBusy) {
   readAll(idle, 300ms);
   int busy = connectTo(port());
   sendAll(busy, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(awaitWaiting(1));
   std::promise<bool> done;
   asio::co_spawn(
       ioc_, [&]() -> asio::awaitable<void> { done.set_value(co_await server_->shutdown(5s)); },

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -143,12 +144,38 @@ void PrivateBus::startPeer(const std::string& mode) {
                  address_, mode},
                 &out);
   std::string line = readLine(out);
-  close(out);
-  if (line != "ready") throw std::runtime_error("stand-in peer did not start: " + line);
+  if (line != "ready") {
+    close(out);
+    throw std::runtime_error("stand-in peer did not start: " + line);
+  }
+  peerOut_ = out;
+}
+
+bool PrivateBus::awaitPeerSaid(const std::string& line, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (auto end = heard_.find('\n'); end != std::string::npos; end = heard_.find('\n')) {
+      const bool said = heard_.compare(0, end, line) == 0 && end == line.size();
+      heard_.erase(0, end + 1);
+      if (said) return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{peerOut_, POLLIN, 0};
+    if (peerOut_ < 0 || left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0)
+      return false;
+    char buf[4096];
+    const ssize_t n = read(peerOut_, buf, sizeof buf);
+    if (n <= 0) return false;
+    heard_.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 void PrivateBus::stopPeer() {
   stopProcess(peer_);
+  if (peerOut_ >= 0) close(peerOut_);
+  peerOut_ = -1;
+  heard_.clear();
 }
 
 void PrivateBus::stopDaemon() {

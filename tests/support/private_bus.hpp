@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +40,11 @@ class PrivateBus {
   const std::string& address() const { return address_; }
   // Starts the stand-in peer and waits until it owns its names.
   void startPeer(const std::string& mode);
+  // Waits until the peer says `line` (see tests/dbus/fake_peer.py: "call
+  // GetUpdates", "signals sent"), passing over what it said before; false
+  // when it did not within the limit.
+  bool awaitPeerSaid(const std::string& line,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20));
   void stopPeer();
   // Ends the bus daemon: every connection to it is lost.
   void stopDaemon();
@@ -48,6 +54,8 @@ class PrivateBus {
   std::string address_;
   pid_t daemon_ = -1;
   pid_t peer_ = -1;
+  int peerOut_ = -1;   // what the peer says
+  std::string heard_;  // of it, read and not yet passed over
 };
 
 }  // namespace tarnwick::testing

@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -61,6 +64,33 @@ long rssKiB(pid_t pid) {
   return -1;
 }
 
+int unixStreamConnections(pid_t pid) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(proc + "/fd", ec)) {
+    std::error_code linkError;
+    const std::string target = std::filesystem::read_symlink(fd.path(), linkError).string();
+    // "socket:[INODE]"
+    if (!linkError && target.rfind("socket:[", 0) == 0)
+      inodes.insert(target.substr(8, target.size() - 9));
+  }
+  if (ec) return -1;
+  // Num RefCount Protocol Flags Type St Inode [Path]: type 0001 is a stream,
+  // state 03 connected.
+  std::ifstream table(proc + "/net/unix");
+  std::string line;
+  if (!std::getline(table, line)) return -1;
+  int n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode;
+    if (!(fields >> num >> refs >> protocol >> flags >> type >> state >> inode)) continue;
+    if (type == "0001" && state == "03" && inodes.count(inode) > 0) ++n;
+  }
+  return n;
+}
+
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -88,6 +118,50 @@ int connectTo(int port) {
   return fd;
 }
 
+std::optional<ServerEnd> serverEnd(int fd) {
+  sockaddr_in self{}, peer{};
+  socklen_t len = sizeof self;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&self), &len) != 0) return std::nullopt;
+  len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return std::nullopt;
+  // The server's end: its local port is the client's peer port and the other way round.
+  const unsigned local = ntohs(peer.sin_port), remote = ntohs(self.sin_port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    // "  sl  local_address rem_address   st tx_queue:rx_queue ..."
+    unsigned l = 0, r = 0, state = 0;
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), " %*u: %*x:%x %*x:%x %x %lx:%lx", &l, &r, &state, &tx, &rx) != 5)
+      continue;
+    if (l == local && r == remote) return ServerEnd{state == 1, rx};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+bool awaitServerEnd(int fd, std::chrono::milliseconds limit,
+                    const std::function<bool(const std::optional<ServerEnd>&)>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (done(serverEnd(fd))) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+}  // namespace
+
+bool awaitServerClosed(int fd, std::chrono::milliseconds limit) {
+  return awaitServerEnd(fd, limit, [](const auto& end) { return !end || !end->established; });
+}
+
+bool awaitServerRead(int fd, std::chrono::milliseconds limit) {
+  return awaitServerEnd(fd, limit, [](const auto& end) { return !end || end->unread == 0; });
+}
+
 ServerProcess::ServerProcess(Options options) {
   std::string outPath = dir_.path() + "/stdout";
   std::string errPath = dir_.path() + "/stderr";
@@ -105,11 +179,12 @@ ServerProcess::ServerProcess(Options options) {
   std::vector<std::string> envStrings;
   for (auto& [k, v] : env) envStrings.push_back(k + "=" + v);
 
+  const bool oneStream = options.oneStream;
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = oneStream ? out : ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     ::dup2(out, 1);

@@ -33,6 +33,11 @@ std::string readFile(const std::string& path);
 // The resident set size of a process in KiB (VmRSS), or -1.
 long rssKiB(pid_t pid);
 
+// How many connected Unix stream sockets a process holds, as the kernel lists
+// them: for the server, its bus connections (its other sockets are TCP, or
+// datagrams to the journal and to systemd). -1 when it cannot be read.
+int unixStreamConnections(pid_t pid);
+
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int freePort();
 
@@ -46,6 +51,7 @@ class ServerProcess {
     std::vector<std::string> unsetEnv;
     bool waitListening = true;  // wait until the port accepts
     int port = 0;               // for waitListening
+    bool oneStream = false;     // stderr into stdout's file too, as into one pipe
   };
   explicit ServerProcess(Options options);
   ~ServerProcess();  // SIGKILL if still running
@@ -112,5 +118,18 @@ HttpReply parseReply(const std::string& raw, bool head = false);
 
 // A connected socket to 127.0.0.1:port, or -1.
 int connectTo(int port);
+
+// The server's end of a loopback TCP connection whose client end is `fd`, as
+// the kernel shows it (/proc/net/tcp): whether it is still established, and
+// the bytes it has received and not yet read. nullopt once it is gone.
+struct ServerEnd {
+  bool established = false;
+  std::size_t unread = 0;
+};
+std::optional<ServerEnd> serverEnd(int fd);
+// Waits until the server has closed its end of the connection, or has read
+// all that was sent on it; false when that did not happen within the limit.
+bool awaitServerClosed(int fd, std::chrono::milliseconds limit = std::chrono::seconds(20));
+bool awaitServerRead(int fd, std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace tarnwick::testing
