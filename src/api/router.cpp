@@ -226,6 +226,8 @@ asio::awaitable<void> Router::finish(const Route& r, http::Request& req, http::R
     }
     crashed(failure, req, resp);
   }
+  // Counted and logged as the client gets it.
+  if (options_.replyBudget && !cutOff) http::chargeReply(*options_.replyBudget, resp);
   done(req, resp, metricsRoute, started, cutOff);
 }
 
@@ -363,6 +365,7 @@ Router NewRouter(app::Application& app, MetricsRegistry& metrics, JobTable& jobs
           },
       .metrics = &metrics,
       .audit = audit,
+      .replyBudget = &app.replyBudget(),
   });
   const config::Config& cfg = app.config();
   r.addImmediate("POST", "/api/auth/verify", verify, AccessTokens{cfg.Server.Token, {}});

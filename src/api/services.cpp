@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "api/hint.hpp"
+#include "api/logs_reply.hpp"
 #include "api/packages.hpp"
 #include "api/records.hpp"
 #include "api/reply.hpp"
@@ -190,17 +191,22 @@ asio::awaitable<void> ServiceHandler::logs(http::Request& req, http::Response& r
     writeError(resp, query.error().text(), 400);
     co_return;
   }
-  auto entries = co_await journal::ReadUnitLogsAsync(app_.fileExecutor(), std::move(*query));
-  if (!entries) {
-    if (entries.error().text() == journal::kInvalidCursor)
+  auto reply = co_await readLogsReply(app_.fileExecutor(), app_.replyBudget(), std::move(*query));
+  if (!reply) {
+    if (reply.error().kind() == Error::Kind::Unavailable) {
+      http::replyBudgetFull(resp);
+    } else if (reply.error().text() == journal::kInvalidCursor) {
       writeError(resp, journal::kInvalidCursor, 400);
-    else
-      writeError(resp, "read logs: " + entries.error().text(), 500);
+    } else {
+      writeError(resp, "read logs: " + reply.error().text(), 500);
+    }
     co_return;
   }
-  JsonWriter w(64 + entries->size() * 160);
-  writeList(w, entries.value());
-  writeJSON(resp, w.str());
+  if (reply->omitted > 0) resp.headers.set(kLogsOmittedHeader, std::to_string(reply->omitted));
+  resp.headers.set("Content-Type", "application/json");
+  resp.writeHeader(200);
+  resp.body = std::move(reply->body);
+  resp.lease = std::move(reply->lease);
 }
 
 asio::awaitable<void> ServiceHandler::details(http::Request& req, http::Response& resp) {

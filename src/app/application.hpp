@@ -14,12 +14,17 @@
 #include "app/log.hpp"
 #include "app/updates.hpp"
 #include "config/config.hpp"
+#include "http/reply_budget.hpp"
 
 namespace boost::asio {
 class thread_pool;
 }
 
 namespace tarnwick::app {
+
+// The most that replies waiting to be written, and the journal reads that
+// make them, hold at once.
+inline constexpr std::size_t kReplyBudgetBytes = 64 * 1024 * 1024;
 
 class Application {
  public:
@@ -33,6 +38,7 @@ class Application {
   const config::Config& config() const { return config_; }
   Log& log() { return log_; }
   PackageUpdates& updates() { return updates_; }
+  http::ReplyBudget& replyBudget() { return replyBudget_; }
   // Follows every accepted transaction over one bus connection.
   dbus::TransactionWatcher& transactions() { return transactions_; }
 
@@ -52,6 +58,8 @@ class Application {
   boost::asio::any_io_executor io_;
   Log& log_;
   PackageUpdates updates_;
+  // Before the pool: a read under way there gives its lease back to it.
+  http::ReplyBudget replyBudget_{kReplyBudgetBytes};
   dbus::TransactionWatcher transactions_;
   std::unique_ptr<boost::asio::thread_pool> filePool_;
 };

@@ -26,6 +26,7 @@
 #include "config/config.hpp"
 #include "dbus/slots.hpp"
 #include "http/reqlog.hpp"
+#include "server/conn_cap.hpp"
 #include "server/files.hpp"
 #include "server/mux.hpp"
 #include "server/server.hpp"
@@ -101,6 +102,16 @@ int run(int argc, char** argv) {
   const auto errorLine = [&log](std::string_view line) { log.err.write(line); };
   ServerOptions serverOptions;
   serverOptions.errorLog = errorLine;
+  serverOptions.replyBudget = &application.replyBudget();
+  const auto& limits = application.config().Server;
+  serverOptions.maxConnections =
+      limits.MaxConnections > 0
+          ? static_cast<std::size_t>(limits.MaxConnections)
+          : defaultConnectionCap(static_cast<std::size_t>(limits.BusConnections), threadCount);
+  serverOptions.maxConnectionsPerAddress =
+      limits.MaxConnectionsPerAddress > 0
+          ? static_cast<std::size_t>(limits.MaxConnectionsPerAddress)
+          : (serverOptions.maxConnections + 1) / 2;
   HttpServer server(ioc, makeMux(router, tree.value()), std::move(serverOptions), workers);
 
   // Unbuffered and before the listen, so that it comes first even when both

@@ -40,6 +40,7 @@
 #include <unordered_map>
 
 #include "http/status.hpp"
+#include "server/conn_cap.hpp"
 #include "server/exefile.hpp"
 #include "service/notify.hpp"
 #include "util/errno.hpp"
@@ -252,6 +253,10 @@ struct Conn {
   bool handling = false;
   bool timedOut = false;
   std::atomic<bool> idle{true};
+  // For the connection cap: where it is between requests, and whether the
+  // cap took it to make room (it ends as soon as it serves no request).
+  ConnPhase phase{Clock::now()};
+  std::atomic<bool> evicted{false};
 };
 
 void armDeadline(const std::shared_ptr<Conn>& c, Clock::time_point at);
@@ -564,6 +569,35 @@ void closeConn(const std::shared_ptr<Conn>& c) {
   asio::post(c->socket.get_executor(), [c] { closeSocket(*c); });
 }
 
+// Makes room at the cap: closed at once unless it has begun a request since
+// it was chosen, which it then finishes before it ends.
+void evictConn(const std::shared_ptr<Conn>& c) {
+  c->evicted.store(true);
+  asio::post(c->socket.get_executor(), [c] {
+    if (c->phase.phase() != ConnPhase::Phase::busy) closeSocket(*c);
+  });
+}
+
+// At the cap with every connection serving a request: the new one is told so
+// and closed at once, so that it holds no descriptor. What the client sent
+// already is read first: closed with bytes unread, the connection would be
+// reset, which can destroy the reply before the client reads it.
+void refuseAtCap(tcp::socket& socket) {
+  static const std::string reply = [] {
+    http::Response resp = errorReply(503, "too many connections");
+    std::string bytes;
+    formatHead(resp, nullptr, bytes);
+    return bytes + resp.body;
+  }();
+  beast::error_code ec;
+  std::array<char, 4096> scratch;
+  for (int i = 0; i < 16 && socket.receive(asio::buffer(scratch), 0, ec) > 0; ++i) {
+  }
+  socket.send(asio::buffer(reply), 0, ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
 // The report of an exception that ended a connection's coroutine: whatever it
 // was, only that connection ends.
 std::string escapedReport(const Conn& c, std::exception_ptr e) {
@@ -604,9 +638,10 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   std::optional<ExeFile> exe;
   std::atomic<bool> fileSendWorks{true};
 
-  std::mutex mu;  // guards conns
+  std::mutex mu;  // guards conns and cap
   std::atomic<bool> closing{false};
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns;
+  ConnectionCap cap{opt.maxConnections, opt.maxConnectionsPerAddress};
 
   // A connection's place in the registry, held by its coroutine: it is left
   // however the coroutine ends, so that shutdown never waits for a connection
@@ -633,16 +668,20 @@ struct HttpServer::State : std::enable_shared_from_this<HttpServer::State> {
   // that turns idle as the server starts closing is closed by one side or both.
   bool markActive(Conn& c) {
     c.idle.store(false);
-    return !closing.load();
+    if (c.phase.phase() == ConnPhase::Phase::keptAlive)
+      c.phase.enter(ConnPhase::Phase::header, Clock::now());
+    return !closing.load() && !c.evicted.load();
   }
   bool markIdle(Conn& c) {
+    c.phase.enter(ConnPhase::Phase::keptAlive, Clock::now());
     c.idle.store(true);
-    return !closing.load();
+    return !closing.load() && !c.evicted.load();
   }
   bool isClosing() { return closing.load(); }
   void forget(Conn* c) {
     std::lock_guard lock(mu);
     conns.erase(c);
+    cap.leave(c);
   }
   std::size_t open() {
     std::lock_guard lock(mu);
@@ -724,11 +763,23 @@ asio::awaitable<void> HttpServer::State::acceptLoop() {
       auto ep = conn->socket.remote_endpoint(rec);
       conn->remote = rec ? "" : endpointText(ep);
     }
+    std::shared_ptr<Conn> evicted;
+    ConnectionCap::Admission admission;
     {
       std::lock_guard lock(mu);
       if (closing) continue;  // the socket closes with conn
-      conns.emplace(conn.get(), conn);
+      admission = cap.admit(conn.get(), conn->phase, conn->remote, Clock::now());
+      if (admission.evict)
+        if (auto it = conns.find(static_cast<Conn*>(const_cast<void*>(admission.evict)));
+            it != conns.end())
+          evicted = it->second.lock();
+      if (admission.admitted) conns.emplace(conn.get(), conn);
     }
+    if (!admission.admitted) {
+      refuseAtCap(conn->socket);
+      continue;
+    }
+    if (evicted) evictConn(evicted);
     Registration reg(self, conn.get());
     auto& cancel = conn->cancel;
     asio::co_spawn(conn->socket.get_executor(), session(conn, std::move(reg)),
@@ -787,6 +838,7 @@ asio::awaitable<HttpServer::State::Read> HttpServer::State::readRequest(
   if (hec && gone(hec)) co_return Read::gone;
   if (hec) co_return refuse(400, "");
   parser.req.headerEnd = Clock::now();
+  c->phase.enter(ConnPhase::Phase::busy, parser.req.headerEnd);
   parser.headerRead(headerBytes);
 
   if (!parser.is_done()) {
@@ -945,13 +997,16 @@ asio::awaitable<void> HttpServer::State::session(std::shared_ptr<Conn> c, Regist
       break;
     }
     if (!co_await handle(c, resp)) break;
+    if (opt.replyBudget) http::chargeReply(*opt.replyBudget, resp);
     const bool keepAlive = parser.keepAlive() && !isClosing();
     if (resp.status == 0) resp.status = 200;
     const Framing framing{keepAlive, c->req.version == "HTTP/1.0"};
     bool ok = co_await writeReply(c, resp, &framing, c->req.method == "HEAD",
                                   c->req.headerEnd + opt.writeTimeout);
+    http::releaseReply(resp);
     if (!ok || !keepAlive || !markIdle(*c)) break;
   }
+  http::releaseReply(c->resp);
   c->timer.cancel();
   beast::error_code ec;
   c->socket.shutdown(tcp::socket::shutdown_send, ec);
