@@ -8,4 +8,7 @@ export interface Chromium {
 }
 
 export function chromiumPath(): string;
-export function launchChromium(options?: { viewport?: { width: number; height: number } }): Promise<Chromium>;
+export function launchChromium(options?: {
+  viewport?: { width: number; height: number };
+  deviceScaleFactor?: number;
+}): Promise<Chromium>;

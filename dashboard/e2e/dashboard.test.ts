@@ -1,70 +1,35 @@
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
-import type { Locator, Page } from 'playwright-core';
+import { afterAll, describe, expect, it } from 'vitest';
+import type { Locator } from 'playwright-core';
 import { chmodSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import type { Host, Job, LogEntry, Status } from '../src/lib/api';
+import { boxCommand, fixtureConfig, requireEnv, resetBoxPackages, screenshot, TarnwickServer } from './harness';
 import {
-  boxCommand,
-  fixtureConfig,
-  openBrowser,
-  requireEnv,
-  resetBoxPackages,
-  screenshot,
-  TarnwickServer,
-  type Browser,
-} from './harness';
+  badge,
+  clickAction,
+  holdRequests,
+  isFocused,
+  lowContrastTexts,
+  packageCard,
+  rowButton,
+  serviceRow,
+  sharedServer,
+  signIn,
+  smallTargets,
+  statusLine,
+  timerRow,
+  until,
+  withBrowser,
+  withServer,
+} from './pages';
 
-const server = new TarnwickServer();
+const server = sharedServer();
 let packagesTouched = false;
 
-beforeAll(async () => {
-  // The scenarios expect the slow fixture as the box booted it, not failed by
-  // a stop that some earlier test sent while it was starting (systemd refuses
-  // the reset of a unit it has unloaded, which is as good).
-  boxCommand('exec', 'sh', '-c', 'systemctl reset-failed tw-slow.service 2>/dev/null || true');
-  await server.start();
-});
-
-afterAll(async () => {
-  await server.stop();
-  server.dispose();
+afterAll(() => {
   if (packagesTouched) resetBoxPackages();
 });
-
-async function withBrowser(fn: (b: Browser) => Promise<void>, width?: number): Promise<void> {
-  const b = await openBrowser(width);
-  try {
-    await fn(b);
-  } finally {
-    await b.close();
-  }
-}
-
-async function signIn(page: Page, srv = server): Promise<void> {
-  await page.goto(`${srv.url}/login`);
-  await page.getByPlaceholder('Bearer token').fill(srv.token);
-  await page.getByRole('button', { name: 'Sign in' }).click();
-  await page.waitForURL(`${srv.url}/`);
-  await page.getByRole('heading', { name: 'Services' }).waitFor();
-}
-
-const serviceRow = (page: Page, name: string) => page.locator(`[data-testid="service-row"][data-name="${name}"]`);
-const timerRow = (page: Page, name: string) => page.locator(`[data-testid="timer-row"][data-name="${name}"]`);
-const packageCard = (page: Page, name: string) => page.locator(`[data-testid="package-card"][data-name="${name}"]`);
-const badge = (row: Locator) => row.getByTestId('state-badge');
-const until = { timeout: 45_000, interval: 250 };
-
-// Stop and Restart ask first: a second press confirms.
-async function clickAction(page: Page, row: Locator, label: string, pathEnd: string): Promise<void> {
-  const reply = page.waitForResponse((r) => r.request().method() === 'POST' && r.url().endsWith(pathEnd));
-  const summary = page.waitForRequest((r) => r.url().endsWith('/api/status'));
-  await row.getByRole('button', { name: label, exact: true }).click();
-  if (label === 'Stop' || label === 'Restart')
-    await row.getByRole('button', { name: `Confirm ${label.toLowerCase()}`, exact: true }).click();
-  expect((await reply).status()).toBe(202);
-  await summary;
-}
 
 describe('sign-in', () => {
   it('refuses a wrong token, keeps the typed text, then signs in with the right one', async () => {
@@ -116,7 +81,7 @@ describe('sign-in', () => {
 describe('dashboard', () => {
   it('shows the packages, services and timers of the real summary', async () => {
     await withBrowser(async ({ page }) => {
-      await signIn(page);
+      await signIn(page, server);
       const status = await server.api<Status>('/api/status');
       expect(status.services.length).toBeGreaterThan(0);
 
@@ -133,24 +98,26 @@ describe('dashboard', () => {
       expect(await badge(serviceRow(page, 'tw-active.service')).textContent()).toBe('active');
       expect(await badge(serviceRow(page, 'tw-failing.service')).textContent()).toBe('failed');
 
-      // A failed service offers only Restart, besides the details and log toggles.
+      // A failed service offers only Restart, besides the details and log toggles, each named with the unit.
       const failing = serviceRow(page, 'tw-failing.service');
-      expect(await failing.getByRole('button').evaluateAll((els) => els.map((e) => e.textContent))).toEqual([
-        'Restart',
-        'Details',
-        'Logs',
+      expect(
+        await failing.getByRole('button').evaluateAll((els) => els.map((e) => [e.textContent, e.getAttribute('aria-label')])),
+      ).toEqual([
+        ['Restart', 'Restart tw-failing.service'],
+        ['Details', 'Details for tw-failing.service'],
+        ['Logs', 'Logs for tw-failing.service'],
       ]);
 
       const calendar = timerRow(page, 'tw-calendar.timer');
       expect(await badge(calendar).textContent()).toBe('active');
-      expect(await calendar.getByText(/^Next: /).count()).toBe(1);
-      expect(await calendar.getByRole('button', { name: 'Stop' }).count()).toBe(1);
+      expect(await calendar.getByText(/^Next \S/).count()).toBe(1);
+      expect(await calendar.getByRole('button', { name: 'Stop tw-calendar.timer', exact: true }).count()).toBe(1);
     });
   });
 
   it('starts, stops and restarts real units and shows the new state', async () => {
     await withBrowser(async ({ page }) => {
-      await signIn(page);
+      await signIn(page, server);
 
       const inactive = serviceRow(page, 'tw-inactive.service');
       await expect.poll(() => badge(inactive).textContent()).toBe('inactive');
@@ -174,36 +141,58 @@ describe('dashboard', () => {
       await expect.poll(() => badge(idle).textContent()).toBe('inactive');
       await clickAction(page, idle, 'Start', '/api/timers/tw-idle.timer/start');
       await expect.poll(() => badge(idle).textContent(), until).toBe('active');
-      await expect.poll(() => idle.getByText(/^Next: /).count(), until).toBe(1);
+      await expect.poll(() => idle.getByText(/^Next \S/).count(), until).toBe(1);
+      await expect.poll(() => statusLine(idle).textContent(), until).toBe('Started: now active (waiting)');
       await clickAction(page, idle, 'Stop', '/api/timers/tw-idle.timer/stop');
       await expect.poll(() => badge(idle).textContent(), until).toBe('inactive');
+      await expect.poll(() => statusLine(idle).textContent(), until).toBe('Stopped: now inactive (dead)');
 
       expect(await page.locator('[role=alert]').count()).toBe(0);
     });
   });
 
-  it("shows systemd's refusal under the unit's name until the row's next action", async () => {
-    await withBrowser(async ({ page }) => {
-      await signIn(page);
-      const row = serviceRow(page, 'tw-missing.service');
-      const reply = page.waitForResponse((r) => r.url().endsWith('/api/services/tw-missing.service/start'));
-      await row.getByRole('button', { name: 'Start', exact: true }).click();
-      expect((await reply).status()).toBe(500);
-      const error = row.getByRole('alert');
-      await error.waitFor();
-      expect(await error.textContent()).toMatch(/^start tw-missing\.service: /);
+  it("shows systemd's refusal on the unit's row in plain words, with systemd's text behind it, until the row's next action", async () => {
+    // A unit systemd refuses to start by hand: a refusal a real systemd gives.
+    const unit = 'tw-e2e-refuse.service';
+    boxCommand(
+      'exec',
+      'sh',
+      '-c',
+      `printf '[Unit]\\nRefuseManualStart=yes\\n[Service]\\nExecStart=/bin/sleep infinity\\n' > /etc/systemd/system/${unit} && systemctl daemon-reload`,
+    );
+    try {
+      await withServer({ ...fixtureConfig, services: [...fixtureConfig.services, unit] }, async (own) => {
+        await withBrowser(async ({ page }) => {
+          await signIn(page, own);
+          const row = serviceRow(page, unit);
+          const reply = page.waitForResponse((r) => r.url().endsWith(`/api/services/${unit}/start`));
+          await (await rowButton(row, 'Start')).click();
+          expect((await reply).status()).toBe(500);
+          const line = statusLine(row);
+          await expect.poll(() => line.locator('p').first().textContent(), until).toBe('Could not start: systemd refused it.');
+          expect(await line.getAttribute('data-tone')).toBe('bad');
+          expect(await line.getByTestId('failure-detail').textContent()).toMatch(/^start tw-e2e-refuse\.service: .*refused/);
+          await expect.poll(() => page.getByTestId('announcer').textContent()).toBe(`${unit}: Could not start: systemd refused it.`);
 
-      const summary = page.waitForResponse((r) => r.url().endsWith('/api/status'));
-      await page.getByRole('button', { name: 'Refresh' }).click();
-      await summary;
-      expect(await error.textContent()).toMatch(/^start tw-missing\.service: /);
-      expect(await page.getByRole('alert').count()).toBe(1);
-    });
+          const summary = page.waitForResponse((r) => r.url().endsWith('/api/status'));
+          await page.getByRole('button', { name: 'Refresh' }).click();
+          await summary;
+          expect(await line.locator('p').first().textContent()).toBe('Could not start: systemd refused it.');
+
+          // The next action of the row replaces it.
+          await (await rowButton(row, 'Restart')).click();
+          await page.getByRole('dialog').getByRole('button', { name: 'Restart', exact: true }).click();
+          await expect.poll(() => line.locator('p').first().textContent(), until).toBe('Could not restart: systemd refused it.');
+        });
+      });
+    } finally {
+      boxCommand('exec', 'sh', '-c', `systemctl stop ${unit}; rm -f /etc/systemd/system/${unit}; systemctl daemon-reload`);
+    }
   });
 
   it("shows a unit's real journal lines and reloads them on every opening", async () => {
     await withBrowser(async ({ page }) => {
-      await signIn(page);
+      await signIn(page, server);
       const row = serviceRow(page, 'tw-logger.service');
       const logs = page.waitForResponse((r) => r.url().includes('/api/services/tw-logger.service/logs'));
       await row.getByRole('button', { name: 'Logs' }).click();
@@ -277,7 +266,7 @@ describe('dashboard', () => {
 
   it('updates a package and shows it up to date once the summary says so', async () => {
     await withBrowser(async ({ page }) => {
-      await signIn(page);
+      await signIn(page, server);
       const status = await server.api<Status>('/api/status');
       const alpha = status.packages.find((p) => p.name === 'tw-pkg-alpha');
       expect(alpha?.hasUpdate).toBe(true);
@@ -289,7 +278,9 @@ describe('dashboard', () => {
       packagesTouched = true;
       const reply = page.waitForResponse((r) => r.url().endsWith('/api/packages/tw-pkg-alpha/update'));
       const summary = page.waitForRequest((r) => r.url().endsWith('/api/status'));
-      await card.getByRole('button', { name: 'Update' }).click();
+      await card.getByRole('button', { name: 'Update tw-pkg-alpha' }).click();
+      // Update asks first; the sheet's Update confirms.
+      await page.getByRole('dialog', { name: 'Update tw-pkg-alpha?' }).getByRole('button', { name: 'Update', exact: true }).click();
       expect((await reply).status()).toBe(202);
       await summary;
       // Update goes; the job's outcome, with its Dismiss button, may come before or after that.
@@ -307,26 +298,34 @@ describe('dashboard', () => {
       await page.setViewportSize({ width: 375, height: 800 });
       await page.goto(`${server.url}/login`);
       await screenshot(page, 'signin-375');
-      await signIn(page);
-      await serviceRow(page, 'tw-logger.service').getByRole('button', { name: 'Logs' }).click();
-      await serviceRow(page, 'tw-logger.service').getByTestId('log-entry').first().waitFor();
+      await signIn(page, server);
+      const logger = serviceRow(page, 'tw-logger.service');
+      await logger.getByRole('button', { name: 'Actions for tw-logger.service' }).click();
+      await page.getByRole('menuitem', { name: 'Show logs for tw-logger.service' }).click();
+      await logger.getByTestId('log-entry').first().waitFor();
 
       const grid = page.getByRole('region', { name: 'Packages' }).locator('.grid');
       const columns = () => grid.evaluate((el) => getComputedStyle(el).gridTemplateColumns.split(' ').length);
-      const labelShown = () =>
-        serviceRow(page, 'tw-active.service')
-          .getByRole('button', { name: 'Stop' })
-          .locator('span')
-          .evaluate((el) => getComputedStyle(el).display !== 'none');
+      const active = serviceRow(page, 'tw-active.service');
+      // Labelled buttons from 40rem; below it, an actions menu and the name on a line of its own.
+      const layout = async () => ({
+        labelled: await active.getByRole('button', { name: 'Stop tw-active.service', exact: true }).count(),
+        menu: await active.getByRole('button', { name: 'Actions for tw-active.service' }).count(),
+        nameAlone: await active.evaluate((row) => {
+          const name = row.querySelector('[data-unit-name]')!.getBoundingClientRect();
+          const badge = row.querySelector('[data-testid=state-badge]')!.getBoundingClientRect();
+          return badge.top >= name.bottom;
+        }),
+      });
 
-      for (const [width, cols, labels] of [
+      for (const [width, cols, wide] of [
         [375, 1, false],
         [800, 2, true],
         [1280, 3, true],
       ] as const) {
         await page.setViewportSize({ width, height: 900 });
         expect(await columns()).toBe(cols);
-        expect(await labelShown()).toBe(labels);
+        expect(await layout()).toEqual({ labelled: wide ? 1 : 0, menu: wide ? 0 : 1, nameAlone: !wide });
         expect(await page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth)).toBe(true);
         await screenshot(page, `dashboard-${width}`);
       }
@@ -335,7 +334,7 @@ describe('dashboard', () => {
 
   it('signs out within the page, and history does not lead back in', async () => {
     await withBrowser(async ({ page }) => {
-      await signIn(page);
+      await signIn(page, server);
       await page.evaluate(() => ((window as unknown as { stay: number }).stay = 1));
       await page.getByRole('button', { name: 'Sign out' }).click();
       await page.waitForURL(`${server.url}/login`);
@@ -375,7 +374,12 @@ describe('dashboard', () => {
     try {
       await withBrowser(async ({ page }) => {
         await signIn(page, own);
-        const before = await page.locator('main').innerText();
+        // What the page shows of the host, the note about the connection aside.
+        const shown = () =>
+          page
+            .locator('main > :not([data-testid=connection-problem])')
+            .evaluateAll((els) => els.map((e) => (e as HTMLElement).innerText).join('\n'));
+        const before = await shown();
         await own.stop();
 
         const spinner = page.locator('header svg.animate-spin');
@@ -383,10 +387,14 @@ describe('dashboard', () => {
         await spinner.waitFor({ state: 'attached', timeout: 5_000 });
         await spinner.waitFor({ state: 'detached', timeout: 15_000 });
 
-        expect(await page.locator('main').innerText()).toBe(before);
+        expect(await shown()).toBe(before);
         const alert = page.getByRole('alert');
         await alert.waitFor();
-        expect(await alert.textContent()).toMatch(/^The summary could not be loaded: .+ Shown: the summary of /);
+        // A sentence, not the browser's text; that is kept behind "Details".
+        expect(await alert.locator('p').first().textContent()).toMatch(
+          /^Tarnwick is not answering\. Showing the state of \d{1,2}:\d{2}:\d{2}( [AP]M)?\. Retrying…$/,
+        );
+        expect(await alert.getByTestId('failure-detail').textContent()).not.toBe('');
         expect(await page.getByRole('alert').count()).toBe(1);
         expect(await page.getByText('Loading…').count()).toBe(0);
         expect(page.url()).toBe(`${own.url}/`);
@@ -416,10 +424,10 @@ describe('dashboard', () => {
         expect(await refresh.isDisabled()).toBe(false);
         expect(await page.locator('header svg.animate-spin').count()).toBe(0);
         await loading.waitFor({ state: 'detached', timeout: 15_000 });
-        expect(await page.locator('main').innerText()).toBe('');
+        expect(await page.locator('main > :not([data-testid=connection-problem])').count()).toBe(0);
         const alert = page.getByRole('alert');
         expect(await alert.count()).toBe(1);
-        expect(await alert.textContent()).toMatch(/^The summary could not be loaded: \S/);
+        expect(await alert.locator('p').first().textContent()).toBe('Tarnwick is not answering. Retrying…');
         expect(await alert.getByRole('button', { name: 'Retry' }).count()).toBe(1);
 
         await own.start();
@@ -436,26 +444,10 @@ describe('dashboard', () => {
   });
 });
 
-// Holds the page's requests to paths matching `glob` until `release` is
-// called, so that a state that lasts only as long as a request can be seen.
-async function holdRequests(page: Page, glob: string): Promise<{ seen: string[]; release: () => void }> {
-  let release!: () => void;
-  const held = new Promise<void>((res) => (release = res));
-  const seen: string[] = [];
-  await page.route(glob, async (route) => {
-    seen.push(route.request().url());
-    await held;
-    await route.continue();
-  });
-  return { seen, release };
-}
-
-const isFocused = (l: Locator) => l.evaluate((el) => el === document.activeElement);
-
 describe('while requests run', () => {
   it('keeps the focus on a pressed action, ignores presses until it ends, and leaves open logs alone', async () => {
     await withBrowser(async ({ page }) => {
-      await signIn(page);
+      await signIn(page, server);
       const row = serviceRow(page, 'tw-restart-target.service');
       const logRequests: string[] = [];
       page.on('request', (r) => r.url().includes('/logs') && logRequests.push(r.url()));
@@ -467,9 +459,10 @@ describe('while requests run', () => {
       const hold = await holdRequests(page, `**${path}`);
       const restart = row.locator('button[data-action="restart"]');
       await restart.click();
-      expect(await restart.getAttribute('aria-label')).toBe('Confirm restart');
+      const sheet = page.getByRole('dialog', { name: 'Restart tw-restart-target.service?' });
+      await sheet.waitFor();
       expect(hold.seen).toHaveLength(0);
-      await restart.click();
+      await sheet.getByRole('button', { name: 'Restart', exact: true }).click();
       await expect.poll(() => restart.getAttribute('aria-busy')).toBe('true');
       expect(await restart.getAttribute('aria-disabled')).toBe('true');
       expect(await isFocused(restart)).toBe(true);
@@ -483,7 +476,9 @@ describe('while requests run', () => {
       hold.release();
       expect((await reply).status()).toBe(202);
       await summary;
-      await expect.poll(() => restart.getAttribute('aria-busy')).toBeNull();
+      // Busy until the unit shows how the restart went.
+      await expect.poll(() => restart.getAttribute('aria-busy'), until).toBeNull();
+      expect(await statusLine(row).textContent()).toBe('Restarted: now active (running)');
       expect(await restart.getAttribute('aria-disabled')).toBeNull();
       expect(await isFocused(restart)).toBe(true);
       expect(hold.seen).toHaveLength(1);
@@ -498,13 +493,13 @@ describe('while requests run', () => {
 
   it('takes an action again once it has ended, also when another one was pressed while it ran', async () => {
     await withBrowser(async ({ page }) => {
-      await signIn(page);
+      await signIn(page, server);
       const row = serviceRow(page, 'tw-echo@one.service');
       await expect.poll(() => badge(row).textContent()).toBe('active');
       const path = '/api/services/tw-echo%40one.service/restart';
       const hold = await holdRequests(page, `**${path}`);
-      await row.getByRole('button', { name: 'Restart', exact: true }).click();
-      await row.getByRole('button', { name: 'Confirm restart', exact: true }).click();
+      await (await rowButton(row, 'Restart')).click();
+      await page.getByRole('dialog').getByRole('button', { name: 'Restart', exact: true }).click();
       await expect.poll(() => hold.seen.length).toBe(1);
       // Stop while the restart is still on its way; it reaches the server first.
       await clickAction(page, row, 'Stop', '/api/services/tw-echo%40one.service/stop');
@@ -591,7 +586,7 @@ describe("the page's own protection", () => {
         else fileReplies.push({ url: r.url(), headers: r.headers() });
       });
 
-      await signIn(page);
+      await signIn(page, server);
       const row = serviceRow(page, 'tw-logger.service');
       await row.getByRole('button', { name: 'Logs' }).click();
       await expect.poll(() => row.getByTestId('log-entry').count(), until).toBe(100);
@@ -629,29 +624,33 @@ describe("the page's own protection", () => {
 });
 
 describe('honest and accessible', () => {
-  it('asks before Stop; Escape or leaving the button takes it back; the outcome is announced', async () => {
+  it('asks before Stop in a sheet; Escape or Cancel takes it back; the outcome is announced with the unit', async () => {
     await withBrowser(async ({ page }) => {
-      await signIn(page);
+      await signIn(page, server);
       const row = serviceRow(page, 'tw-echo@one.service');
       await expect.poll(() => badge(row).textContent()).toBe('active');
       const posts: string[] = [];
       page.on('request', (r) => r.method() === 'POST' && posts.push(new URL(r.url()).pathname));
       const stop = row.locator('button[data-action="stop"]');
-      const name = () => stop.getAttribute('aria-label');
+      const sheet = page.getByRole('dialog', { name: 'Stop tw-echo@one.service?' });
 
       await stop.click();
-      expect(await name()).toBe('Confirm stop');
-      expect(await stop.textContent()).toBe('Confirm stop');
-      await stop.press('Escape');
-      expect(await name()).toBe('Stop');
+      await sheet.waitFor();
+      await page.keyboard.press('Escape');
+      await sheet.waitFor({ state: 'detached' });
+      expect(await isFocused(stop)).toBe(true);
       await stop.click();
-      await page.getByRole('button', { name: 'Refresh' }).focus();
-      expect(await name()).toBe('Stop');
+      await sheet.getByRole('button', { name: 'Cancel' }).click();
+      await sheet.waitFor({ state: 'detached' });
+      expect(await isFocused(stop)).toBe(true);
       expect(posts).toEqual([]);
 
       await clickAction(page, row, 'Stop', '/api/services/tw-echo%40one.service/stop');
+      // The unit's own state is read before the stop, to tell the outcome from it.
       expect(posts).toEqual(['/api/services/tw-echo%40one.service/stop']);
-      await expect.poll(() => page.getByTestId('announcer').textContent()).toBe('tw-echo@one.service: stop sent');
+      await expect
+        .poll(() => page.getByTestId('announcer').textContent(), until)
+        .toBe('tw-echo@one.service: Stopped: now inactive (dead)');
       await expect.poll(() => badge(row).textContent(), until).toBe('inactive');
       // Start asks nothing, and its button is the one that was Stop: the focus stays.
       const start = row.locator('button[data-action="start"]');
@@ -664,7 +663,7 @@ describe('honest and accessible', () => {
 
   it('asks for the summary every second while a unit starts, offers Stop then, and calms down once it runs', async () => {
     await withBrowser(async ({ page }) => {
-      await signIn(page);
+      await signIn(page, server);
       const row = serviceRow(page, 'tw-slow.service');
       await expect.poll(() => badge(row).textContent()).toBe('inactive');
       const summaries: number[] = [];
@@ -673,11 +672,17 @@ describe('honest and accessible', () => {
       await clickAction(page, row, 'Start', '/api/services/tw-slow.service/start');
       await expect.poll(() => badge(row).textContent(), until).toBe('activating');
       const buttons = () => row.getByRole('button').evaluateAll((els) => els.map((e) => e.getAttribute('aria-label')));
-      expect(await buttons()).toEqual(['Stop', 'Restart', 'Details', null]);
+      expect(await buttons()).toEqual([
+        'Stop tw-slow.service',
+        'Restart tw-slow.service',
+        'Details for tw-slow.service',
+        'Logs for tw-slow.service',
+      ]);
       // At 30 s apart, not one more would come while it starts (five seconds).
       const whileStarting = summaries.length;
       await expect.poll(() => summaries.length, until).toBeGreaterThanOrEqual(whileStarting + 2);
       await expect.poll(() => badge(row).textContent(), until).toBe('active');
+      await expect.poll(() => statusLine(row).textContent(), until).toBe('Started: now active (running)');
 
       const settled = summaries.length;
       await new Promise((res) => setTimeout(res, 3_000));
@@ -690,7 +695,7 @@ describe('honest and accessible', () => {
 
   it("shows the server's text and a retry when the summary is answered with 503", async () => {
     await withBrowser(async ({ page }) => {
-      await signIn(page);
+      await signIn(page, server);
       let refuse = true;
       await page.route('**/api/status', (route) =>
         refuse
@@ -700,7 +705,10 @@ describe('honest and accessible', () => {
       await page.getByRole('button', { name: 'Refresh' }).click();
       const alert = page.getByRole('alert');
       await alert.waitFor();
-      expect(await alert.textContent()).toContain('The summary could not be loaded: proxy: upstream busy');
+      expect(await alert.locator('p').first().textContent()).toMatch(
+        /^Tarnwick could not answer just now\. Showing the state of \d.*\. Retrying…$/,
+      );
+      expect(await alert.getByTestId('failure-detail').textContent()).toBe('proxy: upstream busy');
       expect(await page.getByRole('heading', { name: 'Services' }).count()).toBe(1);
 
       refuse = false;
@@ -734,7 +742,7 @@ describe('honest and accessible', () => {
 
   it('opens the logs at the newest line, filters them by level, and says how old the summary is', async () => {
     await withBrowser(async ({ page }) => {
-      await signIn(page);
+      await signIn(page, server);
       expect(await page.getByTestId('updated-ago').textContent()).toMatch(/^updated \d+ s ago$/);
       const row = serviceRow(page, 'tw-logger.service');
       await row.getByRole('button', { name: 'Logs' }).click();
@@ -775,12 +783,13 @@ describe('honest and accessible', () => {
     it(`in the ${scheme} theme: text contrast of at least 4.5:1, targets of 44 px on phones, screenshots`, async () => {
       await withBrowser(async ({ page }) => {
         await page.emulateMedia({ colorScheme: scheme });
-        await signIn(page);
-        await serviceRow(page, 'tw-logger.service').getByRole('button', { name: 'Logs' }).click();
-        await serviceRow(page, 'tw-logger.service').getByTestId('log-entry').first().waitFor();
-        // An error line and a question, so that their colours are measured too.
-        await serviceRow(page, 'tw-missing.service').getByRole('button', { name: 'Start', exact: true }).click();
-        await serviceRow(page, 'tw-missing.service').getByRole('alert').waitFor();
+        await signIn(page, server);
+        const logger = serviceRow(page, 'tw-logger.service');
+        await logger.getByRole('button', { name: 'Actions for tw-logger.service' }).click();
+        await page.getByRole('menuitem', { name: 'Show logs for tw-logger.service' }).click();
+        await logger.getByTestId('log-entry').first().waitFor();
+        // A failed unit's line and a question, so that their colours are measured too.
+        await serviceRow(page, 'tw-failing.service').locator('[data-testid=status-line][data-tone=bad]').waitFor(until);
         await page.getByRole('button', { name: 'Sign out' }).focus();
 
         for (const width of [375, 800, 1280]) {
@@ -790,7 +799,9 @@ describe('honest and accessible', () => {
           await screenshot(page, `dashboard-${scheme}-${width}`);
         }
         await serviceRow(page, 'tw-active.service').locator('button[data-action="stop"]').click();
+        await page.getByRole('dialog', { name: 'Stop tw-active.service?' }).waitFor();
         expect(await lowContrastTexts(page), `${scheme}, asking`).toEqual([]);
+        await page.keyboard.press('Escape');
       }, 375);
     });
   }
@@ -809,14 +820,17 @@ describe('host', () => {
         await signIn(page, srv);
         await page.getByTestId('hostname').getByText(host.hostname, { exact: true }).waitFor();
         expect(await page.title()).toBe(`${host.hostname} · Tarnwick`);
-        expect(await page.getByTestId('reboot-banner').count()).toBe(0);
+        const reboot = page.locator('[data-testid=attention-item][data-key=reboot]');
+        await page.getByTestId('attention').waitFor();
+        expect(await reboot.count()).toBe(0);
 
         writeFileSync(marker, '*** System restart required ***\n');
         writeFileSync(`${marker}.pkgs`, 'linux-image-amd64\nlibc6\n');
         await page.reload();
-        const banner = page.getByTestId('reboot-banner');
-        await banner.waitFor(until);
-        expect(await banner.textContent()).toMatch(/^Reboot required by (linux-image-amd64, libc6|libc6, linux-image-amd64)$/);
+        // In the attention strip; no package behind it is managed, so it leads to no row.
+        await reboot.waitFor(until);
+        expect(await reboot.textContent()).toMatch(/^Reboot required by (linux-image-amd64, libc6|libc6, linux-image-amd64)$/);
+        expect(await reboot.getByRole('link').count()).toBe(0);
       });
     } finally {
       await srv.stop();
@@ -840,9 +854,10 @@ describe('update jobs', () => {
         });
         await signIn(page, dummy);
         const card = packageCard(page, 'powertop');
-        const button = card.getByRole('button', { name: 'Update' });
+        const button = card.getByRole('button', { name: 'Update powertop' });
         const reply = page.waitForResponse((r) => r.url().endsWith('/api/packages/powertop/update'));
-        await button.dblclick();
+        await button.click();
+        await page.getByRole('dialog', { name: 'Update powertop?' }).getByRole('button', { name: 'Update', exact: true }).dblclick();
         expect((await reply).status()).toBe(202);
         const progress = card.getByTestId('job-progress');
         await progress.waitFor(until);
@@ -855,7 +870,10 @@ describe('update jobs', () => {
         await card.getByTestId('job-progress').waitFor(until);
         expect(await card.getByRole('button', { name: 'Update' }).getAttribute('aria-disabled')).toBe('true');
         await expect.poll(() => card.getByRole('progressbar').getAttribute('aria-valuenow'), until).toMatch(/^[0-9]+$/);
-        expect(await progress.textContent()).toMatch(/[a-z]/);
+        // PackageKit's phases in words, never its own status names.
+        expect(await progress.textContent()).toMatch(
+          /^(Queued|Preparing|Downloading|Installing|Finishing|Checking signatures|Waiting for .*|Restarting tw-restart-target\.service)$/,
+        );
 
         const outcome = card.getByTestId('job-outcome');
         await outcome.waitFor({ timeout: 90_000 });
@@ -898,18 +916,25 @@ describe('update jobs', () => {
     await server.api('/api/status?forceRefresh=true');
     try {
       await withBrowser(async ({ page }) => {
-        await signIn(page);
+        await signIn(page, server);
         const card = packageCard(page, 'tw-pkg-alpha');
         const reply = page.waitForResponse((r) => r.url().endsWith('/api/packages/tw-pkg-alpha/update'));
-        await card.getByRole('button', { name: 'Update' }).click();
+        await card.getByRole('button', { name: 'Update tw-pkg-alpha' }).click();
+        await page.getByRole('dialog').getByRole('button', { name: 'Update', exact: true }).click();
         expect((await reply).status()).toBe(202);
         // An earlier test's update of the package may still show its outcome until this job's replaces it.
         const outcome = card.getByTestId('job-outcome');
         await expect.poll(() => outcome.textContent(), { timeout: 90_000, interval: 250 }).toMatch(/^Update failed: \S/);
         expect(await card.getByTestId('job-progress').count()).toBe(0);
-        const button = card.getByRole('button', { name: 'Update' });
+        const button = card.getByRole('button', { name: 'Update tw-pkg-alpha' });
         await expect.poll(() => button.getAttribute('aria-disabled'), until).toBe(null);
-        await card.getByText('→ 2.0').waitFor();
+        // The failure is the card's one line, and the attention strip names it with a way to the card.
+        expect(await card.getByTestId('status-line').count()).toBe(1);
+        const item = page.locator('[data-testid=attention-item][data-key="update-tw-pkg-alpha"]');
+        expect(await item.textContent()).toMatch(/^tw-pkg-alpha: Update failed: \S/);
+        await item.getByRole('link').click();
+        expect(await isFocused(card)).toBe(true);
+        expect(await card.getAttribute('data-highlighted')).toBe('true');
       });
     } finally {
       rmSync(prerm, { force: true });
@@ -938,14 +963,18 @@ describe('package facts', () => {
           page.on('request', (r) => new URL(r.url()).pathname === '/api/packages' && lists.push(r.url()));
           await signIn(page, srv);
           const card = (name: string) => packageCard(page, name);
-          const versions = (name: string) => card(name).getByTestId('package-versions').textContent();
+          const versions = (name: string) => card(name).getByTestId('status-line').textContent();
           await card('tw-pkg-sec').getByTestId('security-badge').waitFor(until);
-          expect(await versions('tw-pkg-sec')).toBe('1.0 → 1.1');
-          expect(await versions('tw-pkg-alpha')).toBe('1.0 → 2.0');
+          expect(await versions('tw-pkg-sec')).toBe('Security update available: 1.0 → 1.1');
+          expect(await versions('tw-pkg-alpha')).toBe('Update available: 1.0 → 2.0');
           expect(await card('tw-pkg-alpha').getByTestId('security-badge').count()).toBe(0);
-          expect(await versions('tw-pkg-gamma')).toBe('1.0 installed');
+          expect(await versions('tw-pkg-gamma')).toBe('Up to date: 1.0 installed');
           expect(await card('tw-pkg-gamma').getByLabel('Up to date').count()).toBe(1);
-          expect(await versions('tw-pkg-absent')).toBe('not installed');
+          expect(await versions('tw-pkg-absent')).toBe('Not installed');
+          // Pending security updates are listed among what needs attention.
+          expect(
+            await page.locator('[data-testid=attention-item][data-key="security-tw-pkg-sec"]').textContent(),
+          ).toBe('Security update for tw-pkg-sec: 1.0 → 1.1');
           expect(await card('tw-pkg-absent').getByLabel('Not installed').count()).toBe(1);
           expect(await card('tw-pkg-absent').getByLabel('Up to date').count()).toBe(0);
           // One read of the list with the summary, not one per card.
@@ -968,7 +997,7 @@ describe('package facts', () => {
 describe('opening the dashboard', () => {
   it('sends its first requests from the small first script, each once, and shows their replies', async () => {
     await withBrowser(async ({ page }) => {
-      await signIn(page);
+      await signIn(page, server);
       const cdp = await page.context().newCDPSession(page);
       await cdp.send('Network.enable');
       const sent: Array<{ path: string; from: string }> = [];
@@ -985,7 +1014,7 @@ describe('opening the dashboard', () => {
       // A load of the page itself with the saved token, as after a reload or a bookmark.
       await page.goto(`${server.url}/`);
       await serviceRow(page, 'tw-active.service').waitFor(until);
-      await packageCard(page, 'tw-pkg-gamma').getByTestId('package-versions').waitFor(until);
+      await packageCard(page, 'tw-pkg-gamma').getByText('Up to date: 1.0 installed').waitFor(until);
       await page.getByTestId('hostname').waitFor(until);
       const first = ['/api/status', '/api/host', '/api/jobs', '/api/packages'];
       for (const path of first) {
@@ -1001,7 +1030,7 @@ describe('opening the dashboard', () => {
 describe('unit details and live logs', () => {
   it("expands a failed unit's details and shows systemd's own lines about it in its logs", async () => {
     await withBrowser(async ({ page }) => {
-      await signIn(page);
+      await signIn(page, server);
       const row = serviceRow(page, 'tw-failing.service');
       await expect.poll(() => badge(row).textContent(), until).toBe('failed');
       const asked = page.waitForRequest((r) => r.url().endsWith('/api/services/tw-failing.service/details'));
@@ -1027,7 +1056,7 @@ describe('unit details and live logs', () => {
 
   it('follows a log by asking only for the entries after the last one it holds', async () => {
     await withBrowser(async ({ page }) => {
-      await signIn(page);
+      await signIn(page, server);
       // A failed unit: a restart adds systemd's lines about it and leaves it
       // failed, as the other tests expect it.
       const row = serviceRow(page, 'tw-failing.service');
@@ -1054,53 +1083,3 @@ describe('unit details and live logs', () => {
     });
   });
 });
-
-// Texts whose colour, over the backgrounds beneath them, gives less than 4.5:1.
-// The page draws each colour onto a canvas, so every colour syntax and every
-// translucent layer is composed by the browser itself. Controls that are busy
-// or disabled are exempt.
-function lowContrastTexts(page: Page): Promise<string[]> {
-  return page.evaluate(() => {
-    const ctx = document.createElement('canvas').getContext('2d', { willReadFrequently: true })!;
-    const paint = (colours: string[]) => {
-      ctx.clearRect(0, 0, 1, 1);
-      for (const c of colours) {
-        ctx.fillStyle = c;
-        ctx.fillRect(0, 0, 1, 1);
-      }
-      const [r, g, b] = ctx.getImageData(0, 0, 1, 1).data;
-      const lin = (v: number) => ((v /= 255) <= 0.04045 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4);
-      return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
-    };
-    const out: string[] = [];
-    const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
-    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
-      const el = n.parentElement!;
-      if (n.textContent!.trim() === '' || el.closest('[aria-disabled=true], :disabled, .sr-only')) continue;
-      const rect = el.getBoundingClientRect();
-      if (rect.width === 0 || rect.height === 0 || getComputedStyle(el).visibility === 'hidden') continue;
-      const layers: string[] = ['#fff'];
-      const stack: string[] = [];
-      for (let a: Element | null = el; a; a = a.parentElement) stack.unshift(getComputedStyle(a).backgroundColor);
-      layers.push(...stack);
-      const bg = paint(layers);
-      const fg = paint([...layers, getComputedStyle(el).color]);
-      const ratio = (Math.max(bg, fg) + 0.05) / (Math.min(bg, fg) + 0.05);
-      if (ratio < 4.5) out.push(`${n.textContent!.trim().slice(0, 40)}: ${ratio.toFixed(2)}`);
-    }
-    return out;
-  });
-}
-
-// Controls smaller than 44 × 44 px, or without a name.
-function smallTargets(page: Page): Promise<string[]> {
-  return page.evaluate(() =>
-    [...document.querySelectorAll('button, input, select')]
-      .map((el) => {
-        const r = el.getBoundingClientRect();
-        const name = el.getAttribute('aria-label') ?? el.textContent?.trim() ?? '';
-        return r.width < 44 || r.height < 44 || name === '' ? `${name || el.outerHTML.slice(0, 60)}: ${r.width}×${r.height}` : '';
-      })
-      .filter((s) => s !== ''),
-  );
-}

@@ -165,8 +165,10 @@ export type Browser = Chromium;
 
 // Each scenario gets a browser with a profile of its own, so local storage
 // never leaks from one scenario into the next.
-export function openBrowser(width = 1280, height = 900): Promise<Browser> {
-  return launchChromium({ viewport: { width, height } });
+// `scale`: device pixels per CSS pixel; 2 at a window of 2W × 2H is the
+// page at 200 % zoom in a window of that size.
+export function openBrowser(width = 1280, height = 900, scale = 1): Promise<Browser> {
+  return launchChromium({ viewport: { width, height }, deviceScaleFactor: scale });
 }
 
 export async function screenshot(page: Page, name: string): Promise<void> {

@@ -41,6 +41,8 @@ class JsonWriter {
   JsonWriter& raw(std::string_view json);
 
   const std::string& str() const& { return out_; }
+  // Empties it for another text, keeping its storage.
+  void clear() { out_.clear(); }
   std::string take() && { return std::move(out_); }
 
  private:

@@ -227,6 +227,17 @@ asio::awaitable<void> MetricsHandler::operator()(http::Request& req, http::Respo
         "1 when the update PackageKit offers for the managed package is a security update.",
         [](const PackageResponse& p) { return p.hasUpdate && p.security; });
 
+  const http::ReplyBudget& budget = app_.replyBudget();
+  out.family("tarnwick_reply_bytes_held", "gauge",
+             "Bytes that replies not yet written (and journal reads under way) hold.");
+  out.sample("tarnwick_reply_bytes_held", {}, std::uint64_t{budget.held()});
+  out.family("tarnwick_reply_bytes_limit", "gauge",
+             "The most that replies not yet written may hold; a reply beyond it gets 503.");
+  out.sample("tarnwick_reply_bytes_limit", {}, std::uint64_t{budget.ceiling()});
+  out.family("tarnwick_replies_refused_total", "counter",
+             "Replies refused with 503 because the replies not yet written held the limit.");
+  out.sample("tarnwick_replies_refused_total", {}, std::uint64_t{budget.refused()});
+
   resp.headers.set("Content-Type", std::string(metrics::kContentType));
   resp.writeHeader(200);
   resp.body = out.str();

@@ -253,6 +253,8 @@ asio::awaitable<void> Router::finish(const Route& r, http::Request& req, http::R
     }
     crashed(failure, req, resp);
   }
+  // Counted and logged as the client gets it.
+  if (options_.replyBudget && !cutOff) http::chargeReply(*options_.replyBudget, resp);
   done(req, resp, metricsRoute, started, cutOff);
 }
 
@@ -400,6 +402,7 @@ Router makeRouter(state::Application& app, metrics::Registry& metrics, state::Jo
                          std::string_view report) { log.err.write(log::stderrLines(report, 3)); },
       .metrics = &metrics,
       .audit = audit,
+      .replyBudget = &app.replyBudget(),
   });
   const config::Config& cfg = app.config();
   r.addImmediate("POST", "/api/auth/verify", verify, AccessTokens{cfg.server.token, {}});

@@ -31,6 +31,10 @@ struct RouterOptions {
   // Hears every action once past the token check; none when null. Must
   // outlive the router.
   audit::Trail* audit = nullptr;
+  // Holds the body of each reply a handler built until it is written, or
+  // turns the reply into a 503 when it cannot; none when null. Must outlive
+  // the router.
+  http::ReplyBudget* replyBudget = nullptr;
 };
 
 // The actions a client can ask for: each is counted by how its reply went

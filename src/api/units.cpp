@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "api/hint.hpp"
+#include "api/logs_reply.hpp"
 #include "api/packages.hpp"
 #include "api/records.hpp"
 #include "api/reply.hpp"
@@ -195,18 +196,23 @@ asio::awaitable<void> UnitEndpoints::logs(http::Request& req, http::Response& re
     writeError(resp, query.error().text(), 400);
     co_return;
   }
-  auto entries = co_await journal::readUnitLogsAsync(app_.fileExecutor(), std::move(*query));
-  if (!entries) {
-    // A cursor the journal does not take is the client's to mend.
-    if (entries.error().kind() == Error::Kind::Invalid)
-      writeError(resp, entries.error().text(), 400);
-    else
-      writeError(resp, "read logs: " + entries.error().text(), 500);
+  auto reply = co_await readLogsReply(app_.fileExecutor(), app_.replyBudget(), std::move(*query));
+  if (!reply) {
+    if (reply.error().kind() == Error::Kind::Unavailable) {
+      http::replyBudgetFull(resp);
+    } else if (reply.error().kind() == Error::Kind::Invalid) {
+      // A cursor the journal does not take is the client's to mend.
+      writeError(resp, reply.error().text(), 400);
+    } else {
+      writeError(resp, "read logs: " + reply.error().text(), 500);
+    }
     co_return;
   }
-  JsonWriter w(64 + entries->size() * 160);
-  writeList(w, entries.value());
-  writeJSON(resp, w.str());
+  if (reply->omitted > 0) resp.headers.set(kLogsOmittedHeader, std::to_string(reply->omitted));
+  resp.headers.set("Content-Type", "application/json");
+  resp.writeHeader(200);
+  resp.body = std::move(reply->body);
+  resp.lease = std::move(reply->lease);
 }
 
 }  // namespace tarnwick::api

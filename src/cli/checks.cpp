@@ -21,7 +21,9 @@ struct Section {
 };
 
 const std::array<Section, 4> kSections{{
-    {"server", {"listen", "token", "readToken", "busConnections"}},
+    {"server",
+     {"listen", "token", "readToken", "busConnections", "maxConnections",
+      "maxConnectionsPerAddress"}},
     {"packages", {"managed", "restartServices"}},
     {"services", {"managed"}},
     {"timers", {"managed"}},

@@ -24,6 +24,9 @@ std::string defaultPath() {
 
 namespace {
 
+// More connections than any descriptor limit allows for.
+constexpr std::int64_t kMostConnections = std::int64_t{1} << 20;
+
 // "op path: message": the operation, the file and the system's text for the error.
 Error osError(std::string_view op, const std::string& path, int err) {
   return Error(std::string(op) + " " + path + ": " + util::errnoText(err));
@@ -202,7 +205,8 @@ class Decoder {
 
   Status server(const toml::table& tbl, ServerConfig& out) {
     for (const auto& [key, node, earlier] :
-         matching(tbl, {"listen", "token", "readToken", "busConnections"})) {
+         matching(tbl, {"listen", "token", "readToken", "busConnections", "maxConnections",
+                        "maxConnectionsPerAddress"})) {
       Scope scope(*this, *key);
       if (earlier) return twice(*earlier);
       if (foldMatch(key->str(), "busConnections")) {
@@ -211,6 +215,17 @@ class Decoder {
         if (n->get() < 2 || n->get() > 200)
           return fail("busConnections must be from 2 to 200, not " + std::to_string(n->get()));
         out.busConnections = n->get();
+        continue;
+      }
+      const bool perAddress = foldMatch(key->str(), "maxConnectionsPerAddress");
+      if (perAddress || foldMatch(key->str(), "maxConnections")) {
+        const auto* n = node->as_integer();
+        if (n == nullptr) return incompatible(*node, "int");
+        const std::string name = perAddress ? "maxConnectionsPerAddress" : "maxConnections";
+        if (n->get() < 1 || n->get() > kMostConnections)
+          return fail(name + " must be from 1 to " + std::to_string(kMostConnections) + ", not " +
+                      std::to_string(n->get()));
+        (perAddress ? out.maxConnectionsPerAddress : out.maxConnections) = n->get();
         continue;
       }
       std::string& dst = foldMatch(key->str(), "listen")  ? out.listen

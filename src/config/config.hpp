@@ -20,6 +20,11 @@ struct ServerConfig {
   // for PackageKit and half for systemd (those beyond wait for one); well
   // under the bus daemon's 256 per user.
   std::int64_t busConnections = 32;
+  // The most connections open at once, and from one client address; 0: the
+  // soft limit on open files less what the program needs besides, and half
+  // of that.
+  std::int64_t maxConnections = 0;
+  std::int64_t maxConnectionsPerAddress = 0;
 };
 
 struct PackagesConfig {

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "http/reply_budget.hpp"
+
 namespace tarnwick::http {
 
 // Case-insensitive ASCII comparison of header names. Inline: a reply's
@@ -184,6 +186,9 @@ struct Response {
   std::string body;
   // Borrowed body bytes of static lifetime (the embedded files); sent after `body`.
   std::string_view staticBody;
+  // The share of the reply budget that `body` holds, from when it was built
+  // until it has been written.
+  ReplyLease lease;
 
   bool wroteHeader() const { return status != 0; }
   void writeHeader(int code) {
@@ -200,6 +205,7 @@ struct Response {
     headers.clear();
     body.clear();
     staticBody = {};
+    lease.release();
   }
 };
 

@@ -128,20 +128,28 @@ std::string boundedMessage(std::string_view message) {
 namespace {
 
 // Reads on from the read pointer, oldest first. Back from the tail, once the
-// messages outgrow the reply's limit the oldest entries go; after a cursor,
-// reading stops there instead (the follower asks again from the last one). So
-// memory stays bounded however large the entries are.
-Result<std::vector<LogEntry>> readForward(sd_journal* j, const LogQuery& q) {
-  std::deque<LogEntry> kept;
+// entries outgrow the query's limit the oldest go; after a cursor, reading
+// stops there instead (the follower asks again from the last one), and the
+// entries up to the count are only stepped over, to say how many were left.
+// So memory stays bounded however large the entries are.
+Result<LogBatch> readForward(sd_journal* j, const LogQuery& q) {
+  auto cost = [&q](const LogEntry& e) { return q.cost ? q.cost(e) : e.message.size(); };
+  std::deque<std::pair<LogEntry, std::size_t>> kept;
   std::size_t total = 0;
+  LogBatch out;
   for (;;) {
     if (auto e = readEntry(j, q.cursors)) {
-      if (q.after && !kept.empty() && total + e->message.size() > kReplyMessageLimit) break;
-      total += e->message.size();
-      kept.push_back(std::move(*e));
-      while (total > kReplyMessageLimit) {
-        total -= kept.front().message.size();
+      const std::size_t c = cost(*e);
+      if (q.after && !kept.empty() && total + c > q.limit) {
+        out.omitted = 1;
+        break;
+      }
+      total += c;
+      kept.emplace_back(std::move(*e), c);
+      while (total > q.limit) {
+        total -= kept.front().second;
         kept.pop_front();
+        ++out.omitted;
       }
       if (q.after && kept.size() >= static_cast<std::size_t>(q.count)) break;
     }
@@ -149,9 +157,15 @@ Result<std::vector<LogEntry>> readForward(sd_journal* j, const LogQuery& q) {
     if (r < 0) return Error::wrap("next", systemError("failed to iterate journal", r));
     if (r == 0) break;
   }
-  std::vector<LogEntry> out;
-  out.reserve(kept.size());
-  std::move(kept.begin(), kept.end(), std::back_inserter(out));
+  while (out.omitted > 0 && kept.size() + out.omitted < static_cast<std::size_t>(q.count)) {
+    int r = sd_journal_next(j);
+    if (r < 0) return Error::wrap("next", systemError("failed to iterate journal", r));
+    if (r == 0) break;
+    ++out.omitted;
+  }
+  out.entries.reserve(kept.size());
+  for (auto& [entry, c] : kept) out.entries.push_back(std::move(entry));
+  out.cost = total;
   return out;
 }
 
@@ -172,7 +186,7 @@ int addMatches(sd_journal* j, const LogQuery& q) {
 
 }  // namespace
 
-Result<std::vector<LogEntry>> readUnitLogs(const LogQuery& q) {
+Result<LogBatch> readUnitLogBatch(const LogQuery& q) {
   sd_journal* raw = nullptr;
   int r = sd_journal_open(&raw, SD_JOURNAL_LOCAL_ONLY);
   if (r < 0) return Error::wrap("open journal", systemError("failed to open journal", r));
@@ -181,7 +195,7 @@ Result<std::vector<LogEntry>> readUnitLogs(const LogQuery& q) {
   r = addMatches(j.get(), q);
   if (r < 0) return Error::wrap("add match", systemError("failed to add match", r));
 
-  std::vector<LogEntry> out;
+  LogBatch out;
   if (q.after) {
     if (q.after->empty() || sd_journal_seek_cursor(j.get(), q.after->c_str()) < 0)
       return Error(kInvalidCursor, Error::Kind::Invalid);
@@ -204,6 +218,12 @@ Result<std::vector<LogEntry>> readUnitLogs(const LogQuery& q) {
   if (r == 0) return out;
 
   return readForward(j.get(), q);
+}
+
+Result<std::vector<LogEntry>> readUnitLogs(const LogQuery& q) {
+  auto batch = readUnitLogBatch(q);
+  if (!batch) return batch.error();
+  return std::move(batch->entries);
 }
 
 Result<std::vector<LogEntry>> readServiceLogs(const std::string& unit, int n) {

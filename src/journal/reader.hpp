@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,19 @@ struct LogQuery {
   // oldest first. Without it, the last Count entries.
   std::optional<std::string> after;
   bool cursors = false;
+  // What each entry kept costs, and the most the entries of one read may cost
+  // together (the newest go first after a cursor, else the oldest). By
+  // default an entry costs its message's bytes, within kReplyMessageLimit.
+  std::function<std::size_t(const LogEntry&)> cost;
+  std::size_t limit = kReplyMessageLimit;
+};
+
+// The entries a query read, what they cost together, and how many more
+// matching ones it would have returned but for its Limit.
+struct LogBatch {
+  std::vector<LogEntry> entries;
+  std::size_t cost = 0;
+  std::size_t omitted = 0;
 };
 
 // The error text of a cursor that the journal does not take.
@@ -68,6 +82,8 @@ Result<std::vector<LogEntry>> readServiceLogs(const std::string& unit, int n);
 
 // The entries the query names, oldest first. Blocks like readServiceLogs.
 Result<std::vector<LogEntry>> readUnitLogs(const LogQuery& query);
+// The same, with the count of entries the limit left out.
+Result<LogBatch> readUnitLogBatch(const LogQuery& query);
 
 // readUnitLogs run on `pool` (whose threads may block), resuming on the
 // caller's executor.

@@ -25,6 +25,7 @@
 #include "config/config.hpp"
 #include "dbus/slots.hpp"
 #include "log/stderr.hpp"
+#include "server/conn_cap.hpp"
 #include "server/mux.hpp"
 #include "server/server.hpp"
 #include "service/notify.hpp"
@@ -116,6 +117,16 @@ int run(int argc, char** argv) {
   const auto errorLine = [&log](std::string_view line) { log.err.write(line); };
   server::ServerOptions serverOptions;
   serverOptions.errorLog = errorLine;
+  serverOptions.replyBudget = &application.replyBudget();
+  const auto& limits = application.config().server;
+  serverOptions.maxConnections =
+      limits.maxConnections > 0 ? static_cast<std::size_t>(limits.maxConnections)
+                                : server::defaultConnectionCap(
+                                      static_cast<std::size_t>(limits.busConnections), threadCount);
+  serverOptions.maxConnectionsPerAddress =
+      limits.maxConnectionsPerAddress > 0
+          ? static_cast<std::size_t>(limits.maxConnectionsPerAddress)
+          : (serverOptions.maxConnections + 1) / 2;
   // Large embedded files go from the program's own file, opened now while
   // descriptors are plentiful; without it they are copied from memory, as
   // small ones always are.

@@ -9,6 +9,7 @@
 #include <array>
 #include <span>
 
+#include "http/reply_budget.hpp"
 #include "log/stderr.hpp"
 #include "server/file_send.hpp"
 #include "server/reply_head.hpp"
@@ -87,6 +88,35 @@ asio::awaitable<beast::error_code> readParsed(tcp::socket& socket, beast::flat_b
   co_return ec;
 }
 
+// Makes room at the cap: closed at once unless it has begun a request since
+// it was chosen, which it then finishes before it ends.
+void evictConn(const std::shared_ptr<Conn>& c) {
+  c->evicted.store(true);
+  asio::post(c->socket.get_executor(), [c] {
+    if (c->phase.phase() != ConnPhase::Phase::Busy) closeSocket(*c);
+  });
+}
+
+// At the cap with every connection serving a request: the new one is told so
+// and closed at once, so that it holds no descriptor. What the client sent
+// already is read first: closed with bytes unread, the connection would be
+// reset, which can destroy the reply before the client reads it.
+void refuseAtCap(tcp::socket& socket) {
+  static const std::string kReply = [] {
+    http::Response resp = errorReply(503, "too many connections");
+    std::string bytes;
+    formatHead(resp, nullptr, bytes);
+    return bytes + resp.body;
+  }();
+  beast::error_code ec;
+  std::array<char, 4096> scratch;
+  for (int i = 0; i < 16 && socket.receive(asio::buffer(scratch), 0, ec) > 0; ++i) {
+  }
+  socket.send(asio::buffer(kReply), 0, ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
 // The report of an exception that ended a connection's coroutine: whatever it
 // was, only that connection ends.
 std::string escapedReport(const Conn& c, std::exception_ptr e) {
@@ -116,14 +146,28 @@ class Connections::Registration {
 };
 
 Connections::Connections(http::Handler handler, ServerOptions options)
-    : handler_(std::move(handler)), opt_(std::move(options)) {}
+    : handler_(std::move(handler)),
+      opt_(std::move(options)),
+      cap_(opt_.maxConnections, opt_.maxConnectionsPerAddress) {}
 
 void Connections::serve(std::shared_ptr<Conn> conn) {
+  std::shared_ptr<Conn> evicted;
+  ConnectionCap::Admission admission;
   {
     std::lock_guard lock(mu_);
     if (closing_) return;  // the socket closes with conn
-    conns_.emplace(conn.get(), conn);
+    admission = cap_.admit(conn.get(), conn->phase, conn->remote, Clock::now());
+    if (admission.evict)
+      if (auto it = conns_.find(static_cast<Conn*>(const_cast<void*>(admission.evict)));
+          it != conns_.end())
+        evicted = it->second.lock();
+    if (admission.admitted) conns_.emplace(conn.get(), conn);
   }
+  if (!admission.admitted) {
+    refuseAtCap(conn->socket);
+    return;
+  }
+  if (evicted) evictConn(evicted);
   auto self = shared_from_this();
   Registration reg(self, conn.get());
   auto& cancel = conn->cancel;
@@ -151,16 +195,20 @@ std::size_t Connections::open() const {
 void Connections::forget(Conn* c) {
   std::lock_guard lock(mu_);
   conns_.erase(c);
+  cap_.leave(c);
 }
 
 bool Connections::markActive(Conn& c) {
   c.idle.store(false);
-  return !closing_.load();
+  if (c.phase.phase() == ConnPhase::Phase::KeptAlive)
+    c.phase.enter(ConnPhase::Phase::Header, Clock::now());
+  return !closing_.load() && !c.evicted.load();
 }
 
 bool Connections::markIdle(Conn& c) {
+  c.phase.enter(ConnPhase::Phase::KeptAlive, Clock::now());
   c.idle.store(true);
-  return !closing_.load();
+  return !closing_.load() && !c.evicted.load();
 }
 
 asio::awaitable<void> Connections::session(std::shared_ptr<Conn> c, Registration reg) {
@@ -180,13 +228,16 @@ asio::awaitable<void> Connections::session(std::shared_ptr<Conn> c, Registration
       break;
     }
     if (!co_await handle(c, resp)) break;
+    if (opt_.replyBudget) http::chargeReply(*opt_.replyBudget, resp);
     const bool keepAlive = parser.keepAlive() && !closing();
     if (resp.status == 0) resp.status = 200;
     const Framing framing{keepAlive, c->req.version == "HTTP/1.0"};
     bool ok = co_await writeReply(c, resp, &framing, c->req.method == "HEAD",
                                   c->req.headerEnd + opt_.writeTimeout);
+    http::releaseReply(resp);
     if (!ok || !keepAlive || !markIdle(*c)) break;
   }
+  http::releaseReply(c->resp);
   c->timer.cancel();
   beast::error_code ec;
   c->socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -255,6 +306,7 @@ asio::awaitable<Connections::Read> Connections::readRequest(const std::shared_pt
   if (hec && gone(hec)) co_return Read::Gone;
   if (hec) co_return refuse(400, "");
   parser.req.headerEnd = Clock::now();
+  c->phase.enter(ConnPhase::Phase::Busy, parser.req.headerEnd);
   parser.headerRead(headerBytes);
 
   if (!parser.is_done()) {

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "http/message.hpp"
+#include "server/conn_cap.hpp"
 #include "server/server.hpp"
 
 namespace tarnwick::server {
@@ -65,6 +66,10 @@ struct Conn {
   bool handling = false;
   bool timedOut = false;
   std::atomic<bool> idle{true};
+  // For the connection cap: where it is between requests, and whether the
+  // cap took it to make room (it ends as soon as it serves no request).
+  ConnPhase phase{Clock::now()};
+  std::atomic<bool> evicted{false};
 };
 
 // The connections of one server: what they share (the handler, the options),
@@ -76,7 +81,8 @@ class Connections : public std::enable_shared_from_this<Connections> {
   Connections(http::Handler handler, ServerOptions options);
 
   // Registers the connection and serves it on its socket's executor until
-  // it ends; one that comes once closing has begun is dropped.
+  // it ends; one that comes once closing has begun is dropped. At the cap on
+  // connections, another makes room for it, or it is refused with 503.
   void serve(std::shared_ptr<Conn> c);
   // Takes no more connections and closes the idle ones; the busy ones close
   // once their request is done.
@@ -122,9 +128,10 @@ class Connections : public std::enable_shared_from_this<Connections> {
   ServerOptions opt_;
   // Off for good after a file send that says the file cannot be sent this way.
   std::atomic<bool> fileSendWorks_{true};
-  mutable std::mutex mu_;  // guards conns_
+  mutable std::mutex mu_;  // guards conns_ and cap_
   std::atomic<bool> closing_{false};
   std::unordered_map<Conn*, std::weak_ptr<Conn>> conns_;
+  ConnectionCap cap_;
 };
 
 }  // namespace tarnwick::server

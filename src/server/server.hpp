@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,15 @@ struct ServerOptions {
   // accept that failed, a connection or handler ended by an exception).
   // Default: stderr.
   std::function<void(std::string_view)> errorLog;
+  // The most connections open at once, and from one client address. At a
+  // cap, a connection kept alive and idle for a second or more, or else the
+  // one waiting longest for a request's header, is closed to make room; when
+  // every one serves a request, the new one gets 503 and is closed.
+  std::size_t maxConnections = SIZE_MAX;
+  std::size_t maxConnectionsPerAddress = SIZE_MAX;
+  // Holds each reply's body from the handler's end until it is written; a
+  // reply it cannot take becomes a 503. None when null. Must outlive the server.
+  http::ReplyBudget* replyBudget = nullptr;
 };
 
 class HttpServer {

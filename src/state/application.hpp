@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "http/reply_budget.hpp"
 #include "log/writers.hpp"
 #include "state/updates.hpp"
 
@@ -20,6 +21,10 @@ class thread_pool;
 }
 
 namespace tarnwick::state {
+
+// The most that replies waiting to be written, and the journal reads that
+// make them, hold at once.
+inline constexpr std::size_t kReplyBudgetBytes = 64 * 1024 * 1024;
 
 class Application {
  public:
@@ -33,6 +38,7 @@ class Application {
   const config::Config& config() const { return config_; }
   log::Log& log() { return log_; }
   PackageUpdates& updates() { return updates_; }
+  http::ReplyBudget& replyBudget() { return replyBudget_; }
   // Follows every accepted transaction over one bus connection.
   packagekit::TransactionWatcher& transactions() { return transactions_; }
 
@@ -52,6 +58,8 @@ class Application {
   boost::asio::any_io_executor io_;
   log::Log& log_;
   PackageUpdates updates_;
+  // Before the pool: a read under way there gives its lease back to it.
+  http::ReplyBudget replyBudget_{kReplyBudgetBytes};
   packagekit::TransactionWatcher transactions_;
   std::unique_ptr<boost::asio::thread_pool> filePool_;
 };

@@ -412,12 +412,14 @@ TEST(PackageEndpointsBox, RestartWaitsForTheUpdateToFinish) {
   const auto deadline = std::chrono::steady_clock::now() + 90s;
   for (std::string body; std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(100ms)) {
+    // The unit is read first: a job that still has no exit after it was read
+    // was at work in PackageKit when it was read. Once the transaction has an
+    // exit, the restart may already be under way while the job still runs.
+    const std::string seen = unitProperty("tw-restart-target.service", "InvocationID");
     body = get(*s, job).body;
-    if (body.find("\"state\":\"queued\"") == std::string::npos &&
-        body.find("\"state\":\"running\"") == std::string::npos)
-      break;
+    if (body.find("\"exit\":null") == std::string::npos) break;
     ++seenAtWork;
-    EXPECT_EQ(unitProperty("tw-restart-target.service", "InvocationID"), invocation) << body;
+    EXPECT_EQ(seen, invocation) << body;
   }
   EXPECT_GT(seenAtWork, 0);
   EXPECT_TRUE(eventually(

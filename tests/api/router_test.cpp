@@ -223,6 +223,48 @@ TEST(RouterRespond, AnswersAtOnceWhatNeedsNoWait) {
   }
 }
 
+// A reply that the budget cannot hold is counted and logged as the 503 the
+// client gets; one that fits holds its bytes until the server lets go.
+TEST(RouterReplyBudget, ARefusedReplyIsLoggedAsThe503) {
+  std::vector<std::string> lines;
+  http::ReplyBudget budget(64);
+  RouterOptions opts;
+  opts.logLine = [&](std::string_view l) { lines.emplace_back(l); };
+  opts.replyBudget = &budget;
+  Router router(opts);
+  router.addProtected(
+      "GET", "/api/services/{name}/logs",
+      [](http::Request& req, http::Response& resp) -> asio::awaitable<void> {
+        writeJSON(resp, std::string(std::stoul(req.name), 'x'));
+        co_return;
+      },
+      "tok");
+  struct Case {
+    std::string size;
+    int status;
+    std::size_t held;
+  } cases[] = {{"10", 200, 11}, {"63", 200, 64}, {"64", 503, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    lines.clear();
+    http::Request req;
+    req.method = "GET";
+    req.target = req.path = "/api/services/" + c.size + "/logs";
+    req.version = "HTTP/1.1";
+    req.headers.add("Authorization", "Bearer tok");
+    http::Response resp;
+    asio::io_context ioc;
+    asio::co_spawn(ioc, router.handler()(req, resp), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    ioc.run();
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(budget.held(), c.held);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" - " + std::to_string(c.status) + " "), std::string::npos) << lines[0];
+  }
+}
+
 TEST_F(RouterTest, CorsHeadersOnEveryReply) {
   auto plain = run("GET", "/api/status", {kBearer});
   EXPECT_EQ(plain.resp.headers.values("Vary"), std::vector<std::string_view>{"Origin"});

@@ -243,6 +243,11 @@ TEST(ConfigWarnings, WhatIsProbablyAMistake) {
        "restartservices = {}\n",
        0600,
        {}},
+      {"the limits are known keys",
+       "[server]\nlisten = '127.0.0.1:8080'\n" + token +
+           "busConnections = 8\nmaxConnections = 64\nmaxConnectionsPerAddress = 16\n",
+       0600,
+       {}},
       {"unknown keys and sections, in file order",
        "[server]\nlisten = '127.0.0.1:8080'\nport = 80\n" + token +
            "[extra]\n[timers]\nmanged = []\n",

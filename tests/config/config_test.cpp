@@ -185,6 +185,18 @@ TEST(Load, ErrorTexts) {
        "toml: line 3 (last key \"server.busConnections\"): busConnections must be from 2 to "
        "200, not 201"},
       {"bus connections at the bounds", "[server]\ntoken = 'x'\nbusConnections = 2\n", "loaded"},
+
+      {"connection cap as text", "[server]\ntoken = 'x'\nmaxConnections = '64'\n",
+       typed(3, "server.maxConnections", "string", "int")},
+      {"no connections", "[server]\ntoken = 'x'\nmaxConnections = 0\n",
+       "toml: line 3 (last key \"server.maxConnections\"): maxConnections must be from 1 to "
+       "1048576, not 0"},
+      {"per-address cap past any descriptor limit",
+       "[server]\ntoken = 'x'\nMaxConnectionsPerAddress = 1048577\n",
+       "toml: line 3 (last key \"server.MaxConnectionsPerAddress\"): maxConnectionsPerAddress "
+       "must be from 1 to 1048576, not 1048577"},
+      {"connection caps at the bounds",
+       "[server]\ntoken = 'x'\nmaxConnections = 1048576\nmaxConnectionsPerAddress = 1\n", "loaded"},
   };
   for (const auto& c : cases) EXPECT_EQ(loadText(c.content), c.want) << c.name;
 }
@@ -256,6 +268,8 @@ TEST(Load, OnlyServerSectionGivesDefaults) {
   EXPECT_EQ(cfg.server.listen, ":8080");
   EXPECT_EQ(cfg.server.token, "s3cret");
   EXPECT_EQ(cfg.server.busConnections, 32);
+  EXPECT_EQ(cfg.server.maxConnections, 0) << "from the descriptor limit";
+  EXPECT_EQ(cfg.server.maxConnectionsPerAddress, 0);
   EXPECT_TRUE(cfg.packages.managed.empty());
   EXPECT_TRUE(cfg.packages.restartServices.empty());
   EXPECT_TRUE(cfg.services.managed.empty());
@@ -266,6 +280,13 @@ TEST(Load, ReadTokenIsOptionalAndFoldedLikeTheOtherKeys) {
   EXPECT_EQ(mustLoad("[server]\ntoken = 't'\n").server.readToken, "");
   EXPECT_EQ(mustLoad("[server]\ntoken = 't'\nreadToken = ''\n").server.readToken, "");
   EXPECT_EQ(mustLoad("[server]\ntoken = 't'\nreadtoken = ' r '\n").server.readToken, " r ");
+}
+
+TEST(Load, ConnectionCapsAreTwoKeys) {
+  const Config cfg =
+      mustLoad("[server]\ntoken = 't'\nMAXCONNECTIONS = 64\nmaxconnectionsperaddress = 8\n");
+  EXPECT_EQ(cfg.server.maxConnections, 64);
+  EXPECT_EQ(cfg.server.maxConnectionsPerAddress, 8);
 }
 
 TEST(Load, WorkedExample) {

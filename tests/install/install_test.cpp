@@ -122,6 +122,14 @@ TEST_F(InstalledBox, RunsAsItsOwnUserWithoutCapabilitiesAndIsReadyWhenStartRetur
   EXPECT_NE(r.out.find("\"name\":\"tw-active.service\""), std::string::npos) << r.out;
 }
 
+// Around the bounds the server keeps itself, a second fence: reclaim and
+// slow-down first, the end (and a restart) only well above it.
+TEST_F(InstalledBox, MemoryIsFencedBelowItsMaximum) {
+  EXPECT_EQ(boxText("prop() { systemctl show -p \"$2\" --value \"$1\"; }\n"
+                    "prop tarnwick MemoryHigh; prop tarnwick MemoryMax"),
+            "268435456\n402653184");
+}
+
 TEST_F(InstalledBox, AllowedUnitActionsWorkAndChangeState) {
   Ran r = inBox(kApi +
                 "before=$(prop tw-active.service InvocationID)\n"

@@ -4,18 +4,24 @@
 // answering after the whole table.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/box.hpp"
+#include "support/exposition.hpp"
 #include "support/process.hpp"
 
 namespace tarnwick::testing {
@@ -430,6 +436,339 @@ TEST(HostileClients, AcceptErrorsBackOff) {
   for (int fd : held) ::close(fd);
   auto page = httpRequest(server->port, HttpRequest{}, 10s);
   EXPECT_EQ(page.status, 200);
+}
+
+// A connection from `source` (any loopback address), with a receive buffer of
+// `receiveBuffer` bytes when that is not 0: a client that reads little or
+// nothing keeps the server's reply waiting. -1 when it cannot connect.
+int connectFrom(int port, const char* source, int receiveBuffer = 0) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Set before the connection is made, so that the window it offers is small.
+  if (receiveBuffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the peer has closed the connection by now, without waiting; a
+// connection the server has sent nothing on reads nothing else.
+bool closedNow(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) <= 0;
+}
+
+// Connections that never send a request cannot use up the server: at its cap
+// it makes room from a connection idle between requests for a second or
+// more, or else from the one waiting longest for a header; one address
+// cannot hold more than its own cap; and when every connection serves a
+// request, a new one is told so and closed.
+TEST(HostileClients, ConnectionCap) {
+  auto server = startServer(kToken, "maxConnections = 64\nmaxConnectionsPerAddress = 48\n");
+  const int port = server->port;
+  const std::string get = "GET /login HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto served = [&](int fd) {
+    sendAll(fd, get);
+    std::string pending;
+    return readReply(fd, pending, 10s).reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0;
+  };
+  auto openSilent = [&](const char* from, int n) {
+    std::vector<int> fds;
+    for (int i = 0; i < n; ++i) fds.push_back(connectFrom(port, from));
+    for (int fd : fds) EXPECT_GE(fd, 0);
+    return fds;
+  };
+  // The oldest 16 from one address, 48 (that address's cap) from another: the
+  // server takes them in this order.
+  std::vector<int> older = openSilent("127.0.0.3", 16);
+  std::vector<int> younger = openSilent("127.0.0.2", 48);
+  auto noneClosed = [](const std::vector<int>& fds, std::size_t from) {
+    for (std::size_t i = from; i < fds.size(); ++i)
+      if (closedNow(fds[i])) return false;
+    return true;
+  };
+
+  // At the cap, a new client is served; the connection waiting longest for a
+  // header makes room, and only it.
+  int first = connectFrom(port, "127.0.0.1");
+  EXPECT_TRUE(served(first));
+  EXPECT_TRUE(closesWithin(older[0], 10s));
+  EXPECT_TRUE(noneClosed(older, 1));
+  EXPECT_TRUE(noneClosed(younger, 0));
+  // One address at its own cap makes room among its own, though the other
+  // address's connections have waited longer: younger[0] goes, not older[1].
+  int more = connectFrom(port, "127.0.0.2");
+  EXPECT_TRUE(closesWithin(younger[0], 10s));
+  EXPECT_TRUE(noneClosed(older, 1));
+  EXPECT_TRUE(noneClosed(younger, 1));
+  EXPECT_TRUE(served(more));
+  // A connection idle between requests for a second makes room before any
+  // that waits for a header, the longest idle first: `first` rather than
+  // `more`. The server counts the second on its own clock, so the test waits
+  // that long.
+  std::this_thread::sleep_for(1200ms);
+  int last = connectFrom(port, "127.0.0.1");
+  EXPECT_TRUE(served(last));
+  EXPECT_TRUE(closesWithin(first, 10s));
+  EXPECT_FALSE(closedNow(more));
+  EXPECT_TRUE(noneClosed(older, 1));
+  EXPECT_TRUE(noneClosed(younger, 1));
+  for (int fd : older) ::close(fd);
+  for (int fd : younger) ::close(fd);
+  for (int fd : {first, more, last}) ::close(fd);
+  EXPECT_FALSE(server->process->wait(0ms).has_value());
+}
+
+// At the cap with every connection serving a request, a new connection gets
+// 503 and is closed, and the requests are not disturbed.
+TEST(HostileClients, ConnectionCapWhenEveryConnectionIsBusy) {
+  auto server = startServer(kToken, "maxConnections = 64\nmaxConnectionsPerAddress = 48\n");
+  const int port = server->port;
+  // Each request waits for the body it announced.
+  std::vector<int> busy;
+  for (int i = 0; i < 64; ++i) {
+    int fd = connectFrom(port, i % 2 ? "127.0.0.4" : "127.0.0.5");
+    ASSERT_GE(fd, 0);
+    sendAll(fd,
+            "POST /login HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n");
+    busy.push_back(fd);
+  }
+  // "100 Continue" comes once a request's header is read: then it is under way.
+  for (int fd : busy) {
+    std::string pending;
+    EXPECT_EQ(readReply(fd, pending, 30s).reply, "HTTP/1.1 100 Continue\r\n\r\n");
+  }
+  int refused = connectFrom(port, "127.0.0.1");
+  std::string pending;
+  auto got = readReply(refused, pending, 10s);
+  EXPECT_EQ(got.reply,
+            "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+            "Connection: close\r\n\r\n503 Service Unavailable: too many connections");
+  EXPECT_TRUE(got.closed);
+  ::close(refused);
+  for (int fd : busy) {
+    sendAll(fd, "abc");
+    std::string rest;
+    EXPECT_EQ(readReply(fd, rest, 10s).reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    ::close(fd);
+  }
+  // Room again once the server has seen them go.
+  EXPECT_TRUE(eventually([&] { return httpGet(port, "/").status == 200; }));
+  EXPECT_FALSE(server->process->wait(0ms).has_value());
+}
+
+// Native journal entries of one control byte repeated, from the transient unit
+// this runs as; it stays until journald has stored the last of them under
+// the unit, so that every one is attributed to it.
+constexpr const char* kControlBytesWriter = R"(
+import socket, subprocess, sys, time
+unit, count, size = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+def send(msg):
+    s.sendto(b"MESSAGE\n" + len(msg).to_bytes(8, "little") + msg + b"\n",
+             "/run/systemd/journal/socket")
+for i in range(count):
+    send(b"\x01" * size)
+send(b"done")
+deadline = time.monotonic() + 30
+while time.monotonic() < deadline:
+    last = subprocess.run(["journalctl", "-q", "-o", "cat", "-n", "1", "_SYSTEMD_UNIT=" + unit],
+                          capture_output=True).stdout
+    if last.rstrip(b"\n") == b"done":
+        sys.exit(0)
+    time.sleep(0.05)
+sys.exit(1)
+)";
+
+const std::string kReadToken = "hostile-read-token";
+
+// Freed memory waits in AddressSanitizer's quarantine (256 MiB), so the
+// resident size of a sanitized server says little about what it holds.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+std::map<std::string, std::string> metricsOf(int port) {
+  auto r = httpGet(port, "/api/metrics", {{"Authorization", "Bearer " + kToken}});
+  EXPECT_EQ(r.status, 200);
+  return exposedSamples(r.body);
+}
+
+std::size_t sampleOf(int port, const std::string& series) {
+  auto samples = metricsOf(port);
+  auto it = samples.find(series);
+  if (it == samples.end()) {
+    ADD_FAILURE() << "no series " << series;
+    return SIZE_MAX;
+  }
+  return std::stoull(it->second);
+}
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A unit whose journal lines are control bytes, each of which JSON writes as
+// six: the logs reply is cut on the JSON's bytes, and the replies that
+// clients do not read hold no more than the reply budget, counted exactly.
+TEST(HostileClientsBox, ControlByteLogsStayWithinTheReplyBudget) {
+  boxName();
+  const std::string unit = "tw-control-" + std::to_string(::getpid()) + ".service";
+  // 300 messages of 64 KiB, each kept whole (the longest a message keeps):
+  // 18.75 MiB of messages, over 110 MiB as JSON.
+  constexpr int kEntries = 300;
+  constexpr std::size_t kMessage = 64 * 1024;
+  ASSERT_EQ(
+      box("exec", {"systemd-run", "--quiet", "--wait", "--unit=" + unit, "/usr/bin/python3", "-c",
+                   kControlBytesWriter, unit, std::to_string(kEntries), std::to_string(kMessage)}),
+      0);
+  auto server = startServer(
+      kToken, "readToken = '" + kReadToken + "'\n[services]\nmanaged = ['" + unit + "']\n");
+  const int port = server->port;
+  const long idleKiB = rssKiB(server->process->pid());
+  const std::string logs = "/api/services/" + unit + "/logs?lines=5000";
+  const std::vector<std::pair<std::string, std::string>> reader = {
+      {"Authorization", "Bearer " + kReadToken}};
+
+  // One reply, read: the newest entries within 16 MiB of JSON, and how many
+  // were left out.
+  constexpr std::size_t kLimit = 16 * 1024 * 1024;
+  const std::string escaped = [&] {
+    std::string m;
+    for (std::size_t i = 0; i < kMessage; ++i) m += "\\u0001";
+    return "\"message\":\"" + m + "\"}";
+  }();
+  auto whole = httpGet(port, logs, reader);
+  ASSERT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.header("Content-Type"), "application/json");
+  EXPECT_EQ(whole.header("Content-Length"), std::to_string(whole.body.size()));
+  const std::size_t kept = countOf(whole.body, escaped);  // the last one is "done"
+  const std::size_t size = whole.body.size();
+  EXPECT_LE(size, kLimit);
+  EXPECT_GT(size + escaped.size() + 100, kLimit) << "one more entry would have fitted";
+  EXPECT_GT(kept, 0u);
+  EXPECT_EQ(countOf(whole.body, "\"timestamp\""), kept + 1);
+  EXPECT_TRUE(whole.body.ends_with(",\"priority\":6,\"message\":\"done\"}]\n"));
+  EXPECT_EQ(whole.header("Tarnwick-Logs-Omitted"), std::to_string(kEntries - kept));
+  // Without a cut, the header is not there.
+  auto last = httpGet(port, "/api/services/" + unit + "/logs?lines=2", reader);
+  EXPECT_EQ(countOf(last.body, escaped), 1u);
+  EXPECT_FALSE(last.header("Tarnwick-Logs-Omitted").has_value());
+  // After a cursor, the newest are left out instead: the oldest entry's
+  // cursor gives the next ones, as many as fit, and says how many of the
+  // 5000 asked for were there beyond them.
+  const std::string first = commandOutput(
+      "journalctl -q -n 400 -o export --output-fields=PRIORITY _SYSTEMD_UNIT=" + unit +
+      " | sed -n 's/^__CURSOR=//p' | head -n 1");
+  ASSERT_FALSE(first.empty());
+  std::string cursor;
+  for (char ch : first.substr(0, first.find('\n'))) {
+    static const char* kHex = "0123456789ABCDEF";
+    if (std::isalnum(static_cast<unsigned char>(ch)))
+      cursor += ch;
+    else
+      cursor += std::string("%") + kHex[(ch >> 4) & 15] + kHex[ch & 15];
+  }
+  auto onward = httpGet(port, logs + "&after=" + cursor, reader);
+  ASSERT_EQ(onward.status, 200);
+  EXPECT_LE(onward.body.size(), kLimit);
+  const std::size_t onwardKept = countOf(onward.body, escaped.substr(0, 20));
+  // Entries 2 to 300 and "done" follow the first; "done" was one of the
+  // tail's, so one entry more may fit here.
+  EXPECT_GE(onwardKept, kept);
+  EXPECT_LE(onwardKept, kept + 1);
+  EXPECT_EQ(onward.header("Tarnwick-Logs-Omitted"), std::to_string(kEntries - onwardKept));
+
+  // Written replies hold nothing: also on a connection kept open after one.
+  int open = connectTo(port);
+  sendAll(open, "GET " + logs + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kReadToken +
+                    "\r\n\r\n");
+  std::string pending;
+  auto again = readReply(open, pending, 30s);
+  EXPECT_EQ(again.reply.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << again.reply.substr(0, 200);
+  EXPECT_FALSE(again.closed);
+  EXPECT_TRUE(eventually([&] { return sampleOf(port, "tarnwick_reply_bytes_held") == 0; }));
+
+  // Clients that never read: as many replies as the budget takes wait for
+  // them, and every other one gets 503 at once.
+  const std::size_t ceiling = sampleOf(port, "tarnwick_reply_bytes_limit");
+  EXPECT_EQ(ceiling, 64u * 1024 * 1024);
+  const std::size_t fit = ceiling / size;
+  constexpr std::size_t kClients = 12;
+  ASSERT_LT(fit, kClients);
+  std::vector<int> stalled;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    int fd = connectFrom(port, "127.0.0.1", 4096);
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET " + logs + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + kReadToken +
+                    "\r\n\r\n");
+    stalled.push_back(fd);
+  }
+  // A read under way holds the most a reply may take until it knows its
+  // size: the last one accepted may still be reading when the others are
+  // refused.
+  std::size_t held = 0, refused = 0;
+  EXPECT_TRUE(eventually([&] {
+    auto samples = metricsOf(port);
+    held = std::stoull(samples["tarnwick_reply_bytes_held"]);
+    refused = std::stoull(samples["tarnwick_replies_refused_total"]);
+    return refused == kClients - fit && held == fit * size;
+  })) << "held "
+      << held << ", refused " << refused;
+  const long heldKiB = rssKiB(server->process->pid());
+  std::printf("RSS idle %ld KiB, with %zu replies of %zu bytes waiting: %ld KiB\n", idleKiB, fit,
+              size, heldKiB);
+  // Coarse: what is held, and what the reads left to the allocator.
+  if (!kAddressSanitizer) {
+    EXPECT_LT(heldKiB - idleKiB, 3 * 64 * 1024);
+  }
+
+  std::size_t ok = 0, busy = 0;
+  for (int fd : stalled) {
+    std::string rest;
+    auto got = readReply(fd, rest, 10s);
+    if (got.reply.rfind("HTTP/1.1 200 OK\r\n", 0) == 0) {
+      ++ok;
+    } else {
+      EXPECT_EQ(got.reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u)
+          << got.reply.substr(0, 200);
+      EXPECT_NE(got.reply.find("\r\nRetry-After: 1\r\n"), std::string::npos);
+      EXPECT_TRUE(
+          got.reply.ends_with("\r\n\r\nserver busy: replies waiting to be read hold all "
+                              "the memory they may; try again shortly\n"))
+          << got.reply;
+      ++busy;
+    }
+  }
+  EXPECT_EQ(ok, fit);
+  EXPECT_EQ(busy, kClients - fit);
+  // Dropped replies hold nothing either.
+  for (int fd : stalled) ::close(fd);
+  ::close(open);
+  EXPECT_TRUE(eventually([&] { return sampleOf(port, "tarnwick_reply_bytes_held") == 0; }));
+  EXPECT_FALSE(server->process->wait(0ms).has_value());
 }
 
 // Connections that keep coming and going while descriptors stay short: each

@@ -2,9 +2,9 @@ import { RefreshCw } from './icons';
 import { apiClient } from '../lib/api';
 import { useItemAction } from '../lib/actions';
 import { busyButton } from '../lib/busy';
-import { jobRunning, refreshJob, useJobs } from '../lib/jobs';
+import { jobRunning, refreshFailure, refreshJob, useJobs } from '../lib/jobs';
 import { JOBS_KEY } from '../lib/queryClient';
-import { ItemError } from './ItemError';
+import { StatusLine } from './StatusLine';
 
 const calls = { refresh: apiClient.refreshPackages };
 
@@ -15,11 +15,8 @@ export function CheckForUpdates() {
   const job = refreshJob(useJobs().data);
   const running = job !== undefined && jobRunning(job);
   const busy = refresh.pending !== null || running;
-  const failed = job !== undefined && (job.state === 'failed' || job.state === 'lost') && job.id;
-  const jobError =
-    failed && job !== undefined
-      ? `Check for updates failed: ${job.error?.text ?? job.lost ?? job.exit ?? 'no reason given'}`
-      : '';
+  const jobError = refreshFailure(job);
+  const refused = refresh.failure;
   return (
     <div className="flex flex-col items-end">
       <button
@@ -30,7 +27,11 @@ export function CheckForUpdates() {
         <RefreshCw size={12} className={busy ? 'animate-spin' : undefined} />
         Check for updates
       </button>
-      <ItemError error={refresh.error || jobError} />
+      {refused !== null ? (
+        <StatusLine text={`Could not check for updates: ${refused.text}`} tone="bad" detail={refused.detail} />
+      ) : (
+        <StatusLine text={jobError} tone="bad" />
+      )}
     </div>
   );
 }

@@ -1,14 +1,6 @@
 import type { ServiceDetails } from '../lib/api';
 import { formatBytes, formatUSec } from '../lib/format';
-
-// How the main process ended, in systemd's terms: an exit status, or the
-// signal that killed it.
-export function exitText(d: ServiceDetails): string {
-  if (d.execMainCode === 1) return `exited with status ${d.execMainStatus}`;
-  if (d.execMainCode === 2) return `killed by signal ${d.execMainStatus}`;
-  if (d.execMainCode === 3) return `dumped core on signal ${d.execMainStatus}`;
-  return '';
-}
+import { endText } from '../lib/unitState';
 
 function Fact({ term, children }: { term: string; children: string }) {
   return (
@@ -29,7 +21,7 @@ export function DetailsPanel({ details, error }: { details: ServiceDetails | und
           <Fact term="Description">{details.description || '—'}</Fact>
           <Fact term={`${details.activeState} since`}>{formatUSec(details.stateChangeTimestamp)}</Fact>
           {details.activeState === 'failed' && (
-            <Fact term="Exit">{[details.result, exitText(details)].filter(Boolean).join(', ')}</Fact>
+            <Fact term="Exit">{[details.result, endText(details.execMainCode, details.execMainStatus)].filter(Boolean).join(', ')}</Fact>
           )}
           <Fact term="Restarts">{String(details.nRestarts)}</Fact>
           {details.memoryCurrent !== undefined && <Fact term="Memory">{formatBytes(details.memoryCurrent)}</Fact>}

@@ -1,112 +1,119 @@
 import { useEffect, useRef, useState } from 'react';
-import { CircleArrowUp, CircleCheck, CircleHelp, CircleMinus, X } from './icons';
+import { CircleArrowUp, CircleCheck, CircleHelp, CircleMinus, CircleX, RotateCw, X } from './icons';
 import { apiClient, type Job, type PackageResponse } from '../lib/api';
+import { useAnnounce } from '../lib/announce';
+import { rowId } from '../lib/attention';
+import type { JobMemory } from '../lib/jobMemory';
 import type { PackageFacts } from '../lib/packages';
+import { packageLine, type PackageIcon, type PackageInputs } from '../lib/packageState';
 import { useItemAction } from '../lib/actions';
 import { busyButton } from '../lib/busy';
-import { jobRunning, outcomeText, packageJob, progressText, useJobs } from '../lib/jobs';
 import { JOBS_KEY } from '../lib/queryClient';
-import { ItemError } from './ItemError';
+import { rowFrame } from './RowBody';
+import { StatusLine } from './StatusLine';
+import { UpdateSheet } from './UpdateSheet';
 
-function Progress({ job }: { job: Job }) {
-  const text = progressText(job);
-  return (
-    <div data-testid="job-progress" className="mt-2 pl-5">
-      <div
-        role="progressbar"
-        aria-label={`Updating: ${text}`}
-        aria-valuemin={0}
-        aria-valuemax={100}
-        aria-valuenow={job.percentage ?? undefined}
-        className="h-1.5 overflow-hidden rounded-full bg-field"
-      >
-        <div
-          className={`h-full rounded-full bg-busy transition-[width] duration-300 ${job.percentage === null ? 'w-1/3 animate-pulse' : ''}`}
-          style={job.percentage !== null ? { width: `${job.percentage}%` } : undefined}
-        />
-      </div>
-      <p className="mt-1 text-xs text-soft">{text}</p>
-    </div>
-  );
-}
-
-function Outcome({ job, version, onDismiss }: { job: Job; version?: string; onDismiss: () => void }) {
-  const { text, failed } = outcomeText(job, version);
-  return (
-    <div data-testid="job-outcome" className="mt-2 flex items-start gap-1 pl-5">
-      <p className={`min-w-0 flex-1 text-xs wrap-break-word ${failed ? 'text-bad' : 'text-ok'}`}>{text}</p>
-      <button
-        type="button"
-        aria-label="Dismiss"
-        onClick={onDismiss}
-        className="-my-3 -mr-2 flex min-h-11 min-w-11 shrink-0 items-center justify-center text-soft hover:text-fg sm:m-0 sm:min-h-0 sm:min-w-0"
-      >
-        <X size={12} />
-      </button>
-    </div>
-  );
-}
+const icons: Record<PackageIcon, { icon: typeof CircleCheck; label: string; colour: string; spin?: boolean }> = {
+  update: { icon: CircleArrowUp, label: 'Update available', colour: 'text-warn' },
+  check: { icon: CircleCheck, label: 'Up to date', colour: 'text-ok' },
+  unknown: { icon: CircleHelp, label: 'Update state unknown', colour: 'text-soft' },
+  absent: { icon: CircleMinus, label: 'Not installed', colour: 'text-soft' },
+  busy: { icon: RotateCw, label: 'Updating', colour: 'text-busy', spin: true },
+  failed: { icon: CircleX, label: 'Update failed', colour: 'text-bad' },
+};
 
 const calls = { update: apiClient.updatePackage };
 
-// `unknown`: the update list could not be read, so "no update" means nothing.
-// `facts`: what the package list adds, when it could be read.
-export function PackageCard({
-  pkg,
-  facts = { security: false },
-  unknown = false,
-}: {
-  pkg: PackageResponse;
-  facts?: PackageFacts;
-  unknown?: boolean;
-}) {
+// The inputs of a card's line that do not depend on the card's own request.
+export function packageInputs(
+  pkg: PackageResponse,
+  facts: PackageFacts,
+  unknown: boolean,
+  job: Job | undefined,
+  memory: JobMemory,
+  summaryAt: number,
+): PackageInputs {
+  return {
+    pkg,
+    facts,
+    unknown,
+    job,
+    jobEndSeenAt: job && memory.endSeenAt(job.id),
+    jobVersion: job && memory.version(job.id),
+    dismissed: job !== undefined && memory.dismissed(job.id),
+    jobPercentage: job ? memory.percentage(job) : null,
+    summaryAt,
+    requesting: false,
+    refused: null,
+    refusedAt: 0,
+  };
+}
+
+// One package: its icon, name and one line of where it stands (lib/packageState.ts).
+export function PackageCard({ inputs, memory, highlighted = false }: { inputs: PackageInputs; memory: JobMemory; highlighted?: boolean }) {
+  const { pkg, job } = inputs;
   const update = useItemAction(pkg.name, calls, 'Update failed', JOBS_KEY);
-  // The host does not have it, so there is nothing to be up to date.
-  const notInstalled = !pkg.hasUpdate && !unknown && facts.installed === null;
-  const job = packageJob(useJobs().data, pkg.name);
-  const running = job !== undefined && jobRunning(job);
-  // A second transaction for the same package is never started from here:
-  // the button stays locked from the press until the job has ended.
-  const pending = update.pending !== null || running;
-  // The version each job went to: once it is installed, the summary no longer names it.
-  const versions = useRef(new Map<string, string>());
-  if (running && pkg.newVersion && !versions.current.has(job.id)) versions.current.set(job.id, pkg.newVersion);
-  const [dismissed, setDismissed] = useState('');
+  const [asking, setAsking] = useState(false);
+  const line = packageLine({
+    ...inputs,
+    requesting: update.pending !== null,
+    refused: update.failure,
+    refusedAt: update.failedAt,
+  });
+  const locked = line.kind === 'sending' || line.kind === 'running';
   const card = useRef<HTMLDivElement>(null);
-  const buttonHadFocus = useRef(false);
+  const announce = useAnnounce();
+
+  // A job this page saw running is announced once it has ended.
+  const seenRunning = useRef<string | null>(null);
+  useEffect(() => {
+    if (line.kind === 'running' && job) seenRunning.current = job.id;
+    else if (line.kind === 'outcome' && job && seenRunning.current === job.id) {
+      seenRunning.current = null;
+      announce(`${pkg.name}: ${line.text}`);
+    }
+  }, [line.kind, line.text, job, pkg.name, announce]);
 
   // The Update button goes once the package is up to date. If the focus went
   // with it, the card takes it, rather than the keyboard starting over at the
   // top of the page.
   useEffect(() => {
-    if (pkg.hasUpdate || !buttonHadFocus.current) return;
-    buttonHadFocus.current = false;
-    if (document.activeElement === document.body || document.activeElement === null) card.current?.focus();
-  }, [pkg.hasUpdate]);
+    const el = card.current!;
+    const away = (e: FocusEvent) => {
+      const button = e.target as HTMLElement;
+      if (!button.matches('button[data-update]') || e.relatedTarget !== null) return;
+      setTimeout(() => {
+        if (!button.isConnected && (document.activeElement === document.body || document.activeElement === null))
+          el.focus();
+      });
+    };
+    el.addEventListener('focusout', away);
+    return () => el.removeEventListener('focusout', away);
+  }, []);
 
+  const Icon = icons[line.icon];
   return (
     <div
       data-testid="package-card"
       data-name={pkg.name}
+      data-state={line.kind}
+      data-highlighted={highlighted || undefined}
+      id={rowId('package', pkg.name)}
       ref={card}
       tabIndex={-1}
-      className="flex items-start gap-3 rounded-xl border border-line bg-card p-4"
+      className={`flex items-start gap-3 p-4 ${rowFrame(highlighted)}`}
     >
       <div className="min-w-0 flex-1">
         <div className="flex items-center gap-2">
-          {pkg.hasUpdate ? (
-            <CircleArrowUp size={15} aria-label="Update available" className="shrink-0 text-warn" />
-          ) : unknown ? (
-            <CircleHelp size={15} aria-label="Update state unknown" className="shrink-0 text-soft" />
-          ) : notInstalled ? (
-            <CircleMinus size={15} aria-label="Not installed" className="shrink-0 text-soft" />
-          ) : (
-            <CircleCheck size={15} aria-label="Up to date" className="shrink-0 text-ok" />
-          )}
+          <Icon.icon
+            size={15}
+            aria-label={Icon.label}
+            className={`shrink-0 ${Icon.colour} ${Icon.spin ? 'animate-spin' : ''}`}
+          />
           <span className="truncate font-mono text-sm text-fg" title={pkg.name}>
             {pkg.name}
           </span>
-          {facts.security && (
+          {line.security && (
             <span
               data-testid="security-badge"
               className="shrink-0 rounded-full border border-red-500/25 bg-red-500/15 px-2 py-0.5 text-xs leading-4 text-bad"
@@ -115,36 +122,60 @@ export function PackageCard({
             </span>
           )}
         </div>
-        {pkg.hasUpdate && pkg.newVersion && (
-          <p data-testid="package-versions" className="mt-1 truncate pl-5 text-xs text-warn">
-            {facts.installed ? `${facts.installed} → ${pkg.newVersion}` : `→ ${pkg.newVersion}`}
-          </p>
-        )}
-        {!pkg.hasUpdate && !unknown && facts.installed !== undefined && (
-          <p data-testid="package-versions" className="mt-1 truncate pl-5 text-xs text-soft">
-            {facts.installed === null ? 'not installed' : `${facts.installed} installed`}
-          </p>
-        )}
-        {running && <Progress job={job} />}
-        {job !== undefined && !running && dismissed !== job.id && (
-          <Outcome job={job} version={versions.current.get(job.id)} onDismiss={() => setDismissed(job.id)} />
-        )}
-        <ItemError error={update.error} />
+        <div
+          className="pl-5"
+          data-testid={line.kind === 'running' ? 'job-progress' : line.kind === 'outcome' ? 'job-outcome' : 'package-line'}
+        >
+          <StatusLine text={line.text} tone={line.tone} detail={line.detail} />
+          {line.kind === 'running' && (
+            <div
+              role="progressbar"
+              aria-label={`Updating ${pkg.name}: ${line.text}`}
+              aria-valuemin={0}
+              aria-valuemax={100}
+              aria-valuenow={line.percentage ?? undefined}
+              className="mt-1.5 h-1.5 overflow-hidden rounded-full bg-field"
+            >
+              <div
+                className={`h-full rounded-full bg-busy transition-[width] duration-300 ${line.percentage === null ? 'w-1/3 animate-pulse' : ''}`}
+                style={line.percentage !== null ? { width: `${line.percentage}%` } : undefined}
+              />
+            </div>
+          )}
+        </div>
       </div>
-      {pkg.hasUpdate && (
+      {line.offerUpdate && (
         <button
           type="button"
-          aria-label="Update"
-          onFocus={() => (buttonHadFocus.current = true)}
-          onBlur={(e) => {
-            // Focus moved on to another control; going away with the button is no move.
-            if (e.relatedTarget !== null) buttonHadFocus.current = false;
-          }}
-          {...busyButton(pending, () => update.run('update'))}
-          className="min-h-11 min-w-16 shrink-0 rounded-lg sm:min-h-0 border border-amber-500/20 bg-amber-500/10 px-3 py-1 text-xs text-warn transition-colors duration-150 not-aria-disabled:hover:bg-amber-500/20 aria-disabled:opacity-40"
+          aria-label={`Update ${pkg.name}`}
+          data-update
+          {...busyButton(locked, () => setAsking(true))}
+          className="min-h-11 min-w-16 shrink-0 rounded-lg border border-amber-500/20 bg-amber-500/10 px-3 py-1 text-xs text-warn transition-colors duration-150 not-aria-disabled:hover:bg-amber-500/20 aria-disabled:opacity-40 sm:min-h-0"
         >
-          {pending ? '…' : 'Update'}
+          {locked ? '…' : 'Update'}
         </button>
+      )}
+      {line.kind === 'outcome' && job !== undefined && !line.offerUpdate && (
+        <button
+          type="button"
+          aria-label={`Dismiss the outcome for ${pkg.name}`}
+          onClick={() => memory.dismiss(job.id)}
+          className="-my-3 -mr-2 flex min-h-11 min-w-11 shrink-0 items-center justify-center text-soft hover:text-fg sm:m-0 sm:min-h-0 sm:min-w-0"
+        >
+          <X size={12} />
+        </button>
+      )}
+      {asking && (
+        <UpdateSheet
+          name={pkg.name}
+          line={line}
+          onClose={() => setAsking(false)}
+          returnFocus={() => card.current?.querySelector<HTMLElement>('button[data-update]') ?? card.current}
+          onConfirm={() => {
+            setAsking(false);
+            update.run('update');
+          }}
+        />
       )}
     </div>
   );

@@ -1,14 +1,21 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { keepPreviousData, useQuery } from '@tanstack/react-query';
 import { ChevronDown, ChevronUp, Info, Play, RotateCw, Square } from './icons';
 import { apiClient, failureText, type UnitStatus } from '../lib/api';
-import { useItemAction } from '../lib/actions';
+import { useUnitAction } from '../lib/actions';
+import { rowId } from '../lib/attention';
+import { factsQuery } from '../lib/facts';
 import { useFollowLogs } from '../lib/logs';
+import { useNow } from '../lib/now';
+import { outcomeLine, stateKey, type UnitAction } from '../lib/outcome';
 import { detailsKey, logsKey } from '../lib/queryClient';
+import { flapping, serviceLine, unitNotFound } from '../lib/unitState';
 import { DetailsPanel } from './DetailsPanel';
 import { serviceActions } from '../lib/units';
-import { ActionButton } from './ActionButton';
-import { StateBadge } from './StateBadge';
+import { ConfirmSheet } from './ConfirmSheet';
+import { entryControl, RowActions, type RowEntry } from './RowActions';
+import { RowBody, rowFrame, UnitBadge } from './RowBody';
+import { StatusLine } from './StatusLine';
 import { UnitName } from './UnitName';
 import { ItemError } from './ItemError';
 import { LogPanel } from './LogPanel';
@@ -17,6 +24,12 @@ const actions = {
   start: { label: 'Start', icon: Play },
   stop: { label: 'Stop', icon: Square },
   restart: { label: 'Restart', icon: RotateCw },
+} as const;
+
+// What the question before Stop and Restart says will happen.
+const consequence = {
+  stop: 'systemd stops the unit. It stays stopped until it is started again.',
+  restart: 'systemd stops the unit and starts it again.',
 } as const;
 
 const calls = {
@@ -87,84 +100,154 @@ function Details({ name }: { name: string }) {
   );
 }
 
+// Escape closes the open panel (the one holding the focus, else the one
+// opened last) and puts the focus back on the control that opened it.
+function usePanelEscape(panels: Record<'logs' | 'details', { open: boolean; close: () => void }>) {
+  const last = useRef<'logs' | 'details'>('logs');
+  const onKeyDown = (e: KeyboardEvent<HTMLDivElement>) => {
+    if (e.key !== 'Escape' || (e.target as Element).closest('dialog, [role=menu]')) return;
+    const inside = (e.target as Element).closest<HTMLElement>('[data-panel]')?.dataset.panel as
+      | 'logs'
+      | 'details'
+      | undefined;
+    const which = inside ?? (panels[last.current].open ? last.current : last.current === 'logs' ? 'details' : 'logs');
+    if (!panels[which].open) return;
+    e.preventDefault();
+    panels[which].close();
+    const row = e.currentTarget;
+    requestAnimationFrame(() => entryControl(row, which)?.focus());
+  };
+  return { onKeyDown, opened: (which: 'logs' | 'details') => (last.current = which) };
+}
+
 // The panels' requests live in the panels, so that drawing a page of rows
 // sets up no request state for panels nobody has opened.
-export function ServiceRow({ service }: { service: UnitStatus }) {
-  const { name, activeState, subState } = service;
-  const action = useItemAction(name, calls, 'Action failed');
+export function ServiceRow({
+  service,
+  summaryAt = 0,
+  highlighted = false,
+}: {
+  service: UnitStatus;
+  summaryAt?: number;
+  highlighted?: boolean;
+}) {
+  const { name, activeState, subState, loadState } = service;
+  const now = useNow(15_000);
+  const facts = useQuery(factsQuery('service', service)).data;
+  const action = useUnitAction('service', name, calls, { state: stateKey(activeState, subState), at: summaryAt });
+  const [asking, setAsking] = useState<'stop' | 'restart' | null>(null);
   const [open, setOpen] = useState(false);
   const [following, setFollowing] = useState(false);
   const [detailsOpen, setDetailsOpen] = useState(false);
   const [logFailure, setLogFailure] = useState<LogFailure | null>(null);
+  const [logFailureSeen, setLogFailureSeen] = useState(0);
+  const rowRef = useRef<HTMLDivElement>(null);
+  const notFound = unitNotFound(loadState, activeState);
   // A failed unit's own lines seldom say why it failed; systemd's do.
   const manager = activeState === 'failed';
-  // A failed log request writes into the row's error line as an action does,
-  // until the row's next action starts.
-  const logError = logFailure !== null && logFailure.at >= action.startedAt ? logFailure.text : '';
+  // A failed log request writes into the row's error line until the row's next action starts.
+  const logError = logFailure !== null && logFailure.at >= logFailureSeen ? logFailure.text : '';
+  const escape = usePanelEscape({
+    logs: { open, close: () => setOpen(false) },
+    details: { open: detailsOpen, close: () => setDetailsOpen(false) },
+  });
 
-  const Chevron = open ? ChevronUp : ChevronDown;
+  const run = (which: UnitAction) => {
+    setLogFailureSeen(Date.now());
+    action.run(which);
+  };
+  const entries: RowEntry[] = notFound
+    ? []
+    : serviceActions(activeState).map((which) => ({
+        // Start and Stop take turns in one place: one button, so that the
+        // focus stays on it when the state it acted on changes.
+        key: which === 'restart' ? 'restart' : 'toggle',
+        label: actions[which].label,
+        name: `${actions[which].label} ${name}`,
+        icon: actions[which].icon,
+        pending: action.pending === which,
+        onSelect: () => (which === 'start' ? run(which) : setAsking(which)),
+      }));
+  if (!notFound)
+    entries.push({
+      key: 'details',
+      label: 'Details',
+      name: `Details for ${name}`,
+      icon: Info,
+      expanded: detailsOpen,
+      onSelect: () => {
+        if (!detailsOpen) escape.opened('details');
+        setDetailsOpen(!detailsOpen);
+      },
+    });
+  entries.push({
+    key: 'logs',
+    label: 'Logs',
+    name: `Logs for ${name}`,
+    icon: open ? ChevronUp : ChevronDown,
+    expanded: open,
+    onSelect: () => {
+      if (!open) escape.opened('logs');
+      setOpen(!open);
+    },
+  });
+
+  const line = outcomeLine(action.outcome) ?? serviceLine(service, facts, now);
+  const flaps = flapping(service);
 
   return (
     <div
+      id={rowId('service', name)}
+      ref={rowRef}
+      tabIndex={-1}
       data-testid="service-row"
       data-name={name}
-      className="overflow-hidden rounded-xl border border-line bg-card"
+      data-highlighted={highlighted || undefined}
+      onKeyDown={escape.onKeyDown}
+      className={`overflow-hidden ${rowFrame(highlighted)}`}
     >
-      <div className="flex items-center gap-3 px-4 py-3">
-        <div className="min-w-0 flex-1">
-          <div className="flex flex-wrap items-center gap-2">
-            <UnitName name={name} />
-            <StateBadge state={activeState} variant="service" />
-            {subState !== '' && subState !== activeState && (
-              <span className="font-mono text-xs text-soft">{subState}</span>
+      <RowBody
+        name={<UnitName name={name} />}
+        badge={
+<UnitBadge state={activeState} notFound={notFound} variant="service" />
+        }
+        lines={
+          <>
+            <StatusLine {...line} />
+            {flaps !== null && (
+              <p data-testid="flapping" className="mt-0.5 text-xs text-warn">
+                Restarted {flaps} times in 10 minutes
+              </p>
             )}
-          </div>
-          <ItemError error={action.error} />
-          <ItemError error={logError} />
+            <ItemError error={logError} />
+          </>
+        }
+        actions={<RowActions unit={name} entries={entries} />}
+      />
+      {detailsOpen && (
+        <div data-panel="details">
+          <Details name={name} />
         </div>
-        <div className="flex shrink-0 items-center gap-1">
-          {serviceActions(activeState).map((which) => (
-            <ActionButton
-              // Start and Stop take turns in one place: one button, so that
-              // the focus stays on it when the state it acted on changes.
-              key={which === 'restart' ? 'restart' : 'toggle'}
-              label={actions[which].label}
-              icon={actions[which].icon}
-              pending={action.pending === which}
-              confirm={which !== 'start'}
-              onClick={() => action.run(which)}
-            />
-          ))}
-          <button
-            type="button"
-            aria-label="Details"
-            aria-expanded={detailsOpen}
-            onClick={() => setDetailsOpen(!detailsOpen)}
-            className="flex min-h-11 min-w-11 items-center justify-center gap-1 rounded-lg px-2 py-1.5 text-xs text-soft transition-colors duration-150 hover:bg-line hover:text-fg sm:min-h-0 sm:min-w-0"
-          >
-            <Info size={13} />
-            <span className="hidden sm:inline">Details</span>
-          </button>
-          <button
-            type="button"
-            aria-expanded={open}
-            onClick={() => setOpen(!open)}
-            className="flex min-h-11 items-center gap-1 rounded-lg px-2 py-1.5 text-xs text-soft transition-colors duration-150 hover:bg-line hover:text-fg sm:min-h-0"
-          >
-            <Chevron size={13} />
-            Logs
-          </button>
-        </div>
-      </div>
-      {detailsOpen && <Details name={name} />}
+      )}
       {open && (
-        <Logs
-          name={name}
-          manager={manager}
-          following={following}
-          onFollow={setFollowing}
-          onOutcome={setLogFailure}
-        />
+        <div data-panel="logs">
+          <Logs name={name} manager={manager} following={following} onFollow={setFollowing} onOutcome={setLogFailure} />
+        </div>
+      )}
+      {asking !== null && (
+        <ConfirmSheet
+          title={`${actions[asking].label} ${name}?`}
+          confirmLabel={actions[asking].label}
+          tone={asking === 'stop' ? 'danger' : 'update'}
+          onClose={() => setAsking(null)}
+          returnFocus={() => entryControl(rowRef.current, asking === 'restart' ? 'restart' : 'toggle')}
+          onConfirm={() => {
+            setAsking(null);
+            run(asking);
+          }}
+        >
+          <p className="text-sm text-soft">{consequence[asking]}</p>
+        </ConfirmSheet>
       )}
     </div>
   );

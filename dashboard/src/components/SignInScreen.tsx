@@ -68,6 +68,12 @@ export function SignInScreen() {
             {pending ? 'Checking…' : 'Sign in'}
           </button>
         </form>
+        <p data-testid="token-hint" className="mt-6 text-xs leading-5 text-soft">
+          The token is <code className="font-mono text-fg">server.token</code> in{' '}
+          <code className="font-mono text-fg">/etc/tarnwick/tarnwick.toml</code> (
+          <code className="font-mono text-fg">grep ^token /etc/tarnwick/tarnwick.toml</code> shows it), or the one{' '}
+          <code className="font-mono text-fg">tarnwick --generate-token</code> printed.
+        </p>
       </div>
     </div>
   );

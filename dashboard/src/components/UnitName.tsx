@@ -5,7 +5,7 @@ import { Fragment } from 'react';
 export function UnitName({ name }: { name: string }) {
   const parts = name.split(/(?=[.@])/);
   return (
-    <span className="min-w-0 font-mono text-sm wrap-break-word text-fg">
+    <span data-unit-name className="min-w-0 font-mono text-sm wrap-break-word text-fg">
       {parts.map((part, i) => (
         <Fragment key={i}>
           {i > 0 && <wbr />}

@@ -118,3 +118,24 @@ export const X = icon(
     <path d="m6 6 12 12" />
   </>,
 );
+export const MoreHorizontal = icon(
+  <>
+    <circle cx="12" cy="12" r="1" />
+    <circle cx="19" cy="12" r="1" />
+    <circle cx="5" cy="12" r="1" />
+  </>,
+);
+export const TriangleAlert = icon(
+  <>
+    <path d="m21.73 18-8-14a2 2 0 0 0-3.48 0l-8 14A2 2 0 0 0 4 21h16a2 2 0 0 0 1.73-3" />
+    <path d="M12 9v4" />
+    <path d="M12 17h.01" />
+  </>,
+);
+export const CircleX = icon(
+  <>
+    {circle}
+    <path d="m15 9-6 6" />
+    <path d="m9 9 6 6" />
+  </>,
+);

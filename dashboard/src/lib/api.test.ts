@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { apiClient, apiRequest, failureText } from './api';
+import { ApiError, apiClient, apiRequest, failureText } from './api';
 import { takeSessionExpired } from './token';
 
 class MemoryStorage {
@@ -91,20 +91,31 @@ describe('apiRequest replies', () => {
     ['the body of a 409', 'no update available for tw-pkg-gamma\n', 409, 'Conflict', 'no update available for tw-pkg-gamma\n'],
   ])('fails with %s', async (_, body, status, statusText, message) => {
     reply(body, { status, statusText });
-    await expect(apiRequest('/api/x')).rejects.toThrow(new Error(message));
+    const err = await apiRequest('/api/x').catch((e: unknown) => e);
+    expect(err).toBeInstanceOf(ApiError);
+    expect(err).toMatchObject({ kind: 'status', status, message });
     expect(assign).not.toHaveBeenCalled();
   });
 
   it('fails with the JSON parser message on a success that is not JSON', async () => {
     reply('<html>', { status: 200 });
     const err = await apiRequest('/api/status').catch((e: unknown) => e);
-    expect(err).toBeInstanceOf(SyntaxError);
+    expect(err).toBeInstanceOf(ApiError);
+    expect(err).toMatchObject({ kind: 'unreadable', status: 200 });
     expect((err as Error).message).not.toBe('');
   });
 
   it('passes on the browser failure when there is no reply', async () => {
     fetchMock.mockRejectedValue(new TypeError('Failed to fetch'));
-    await expect(apiRequest('/api/status')).rejects.toThrow('Failed to fetch');
+    await expect(apiRequest('/api/status')).rejects.toMatchObject({ kind: 'unreachable', message: 'Failed to fetch' });
+  });
+
+  it('passes on a cancellation as it is, not as a server that is not answering', async () => {
+    const stop = new AbortController();
+    stop.abort();
+    const abort = new DOMException('The operation was aborted.', 'AbortError');
+    fetchMock.mockRejectedValue(abort);
+    await expect(apiRequest('/api/status', { signal: stop.signal })).rejects.toBe(abort);
   });
 });
 

@@ -19,6 +19,8 @@ export interface UnitStatus {
   activeState: string;
   subState: string;
   loadState: string;
+  // Restarts in the last ten minutes, from servers that count them.
+  recentRestarts?: number;
 }
 
 export interface TimerStatus {
@@ -52,7 +54,8 @@ export interface LogOptions {
   after?: string;
 }
 
-export interface ServiceDetails {
+// What the details routes of services and timers both say of the unit.
+interface UnitDetails {
   name: string;
   description: string;
   activeState: string;
@@ -63,10 +66,28 @@ export interface ServiceDetails {
   inactiveEnterTimestamp: number;
   stateChangeTimestamp: number;
   result: string;
+}
+
+export interface ServiceDetails extends UnitDetails {
   execMainCode: number;
   execMainStatus: number;
   nRestarts: number;
   memoryCurrent?: number;
+}
+
+// How the process that a timer last started ended.
+export interface TriggerOutcome {
+  unit: string;
+  result: string;
+  execMainCode: number;
+  execMainStatus: number;
+  nRestarts: number;
+}
+
+export interface TimerDetails extends UnitDetails {
+  nextElapseUSecRealtime: number;
+  lastTriggerUSec: number;
+  lastTrigger: TriggerOutcome;
 }
 
 export interface Host {
@@ -110,6 +131,22 @@ export interface RequestOptions {
   unauthorizedIsReply?: boolean;
 }
 
+// How a call failed: no reply at all, a reply with an error status, or a
+// reply that could not be read. `message` is the server's own text (or the
+// browser's, or the parser's), unchanged.
+export type FailureKind = 'unreachable' | 'status' | 'unreadable';
+
+export class ApiError extends Error {
+  constructor(
+    readonly kind: FailureKind,
+    message: string,
+    readonly status = 0,
+  ) {
+    super(message);
+    this.name = 'ApiError';
+  }
+}
+
 export async function apiRequest<T>(path: string, options: RequestOptions = {}): Promise<T> {
   const token = getToken();
   const headers = new Headers();
@@ -118,12 +155,19 @@ export async function apiRequest<T>(path: string, options: RequestOptions = {}):
   for (const [name, value] of Object.entries(options.headers ?? {})) headers.set(name, value);
 
   const plainGet = (options.method ?? 'GET') === 'GET' && options.headers === undefined;
-  const res = await ((plainGet ? takeEarlyReply(path, token) : undefined) ??
-    fetch(path, {
-      method: options.method ?? 'GET',
-      headers,
-      signal: options.signal,
-    }));
+  let res: Response;
+  try {
+    res = await ((plainGet ? takeEarlyReply(path, token) : undefined) ??
+      fetch(path, {
+        method: options.method ?? 'GET',
+        headers,
+        signal: options.signal,
+      }));
+  } catch (err) {
+    // A cancelled request is no failure of the server's.
+    if (options.signal?.aborted) throw err;
+    throw new ApiError('unreachable', err instanceof Error ? err.message : String(err));
+  }
 
   if (res.status === 401 && !options.unauthorizedIsReply) {
     clearToken();
@@ -134,9 +178,14 @@ export async function apiRequest<T>(path: string, options: RequestOptions = {}):
   }
   if ((res.status < 200 || res.status > 299) && !(res.status === 401 && options.unauthorizedIsReply)) {
     const text = await res.text();
-    throw new Error(text !== '' ? text : res.statusText);
+    throw new ApiError('status', text !== '' ? text : res.statusText, res.status);
   }
-  return (await res.json()) as T;
+  try {
+    return (await res.json()) as T;
+  } catch (err) {
+    if (options.signal?.aborted) throw err;
+    throw new ApiError('unreadable', err instanceof Error ? err.message : String(err), res.status);
+  }
 }
 
 const part = encodeURIComponent;
@@ -171,6 +220,8 @@ export const apiClient = {
   },
   getServiceDetails: (name: string, signal?: AbortSignal) =>
     apiRequest<ServiceDetails>(`/api/services/${part(name)}/details`, { signal }),
+  getTimerDetails: (name: string, signal?: AbortSignal) =>
+    apiRequest<TimerDetails>(`/api/timers/${part(name)}/details`, { signal }),
   startTimer: (name: string) => post(`/api/timers/${part(name)}/start`),
   stopTimer: (name: string) => post(`/api/timers/${part(name)}/stop`),
 };

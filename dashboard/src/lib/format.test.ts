@@ -1,5 +1,13 @@
 import { describe, expect, it } from 'vitest';
-import { formatBytes, formatLogTime, formatUSec, showDirectionControls, spansDays } from './format';
+import {
+  formatAgo,
+  formatBytes,
+  formatInstant,
+  formatLogTime,
+  formatUSec,
+  showDirectionControls,
+  spansDays,
+} from './format';
 
 describe('formatUSec', () => {
   it.each([
@@ -83,5 +91,30 @@ describe('showDirectionControls', () => {
     ['the replacement character', 'bad \uFFFD byte', 'bad \uFFFD byte'],
   ])('%s', (_, message, shown) => {
     expect(showDirectionControls(message)).toBe(shown);
+  });
+});
+
+describe('formatAgo', () => {
+  const now = 1_000_000_000_000;
+  it.each<[number, string]>([
+    [-5_000, 'just now'],
+    [9_999, 'just now'],
+    [10_000, '10 s ago'],
+    [59_999, '59 s ago'],
+    [60_000, '1 minute ago'],
+    [119_999, '1 minute ago'],
+    [120_000, '2 minutes ago'],
+    [3_600_000, '1 hour ago'],
+    [2 * 86_400_000 + 5, '2 days ago'],
+  ])('%d ms before reads "%s"', (before, text) => {
+    expect(formatAgo(now - before, now)).toBe(text);
+  });
+});
+
+describe('formatInstant', () => {
+  it('gives the time alone on the same day, and the date too on another', () => {
+    const now = new Date(2026, 11, 20, 12).getTime();
+    expect(formatInstant(now - 3_600_000, now)).toBe(new Date(now - 3_600_000).toLocaleTimeString());
+    expect(formatInstant(now - 86_400_000, now)).toBe(new Date(now - 86_400_000).toLocaleString());
   });
 });

@@ -43,3 +43,36 @@ export function showDirectionControls(message: string): string {
     (c) => `[U+${c.codePointAt(0)!.toString(16).toUpperCase()}]`,
   );
 }
+
+// An instant in milliseconds as the local time of day, or as local date and
+// time when it is not on the same local day as `now`.
+export function formatInstant(ms: number, now: number): string {
+  const at = new Date(ms);
+  return at.toDateString() === new Date(now).toDateString() ? at.toLocaleTimeString() : at.toLocaleString();
+}
+
+const units: Array<[number, string]> = [
+  [86_400, 'day'],
+  [3_600, 'hour'],
+  [60, 'minute'],
+];
+
+// How long before `now` an instant was, in its largest whole unit: "just
+// now" under 10 s, then seconds, minutes, hours and days. An instant a little
+// ahead of the page's clock (the server's clock leads) still reads "just now".
+export function formatAgo(ms: number, now: number): string {
+  const seconds = Math.floor((now - ms) / 1_000);
+  if (seconds < 10) return 'just now';
+  for (const [size, unit] of units) {
+    const n = Math.floor(seconds / size);
+    if (n >= 1) return `${n} ${unit}${n === 1 ? '' : 's'} ago`;
+  }
+  return `${seconds} s ago`;
+}
+
+// A systemd timestamp (microseconds since the epoch; 0 for never) as
+// milliseconds, or null when it names no real instant.
+export function usecToMs(usec: number | null | undefined): number | null {
+  if (typeof usec !== 'number' || !(usec > 0) || usec > Number.MAX_SAFE_INTEGER) return null;
+  return usec / 1000;
+}

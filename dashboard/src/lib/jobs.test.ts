@@ -1,25 +1,8 @@
 import { describe, expect, it } from 'vitest';
 import type { Job } from './api';
-import { outcomeText, packageJob, progressText } from './jobs';
+import { job } from '../../test/fixtures';
+import { outcomeText, packageJob, phaseText } from './jobs';
 
-function job(over: Partial<Job>): Job {
-  return {
-    id: 'a-1',
-    kind: 'update',
-    package: 'nginx',
-    state: 'finished',
-    status: 'finished',
-    percentage: 100,
-    exit: 'success',
-    error: null,
-    lost: null,
-    restart: null,
-    requireRestart: null,
-    startedAt: '2026-12-20T10:00:00Z',
-    endedAt: '2026-12-20T10:00:20Z',
-    ...over,
-  };
-}
 
 describe('outcomeText', () => {
   it.each<[string, Partial<Job>, string | undefined, string, boolean]>([
@@ -57,14 +40,25 @@ describe('outcomeText', () => {
   });
 });
 
-describe('progressText', () => {
+describe('phaseText', () => {
   it.each<[Partial<Job>, string]>([
-    [{ state: 'queued', status: 'wait', percentage: null }, 'queued'],
-    [{ state: 'running', status: 'download', percentage: 40 }, 'download 40 %'],
-    [{ state: 'running', status: 'install', percentage: 0 }, 'install 0 %'],
-    [{ state: 'running', status: null, percentage: null }, 'running'],
+    [{ state: 'queued', status: 'wait', percentage: null }, 'Queued'],
+    [{ state: 'running', status: 'waiting-for-lock' }, 'Waiting for another package manager'],
+    [{ state: 'running', status: 'wait' }, 'Waiting for another package manager'],
+    [{ state: 'running', status: 'waiting-for-auth' }, 'Waiting for authorization'],
+    [{ state: 'running', status: 'download', percentage: 40 }, 'Downloading'],
+    [{ state: 'running', status: 'download-packagelist' }, 'Downloading'],
+    [{ state: 'running', status: 'install', percentage: 0 }, 'Installing'],
+    [{ state: 'running', status: 'commit' }, 'Installing'],
+    [{ state: 'running', status: 'sig-check' }, 'Checking signatures'],
+    [{ state: 'running', status: 'cleanup' }, 'Finishing'],
+    [{ state: 'running', status: 'dep-resolve' }, 'Preparing'],
+    [{ state: 'running', status: null, percentage: null }, 'Preparing'],
+    // Packages in; the mapped service being restarted.
+    [{ state: 'running', status: 'finished', restart: { unit: 'nginx.service', result: null } }, 'Restarting nginx.service'],
+    [{ state: 'running', status: 'finished', restart: { unit: 'nginx.service', result: 'restarted' } }, 'Finishing'],
   ])('%o reads %s', (over, text) => {
-    expect(progressText(job(over))).toBe(text);
+    expect(phaseText(job(over))).toBe(text);
   });
 });
 

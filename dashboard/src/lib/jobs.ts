@@ -1,6 +1,7 @@
 import { useEffect, useRef } from 'react';
 import { useQuery, useQueryClient } from '@tanstack/react-query';
 import { apiClient, type Job } from './api';
+import { connectionOf } from './connection';
 import { JOBS_KEY, PACKAGES_KEY, STATUS_KEY } from './queryClient';
 
 export function jobRunning(job: Job): boolean {
@@ -16,11 +17,32 @@ export function refreshJob(jobs: Job[] | undefined): Job | undefined {
   return jobs?.find((j) => j.kind === 'refresh');
 }
 
-// PackageKit's status names are single words ("download", "install"); the
-// bar reads them as they are, with the share done when PackageKit knows it.
-export function progressText(job: Job): string {
-  const status = job.state === 'queued' ? 'queued' : (job.status ?? 'running');
-  return job.percentage !== null ? `${status} ${job.percentage} %` : status;
+// Why the newest check for updates failed; empty when it did not.
+export function refreshFailure(job: Job | undefined): string {
+  if (job === undefined || (job.state !== 'failed' && job.state !== 'lost')) return '';
+  return `Check for updates failed: ${job.error?.text ?? job.lost ?? job.exit ?? 'no reason given'}`;
+}
+
+// PackageKit's statuses grouped into the phases an operator tells apart.
+const phases: Array<[RegExp, string]> = [
+  [/^(wait|waiting-for-lock)$/, 'Waiting for another package manager'],
+  [/^waiting-for-auth$/, 'Waiting for authorization'],
+  [/^(download.*|repackaging)$/, 'Downloading'],
+  [/^refresh-cache$/, 'Reading the package lists'],
+  [/^sig-check$/, 'Checking signatures'],
+  [/^(install|update|remove|obsolete|commit|test-commit|copy-files|run-hook|scan-.*|check-.*|generate-package-list)$/, 'Installing'],
+  [/^(cleanup|finished)$/, 'Finishing'],
+  [/^cancel$/, 'Cancelling'],
+];
+
+// A running job's phase in words: queued, one of PackageKit's phases, or the
+// restart of the mapped service once the packages are in.
+export function phaseText(job: Job): string {
+  if (job.state === 'queued') return 'Queued';
+  if (job.restart !== null && job.restart.result === null) return `Restarting ${job.restart.unit}`;
+  const status = job.status ?? '';
+  for (const [pattern, text] of phases) if (pattern.test(status)) return text;
+  return 'Preparing';
 }
 
 // The line a card keeps after its update ended. `version` is the version
@@ -45,13 +67,25 @@ export function outcomeText(job: Job, version?: string): { text: string; failed:
   return { text, failed };
 }
 
-// The jobs list is asked for every second while a job runs, and not at all
-// otherwise: an action asks for it once it has been accepted.
-export function useJobs() {
+// How often the page that polls the jobs list asks for it: every second while
+// a job runs; else every 10 s, which is also how soon a server that went away
+// is noticed (the list is held in the server's memory, so asking costs it no
+// bus call); every 5 s while the server is not answering, so that the page
+// is back soon after it is.
+export const JOBS_POLL_MS = { running: 1_000, idle: 10_000, failing: 5_000 } as const;
+
+// The jobs list. Only the one caller with `poll` asks for it at intervals;
+// an action asks for it once it has been accepted.
+export function useJobs({ poll = false }: { poll?: boolean } = {}) {
+  const connection = connectionOf(useQueryClient());
   return useQuery({
     queryKey: JOBS_KEY,
     queryFn: ({ signal }) => apiClient.getJobs(signal),
-    refetchInterval: (query) => (query.state.data?.some(jobRunning) ? 1_000 : false),
+    refetchInterval: (query) => {
+      if (!poll) return false;
+      if (query.state.data?.some(jobRunning)) return JOBS_POLL_MS.running;
+      return connection.failing() ? JOBS_POLL_MS.failing : JOBS_POLL_MS.idle;
+    },
   });
 }
 

@@ -11,6 +11,11 @@ export interface Availability {
 
 const available: Availability = { systemd: '', packages: '' };
 
+// The verdict on the summary shown, and whether it is still being reached.
+export interface AvailabilityVerdict extends Availability {
+  checking: boolean;
+}
+
 // The summary absorbs what systemd and PackageKit cannot deliver: no services
 // and no timers when systemd is out of reach, "no update" for every package
 // when the update list cannot be read. Where it looks like that, the list
@@ -48,12 +53,12 @@ function packagesLookDown(status: Status): boolean {
 
 // The check that goes with each summary, asked once the summary is shown so
 // that it never delays it; the last verdict stays until the next one arrives.
-export function useAvailability(status: Status | undefined, summaryAt: number): Availability {
+export function useAvailability(status: Status | undefined, summaryAt: number): AvailabilityVerdict {
   const queryClient = useQueryClient();
   const needed = status !== undefined && (unitsLookDown(status) || packagesLookDown(status));
   // Read afresh, not from the cache: the verdict is on this summary's moment.
   const readPackages = () => queryClient.fetchQuery({ ...packagesQuery, staleTime: 0 });
-  const { data } = useQuery({
+  const { data, isPlaceholderData } = useQuery({
     queryKey: ['availability', summaryAt],
     queryFn: ({ signal }) => (status ? checkAvailability(status, signal, readPackages) : available),
     enabled: needed,
@@ -65,7 +70,9 @@ export function useAvailability(status: Status | undefined, summaryAt: number): 
     refetchOnWindowFocus: false,
     refetchOnReconnect: false,
   });
-  return needed && data !== undefined ? data : available;
+  return needed && data !== undefined
+    ? { ...data, checking: isPlaceholderData }
+    : { ...available, checking: needed };
 }
 
 // How soon to ask again: every second while a unit's state is changing, so
