@@ -111,6 +111,10 @@ std::string Message::signature() const {
   return s ? s : "";
 }
 
+Error appendError(int r) {
+  return Error("append arguments: " + util::errnoText(-r));
+}
+
 Result<std::string> replyObjectPath(const Message& reply) {
   std::string sig = reply.signature();
   if (sig != "o") return Error("unexpected reply signature \"" + sig + "\", want \"o\"");

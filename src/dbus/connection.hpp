@@ -52,6 +52,10 @@ class Message {
   sd_bus_message* m_ = nullptr;
 };
 
+// The error of an argument sd-bus could not append to a message (`r` its
+// negative errno).
+Error appendError(int r);
+
 // The single object path a reply must hold.
 Result<std::string> replyObjectPath(const Message& reply);
 

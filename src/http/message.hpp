@@ -30,6 +30,14 @@ inline bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// A header value, or an item of one, without the blanks and line ends around it.
+inline std::string_view trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // Replaces `to`'s bytes with `from`'s in the storage `to` already has. Faster
 // than assign, which must allow `from` to lie within `to`: here it must not.
 inline void copyInto(std::string& to, std::string_view from) {

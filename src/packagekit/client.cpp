@@ -9,7 +9,6 @@
 #include "packagekit/enums.hpp"
 #include "packagekit/package_id.hpp"
 #include "packagekit/transaction.hpp"
-#include "util/errno.hpp"
 
 namespace tarnwick::packagekit {
 
@@ -27,10 +26,6 @@ constexpr auto kAuthLimit = std::chrono::seconds(30);
 Error closedError() {
   return Error("client is closed");
 }
-Error appendError(int r) {
-  return Error("append arguments: " + util::errnoText(-r));
-}
-
 asio::awaitable<Result<std::string>> newTransaction(dbus::Connection& conn) {
   auto wrap = [](Error e) { return Error::wrap("create transaction", std::move(e)); };
   auto m = conn.newMethodCall(kPackageKitDest, kRootPath, kRootIface, "CreateTransaction");
@@ -81,7 +76,7 @@ asio::awaitable<Result<dbus::Message>> callTransaction(dbus::Connection& conn,
       break;
     }
   }
-  if (r < 0) co_return appendError(r);
+  if (r < 0) co_return dbus::appendError(r);
   co_return co_await conn.call(std::move(*m), sent);
 }
 

@@ -4,7 +4,6 @@
 
 #include "async/cancel.hpp"
 #include "packagekit/enums.hpp"
-#include "util/errno.hpp"
 
 namespace tarnwick::packagekit {
 
@@ -16,10 +15,6 @@ namespace {
 constexpr const char* kBusDest = "org.freedesktop.DBus";
 constexpr const char* kBusPath = "/org/freedesktop/DBus";
 constexpr const char* kBusIface = "org.freedesktop.DBus";
-
-Error appendError(int r) {
-  return Error("append arguments: " + util::errnoText(-r));
-}
 
 std::string matchRule(const std::string& path) {
   return "type='signal',path='" + path + "',interface='" + kTransactionIface + "'";
@@ -68,7 +63,7 @@ asio::awaitable<Result<dbus::Message>> callBus(dbus::Connection& conn, const cha
   auto m = conn.newMethodCall(kBusDest, kBusPath, kBusIface, member);
   if (!m.ok()) co_return m.error();
   int r = sd_bus_message_append(m->get(), "s", rule.c_str());
-  if (r < 0) co_return appendError(r);
+  if (r < 0) co_return dbus::appendError(r);
   co_return co_await conn.call(std::move(*m));
 }
 

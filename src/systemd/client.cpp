@@ -31,17 +31,13 @@ Error closedError() {
   return Error("client is closed");
 }
 
-Error appendError(int r) {
-  return Error("append arguments: " + util::errnoText(-r));
-}
-
 asio::awaitable<Result<dbus::Message>> callManager(dbus::Connection& conn, const char* member,
                                                    const std::string& unit, const char* mode) {
   auto m = conn.newMethodCall(kDest, kManagerPath, kManagerIface, member);
   if (!m.ok()) co_return m.error();
   int r = mode ? sd_bus_message_append(m->get(), "ss", unit.c_str(), mode)
                : sd_bus_message_append(m->get(), "s", unit.c_str());
-  if (r < 0) co_return appendError(r);
+  if (r < 0) co_return dbus::appendError(r);
   co_return co_await conn.call(std::move(*m));
 }
 
@@ -62,7 +58,7 @@ asio::awaitable<Result<std::pair<dbus::Message, std::string>>> getProperty(dbus:
   auto m = conn.newMethodCall(kDest, path.c_str(), kPropsIface, "Get");
   if (!m.ok()) co_return m.error();
   int r = sd_bus_message_append(m->get(), "ss", iface, prop);
-  if (r < 0) co_return appendError(r);
+  if (r < 0) co_return dbus::appendError(r);
   auto reply = co_await conn.call(std::move(*m));
   if (!reply.ok()) co_return reply.error();
   std::string sig = reply->signature();
@@ -187,7 +183,7 @@ asio::awaitable<Result<std::vector<Listed>>> listUnits(dbus::Connection& conn,
   for (const auto& n : names) strv.push_back(const_cast<char*>(n.c_str()));
   strv.push_back(nullptr);
   int r = sd_bus_message_append_strv(m->get(), strv.data());
-  if (r < 0) co_return appendError(r);
+  if (r < 0) co_return dbus::appendError(r);
   auto reply = co_await conn.call(std::move(*m));
   if (!reply.ok()) co_return reply.error();
   std::string sig = reply->signature();
@@ -326,7 +322,7 @@ asio::awaitable<Result<std::string>> actionToEnd(std::shared_ptr<dbus::Connectio
                                  "org.freedesktop.DBus", "AddMatch");
   if (!add.ok()) co_return fail(add.error());
   if (int r = sd_bus_message_append(add->get(), "s", rule.c_str()); r < 0)
-    co_return fail(appendError(r));
+    co_return fail(dbus::appendError(r));
   if (auto added = co_await conn->call(std::move(*add)); !added.ok())
     co_return fail(Error::wrap("add match", added.error()));
   auto queue = conn->registerQueue();

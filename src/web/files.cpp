@@ -34,16 +34,6 @@ std::string_view baseName(std::string_view p) {
   return lastElement(p);
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::string lowerAscii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -287,7 +277,7 @@ bool ifRangeHolds(const http::Request& req, const FileTree::Entry& file) {
   if (!isGetOrHead(req)) return true;
   auto v = req.headers.get("If-Range");
   if (!v || v->empty()) return true;
-  std::string_view t = trim(*v);
+  std::string_view t = http::trimSpace(*v);
   return !t.starts_with("W/") && t == file.etag;
 }
 

@@ -4,19 +4,11 @@
 #include <cstdint>
 #include <optional>
 
+#include "http/message.hpp"
+
 namespace tarnwick::web {
 
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // A decimal integer with an optional sign that fits in 64 bits.
 std::optional<std::int64_t> parseInt(std::string_view s) {
@@ -48,12 +40,12 @@ RangeParse parseRange(std::string_view header, std::size_t size) {
   bool noOverlap = false;
   for (;;) {
     std::size_t comma = header.find(',');
-    std::string_view item = trim(header.substr(0, comma));
+    std::string_view item = http::trimSpace(header.substr(0, comma));
     if (!item.empty()) {
       std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return invalid;
-      std::string_view first = trim(item.substr(0, dash));
-      std::string_view last = trim(item.substr(dash + 1));
+      std::string_view first = http::trimSpace(item.substr(0, dash));
+      std::string_view last = http::trimSpace(item.substr(dash + 1));
       if (first.empty()) {
         // "-n": the last n bytes.
         if (last.empty() || last.front() == '-') return invalid;

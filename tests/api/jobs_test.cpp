@@ -28,8 +28,6 @@ using namespace std::chrono_literals;
 using state::Job;
 using state::JobKind;
 using state::JobState;
-using state::jobStateText;
-using state::JobTable;
 
 class JobJson : public LocalZoneTest {};
 
