@@ -51,9 +51,13 @@ TEST(BusCapBox, WaitingRequestsLeaveTheBusToOtherClients) {
     ASSERT_EQ(::write(fd, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     waiting.push_back(fd);
   }
-  // All of them taken in, and the list's fetch at the bus.
+  // All of them taken in; they share one fetch of the list, so the server
+  // holds at most that fetch's and the transaction watcher's bus connections
+  // beside them. (On a loaded machine the fetch may already have ended at its
+  // budget by the time the last request is taken in.)
   ASSERT_TRUE(tarnwick::testing::eventually(
-      [&] { return socketsOf(s->process->pid()) >= before + 500 + 1; }, 60s));
+      [&] { return socketsOf(s->process->pid()) >= before + 500; }, 60s));
+  EXPECT_LE(socketsOf(s->process->pid()), before + 500 + 2);
   // Another client of the same user on the same bus still gets in ...
   EXPECT_EQ(testing::boxCommand("exec", {"busctl", "--system", "call", "org.freedesktop.DBus",
                                          "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId"}),

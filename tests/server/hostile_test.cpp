@@ -734,7 +734,9 @@ TEST(HostileClientsBox, ControlByteLogsStayWithinTheReplyBudget) {
     auto samples = metricsOf(port);
     held = std::stoull(samples["tarnwick_reply_bytes_held"]);
     refused = std::stoull(samples["tarnwick_replies_refused_total"]);
-    return refused == kClients - fit && held == fit * size;
+    // The scrape before this one may still be counted for a moment after
+    // its reply was read: less than a logs reply, far less than a megabyte.
+    return refused == kClients - fit && held >= fit * size && held < fit * size + (1u << 20);
   })) << "held "
       << held << ", refused " << refused;
   const long heldKiB = rssKiB(server->process->pid());
