@@ -86,7 +86,7 @@ std::string jobsJson(const std::vector<state::Job>& jobs) {
   return std::move(w).take();
 }
 
-boost::asio::awaitable<void> JobEndpoints::list(http::Request& req, http::Response& resp) {
+boost::asio::awaitable<void> JobHandler::list(http::Request& req, http::Response& resp) {
   auto package = queryValue(req.query, "package");
   if (package)
     writeJSON(resp, jobsJson(jobs_.list(std::string_view(*package))));
@@ -95,7 +95,7 @@ boost::asio::awaitable<void> JobEndpoints::list(http::Request& req, http::Respon
   co_return;
 }
 
-boost::asio::awaitable<void> JobEndpoints::get(http::Request& req, http::Response& resp) {
+boost::asio::awaitable<void> JobHandler::get(http::Request& req, http::Response& resp) {
   auto job = jobs_.find(req.name);
   if (!job) {
     writeError(resp, "job not found", 404);

@@ -16,9 +16,9 @@ namespace tarnwick::api {
 std::string jobJson(const state::Job& job);
 std::string jobsJson(const std::vector<state::Job>& jobs);
 
-class JobEndpoints {
+class JobHandler {
  public:
-  explicit JobEndpoints(const state::JobTable& jobs) : jobs_(jobs) {}
+  explicit JobHandler(const state::JobTable& jobs) : jobs_(jobs) {}
   boost::asio::awaitable<void> list(http::Request& req, http::Response& resp);
   boost::asio::awaitable<void> get(http::Request& req, http::Response& resp);
 

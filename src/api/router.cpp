@@ -423,27 +423,27 @@ Router makeRouter(state::Application& app, metrics::Registry& metrics, state::Jo
                  Action::PackageRefresh);
   r.addProtected("POST", "/api/packages/{name}/update", on(packages, &PackageHandler::update),
                  tokens, Action::PackageUpdate);
-  const JobEndpoints jobRoutes(jobs);
-  r.addProtected("GET", "/api/jobs", on(jobRoutes, &JobEndpoints::list), tokens);
-  r.addProtected("GET", "/api/jobs/{name}", on(jobRoutes, &JobEndpoints::get), tokens);
-  using Kind = UnitEndpoints::Kind;
-  const UnitEndpoints services(app, Kind::Service);
-  r.addProtected("GET", "/api/services", on(services, &UnitEndpoints::list), tokens);
-  r.addProtected("POST", "/api/services/{name}/start", on(services, &UnitEndpoints::start), tokens,
+  const JobHandler jobRoutes(jobs);
+  r.addProtected("GET", "/api/jobs", on(jobRoutes, &JobHandler::list), tokens);
+  r.addProtected("GET", "/api/jobs/{name}", on(jobRoutes, &JobHandler::get), tokens);
+  using Kind = UnitHandler::Kind;
+  const UnitHandler services(app, Kind::Service);
+  r.addProtected("GET", "/api/services", on(services, &UnitHandler::list), tokens);
+  r.addProtected("POST", "/api/services/{name}/start", on(services, &UnitHandler::start), tokens,
                  Action::ServiceStart);
-  r.addProtected("POST", "/api/services/{name}/stop", on(services, &UnitEndpoints::stop), tokens,
+  r.addProtected("POST", "/api/services/{name}/stop", on(services, &UnitHandler::stop), tokens,
                  Action::ServiceStop);
-  r.addProtected("POST", "/api/services/{name}/restart", on(services, &UnitEndpoints::restart),
+  r.addProtected("POST", "/api/services/{name}/restart", on(services, &UnitHandler::restart),
                  tokens, Action::ServiceRestart);
-  r.addProtected("GET", "/api/services/{name}/logs", on(services, &UnitEndpoints::logs), tokens);
-  r.addProtected("GET", "/api/services/{name}/details", on(services, &UnitEndpoints::details),
+  r.addProtected("GET", "/api/services/{name}/logs", on(services, &UnitHandler::logs), tokens);
+  r.addProtected("GET", "/api/services/{name}/details", on(services, &UnitHandler::details),
                  tokens);
-  const UnitEndpoints timers(app, Kind::Timer);
-  r.addProtected("GET", "/api/timers/{name}/details", on(timers, &UnitEndpoints::details), tokens);
-  r.addProtected("GET", "/api/timers", on(timers, &UnitEndpoints::list), tokens);
-  r.addProtected("POST", "/api/timers/{name}/start", on(timers, &UnitEndpoints::start), tokens,
+  const UnitHandler timers(app, Kind::Timer);
+  r.addProtected("GET", "/api/timers/{name}/details", on(timers, &UnitHandler::details), tokens);
+  r.addProtected("GET", "/api/timers", on(timers, &UnitHandler::list), tokens);
+  r.addProtected("POST", "/api/timers/{name}/start", on(timers, &UnitHandler::start), tokens,
                  Action::TimerStart);
-  r.addProtected("POST", "/api/timers/{name}/stop", on(timers, &UnitEndpoints::stop), tokens,
+  r.addProtected("POST", "/api/timers/{name}/stop", on(timers, &UnitHandler::stop), tokens,
                  Action::TimerStop);
   r.addProtected("GET", "/api/metrics", MetricsHandler(app, metrics), tokens);
   return r;

@@ -144,43 +144,43 @@ Result<journal::LogQuery> logQuery(const std::string& unit, std::string_view raw
   return q;
 }
 
-UnitEndpoints::UnitEndpoints(state::Application& app, Kind kind)
+UnitHandler::UnitHandler(state::Application& app, Kind kind)
     : kind_(kind),
       managed_(kind == Kind::Service ? app.config().services.managed : app.config().timers.managed),
       app_(app) {}
 
-bool UnitEndpoints::managed(const http::Request& req, http::Response& resp) const {
+bool UnitHandler::managed(const http::Request& req, http::Response& resp) const {
   if (contains(managed_, req.name)) return true;
   writeError(resp, kind_ == Kind::Service ? "service not managed" : "timer not managed", 400);
   return false;
 }
 
-asio::awaitable<void> UnitEndpoints::list(http::Request& req, http::Response& resp) {
+asio::awaitable<void> UnitHandler::list(http::Request& req, http::Response& resp) {
   if (kind_ == Kind::Service)
     co_await listUnits(managed_, req, resp, &systemd::Client::getUnitStatus, &servicePlaceholder);
   else
     co_await listUnits(managed_, req, resp, &systemd::Client::getTimerStatus, &timerPlaceholder);
 }
 
-asio::awaitable<void> UnitEndpoints::action(systemd::UnitAction action, http::Request& req,
-                                            http::Response& resp) {
+asio::awaitable<void> UnitHandler::action(systemd::UnitAction action, http::Request& req,
+                                          http::Response& resp) {
   if (!managed(req, resp)) co_return;
   co_await runAction(action, req, resp, app_.log().err);
 }
 
-asio::awaitable<void> UnitEndpoints::start(http::Request& req, http::Response& resp) {
+asio::awaitable<void> UnitHandler::start(http::Request& req, http::Response& resp) {
   return action(systemd::UnitAction::Start, req, resp);
 }
 
-asio::awaitable<void> UnitEndpoints::stop(http::Request& req, http::Response& resp) {
+asio::awaitable<void> UnitHandler::stop(http::Request& req, http::Response& resp) {
   return action(systemd::UnitAction::Stop, req, resp);
 }
 
-asio::awaitable<void> UnitEndpoints::restart(http::Request& req, http::Response& resp) {
+asio::awaitable<void> UnitHandler::restart(http::Request& req, http::Response& resp) {
   return action(systemd::UnitAction::Restart, req, resp);
 }
 
-asio::awaitable<void> UnitEndpoints::details(http::Request& req, http::Response& resp) {
+asio::awaitable<void> UnitHandler::details(http::Request& req, http::Response& resp) {
   if (!managed(req, resp)) co_return;
   if (kind_ == Kind::Service)
     co_await unitDetails(req, resp, &systemd::Client::getServiceDetails,
@@ -189,7 +189,7 @@ asio::awaitable<void> UnitEndpoints::details(http::Request& req, http::Response&
     co_await unitDetails(req, resp, &systemd::Client::getTimerDetails, &timerDetailsPlaceholder);
 }
 
-asio::awaitable<void> UnitEndpoints::logs(http::Request& req, http::Response& resp) {
+asio::awaitable<void> UnitHandler::logs(http::Request& req, http::Response& resp) {
   if (!managed(req, resp)) co_return;
   auto query = logQuery(req.name, req.query);
   if (!query) {

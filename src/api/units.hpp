@@ -43,11 +43,11 @@ boost::asio::awaitable<std::vector<Record>> readUnits(
 // The endpoints of the managed units of one kind, services or timers: the
 // list, the actions, the details and (for services) the journal lines. The
 // kinds differ only in their allow-list, their records and their texts.
-class UnitEndpoints {
+class UnitHandler {
  public:
   enum class Kind { Service, Timer };
 
-  UnitEndpoints(state::Application& app, Kind kind);
+  UnitHandler(state::Application& app, Kind kind);
 
   boost::asio::awaitable<void> list(http::Request& req, http::Response& resp);
   boost::asio::awaitable<void> start(http::Request& req, http::Response& resp);
