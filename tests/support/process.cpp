@@ -250,14 +250,25 @@ std::string ServerProcess::err() const {
 std::unique_ptr<RunningServer> startServer(const std::string& token, const std::string& extraToml,
                                            ServerProcess::Options options) {
   auto s = std::make_unique<RunningServer>();
-  s->port = freePort();
-  std::string toml = "[server]\nlisten = '127.0.0.1:" + std::to_string(s->port) + "'\ntoken = '" +
-                     token + "'\n\n" + extraToml;
-  s->configPath = s->dir.write("tarnwick.toml", toml);
-  options.args.insert(options.args.begin(), s->configPath);
-  options.port = s->port;
-  s->process.emplace(std::move(options));
-  return s;
+  // A port found free may be taken before the server binds it, by any socket
+  // of a test running beside this one (clients take ports of the same range):
+  // such a start is made again on another port.
+  for (int attempt = 1;; ++attempt) {
+    s->port = freePort();
+    std::string toml = "[server]\nlisten = '127.0.0.1:" + std::to_string(s->port) + "'\ntoken = '" +
+                       token + "'\n\n" + extraToml;
+    s->configPath = s->dir.write("tarnwick.toml", toml);
+    ServerProcess::Options o = options;
+    o.args.insert(o.args.begin(), s->configPath);
+    o.port = s->port;
+    s->process.emplace(std::move(o));
+    if (attempt < 5 && s->process->wait(std::chrono::milliseconds(0)) &&
+        s->process->err().find("address already in use") != std::string::npos) {
+      s->process.reset();
+      continue;
+    }
+    return s;
+  }
 }
 
 std::optional<std::string> HttpReply::header(const std::string& name) const {
